@@ -1,0 +1,65 @@
+/*
+ * ovtune: local text-to-audio.
+ *
+ * Load a model directory once, generate clips from text prompts, unload.
+ * Each generation writes a stereo 44.1 kHz 32-bit float WAV file named
+ * "out_<seed>.wav" in the process's current directory and returns a one-line
+ * JSON record: {"wav":"out_42.wav","seconds":10,"seed":42,"took_s":1.5}
+ *
+ * Every text the library returns points into storage it owns for the life of
+ * the process; never free it.
+ */
+#ifndef OVTUNE_H
+#define OVTUNE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OVTUNE_VERSION_MAJOR 1
+#define OVTUNE_VERSION_MINOR 0
+#define OVTUNE_VERSION_PATCH 0
+
+/* The library's version, "1.0.0". Static text; any thread, any time. */
+const char *ovtune_version(void);
+
+/* The text of the most recent failure of any ovtune call, or "" before the
+ * first. Never null; library-owned, replaced by the next failure. Read it on
+ * the thread that made the failing call, after that call returned. */
+const char *ovtune_last_error(void);
+
+/* Loads the models in model_dir (three ONNX files, "ovtune_small.bin",
+ * "tokenizer.json"). Returns 0, or -1 with ovtune_last_error() set; a failed
+ * load leaves nothing allocated and may be retried. Call from one thread at a
+ * time; refused with "already loaded" while loaded. */
+int ovtune_load(const char *model_dir);
+
+/* Releases everything ovtune_load made; safe in any state, any number of
+ * times. If another thread is generating, waits until that generation has
+ * returned. A generation requested while the release runs waits for it and
+ * is then refused with "not loaded (call ovtune_load first)". */
+void ovtune_unload(void);
+
+/* Generates a clip of `seconds` (5..30) from `prompt` with the noise of
+ * `seed`, writing out_<seed>.wav in the current directory. Blocks until done.
+ * Returns the JSON record (library-owned, the same address every time, valid
+ * until the next successful call), or null with ovtune_last_error() set.
+ * One generation runs at a time per process: a concurrent call is refused
+ * with "a generation is already running". */
+const char *ovtune_generate(const char *prompt, int seconds, int seed);
+
+/* Progress of the running generation in percent (1..100), or -1 when idle.
+ * Any thread, any time; never blocks. */
+int ovtune_progress(void);
+
+/* Asks the running generation to stop; it returns null with
+ * "cancelled by ovtune_cancel()" before its next sampling step. Has no effect
+ * once decoding has begun, or when nothing runs (the next generation is not
+ * affected). Any thread, any time; returns 0. */
+int ovtune_cancel(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Installs everything the build, the demo and the tests need on a Debian 12 machine.
+# Idempotent: with everything present it touches no network and returns in seconds.
+# Works as root, or as a normal user through sudo.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/deps"
+ort="$deps/onnxruntime"
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+
+APT_PACKAGES=(
+  build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
+  libcli11-dev libssl-dev
+  sox sndfile-programs binutils tmux xz-utils ca-certificates
+)
+[ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
+
+# Pinned downloads and their SHA-256 sums.
+YYJSON_VERSION=0.12.0+ds-2
+YYJSON0_SHA=174d98680c090277876b0d77f939fe1680eb352bcbfee934af8e00e138da2084
+YYJSON_DEV_SHA=5f8b8a696facc112c7e1dc9ac1032f7b9ffd54d6995398e8dbd702d2ad94b336
+ORT_DEV_VERSION=1.21.0+dfsg-1
+ORT_DEV_SHA=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
+ORT_NPM=onnxruntime-node@1.30.0
+ORT_NPM_SHA=6e3390d6b783e7be946fad629292799da28d0b42f84856e50d2c1b0383291e75
+ORT_SO_SHA=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+
+say() { printf 'bootstrap: %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+check_sha() { # file sum
+  local got
+  got=$(sha256sum "$1" | cut -d' ' -f1)
+  [ "$got" = "$2" ] || die "checksum mismatch for $1: expected $2, got $got"
+}
+
+missing_apt() {
+  local p
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+apt_updated=0
+apt_update() {
+  [ "$apt_updated" -eq 1 ] && return
+  "${SUDO[@]}" apt-get update -q >/dev/null
+  apt_updated=1
+}
+
+install_debian_packages() {
+  local missing
+  missing=$(missing_apt)
+  [ -z "$missing" ] && return
+  say "installing Debian packages: $(echo $missing)"
+  apt_update
+  # shellcheck disable=SC2086
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+}
+
+# Packages from a newer Debian suite, fetched through a temporary source list so
+# that the machine's own apt sources stay as they are.
+fetch_debs() { # dest pkg=ver...
+  local dest=$1; shift
+  local tmp; tmp=$(mktemp -d)
+  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial"
+  cat >"$tmp/sources.list" <<LIST
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
+LIST
+  chmod -R a+rwX "$tmp"
+  local opts=(-o "Dir::Etc::SourceList=$tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache" -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" update -q >/dev/null 2>&1 || die "cannot read the package lists of Debian's newer suites"
+  (cd "$dest" && apt-get "${opts[@]}" download "$@" >/dev/null 2>&1) \
+    || die "cannot download $* (the pinned versions may have left the archive)"
+  rm -rf "$tmp"
+}
+
+install_yyjson() {
+  if dpkg-query -W -f='${Version}' libyyjson-dev 2>/dev/null | grep -qx "$YYJSON_VERSION" &&
+     dpkg-query -W -f='${Version}' libyyjson0 2>/dev/null | grep -qx "$YYJSON_VERSION"; then
+    return
+  fi
+  say "installing yyjson $YYJSON_VERSION"
+  local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
+  fetch_debs "$tmp" "libyyjson0=$YYJSON_VERSION" "libyyjson-dev=$YYJSON_VERSION"
+  check_sha "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$YYJSON0_SHA"
+  check_sha "$tmp/libyyjson-dev_${YYJSON_VERSION}_amd64.deb" "$YYJSON_DEV_SHA"
+  "${SUDO[@]}" dpkg -i "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$tmp/libyyjson-dev_${YYJSON_VERSION}_amd64.deb" >/dev/null
+  rm -rf "$tmp"
+}
+
+install_onnxruntime() {
+  if [ -f "$ort/lib/libonnxruntime.so.1" ] && [ -f "$ort/include/onnxruntime_c_api.h" ] &&
+     [ "$(sha256sum "$ort/lib/libonnxruntime.so.1" | cut -d' ' -f1)" = "$ORT_SO_SHA" ]; then
+    return
+  fi
+  say "installing ONNX Runtime 1.30.0 into $ort"
+  local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
+  (cd "$tmp" && npm pack --silent --ignore-scripts "$ORT_NPM" >/dev/null) || die "npm pack $ORT_NPM failed"
+  check_sha "$tmp"/onnxruntime-node-1.30.0.tgz "$ORT_NPM_SHA"
+  tar xzf "$tmp"/onnxruntime-node-1.30.0.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  check_sha "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ORT_SO_SHA"
+  fetch_debs "$tmp" "libonnxruntime-dev=$ORT_DEV_VERSION"
+  check_sha "$tmp/libonnxruntime-dev_${ORT_DEV_VERSION}_amd64.deb" "$ORT_DEV_SHA"
+  dpkg-deb -x "$tmp/libonnxruntime-dev_${ORT_DEV_VERSION}_amd64.deb" "$tmp/dev"
+  rm -rf "$ort"
+  mkdir -p "$ort/include" "$ort/lib"
+  cp "$tmp"/dev/usr/include/onnxruntime/*.h "$ort/include/"
+  cp "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort/lib/"
+  ln -sf libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
+  rm -rf "$tmp"
+}
+
+install_debian_packages
+install_yyjson
+install_onnxruntime
+say "ready"
