@@ -1,0 +1,352 @@
+/* The Unigram tokenizer: a byte trie over the vocabulary, a best-total
+ * lattice per call, and the reader of "tokenizer.json". */
+#include "ovtune_unigram.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <yyjson.h>
+
+namespace {
+
+constexpr int32_t kFirstNodeCap = 8192;
+constexpr int32_t kFirstPieceCap = 65536;
+constexpr int32_t kFirstPoolCap = 65536;
+constexpr int32_t kNormCap = 8200;
+constexpr int32_t kEndId = 1;
+constexpr double kUnkPenalty = 10.0;
+constexpr double kUnreached = -1e30;
+constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
+
+/* Doubling capacities stay in int32; past that the tokenizer reports oom. */
+bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
+    int64_t c = cap == 0 ? first : 2 * static_cast<int64_t>(cap);
+    while (c < need) c *= 2;
+    if (c > INT32_MAX) return false;
+    *out = static_cast<int32_t>(c);
+    return true;
+}
+
+/* realloc that keeps the old block on failure. */
+template <typename T> bool grow_array(T **arr, int32_t cap) {
+    void *p = realloc(*arr, static_cast<size_t>(cap) * sizeof(T));
+    if (!p) return false;
+    *arr = static_cast<T *>(p);
+    return true;
+}
+
+bool grow_pieces(ov_unigram *t) {
+    int32_t cap;
+    if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
+    /* Both arrays must reach cap before cap_pieces says so. */
+    if (!grow_array(&t->pieces, cap) || !grow_array(&t->scores, cap)) return false;
+    t->cap_pieces = cap;
+    return true;
+}
+
+/* Appends len bytes to the pool; returns their offset, or -1. */
+int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
+    int64_t need = static_cast<int64_t>(t->pool_len) + len;
+    if (need > t->pool_cap) {
+        int32_t cap;
+        if (!grow_cap(t->pool_cap, kFirstPoolCap, need, &cap) || !grow_array(&t->pool, cap))
+            return -1;
+        t->pool_cap = cap;
+    }
+    int32_t base = t->pool_len;
+    memcpy(t->pool + base, bytes, static_cast<size_t>(len));
+    t->pool_len += len;
+    return base;
+}
+
+int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
+    for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
+        if (t->pool[t->nodes[c].pool_off] == byte) return c;
+    return -1;
+}
+
+/* Walks the piece's bytes from the root, making missing nodes; returns the
+ * last node, or -1 when memory runs out. */
+int32_t trie_insert(ov_unigram *t, int32_t base, int32_t len) {
+    int32_t cur = 0;
+    for (int32_t i = 0; i < len; i++) {
+        int32_t next = find_child(t, cur, t->pool[base + i]);
+        if (next < 0) {
+            next = trie_new_node(t);
+            if (next < 0) return -1;
+            t->nodes[next].pool_off = base + i;
+            t->nodes[next].next_sibling = t->nodes[cur].first_child;
+            t->nodes[cur].first_child = next;
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+/* Byte length of the character that starts with b; anything that is not a
+ * two- or three-byte lead, stray continuation bytes included, counts as 4. */
+int32_t char_len(unsigned char b) {
+    if (b < 0x80) return 1;
+    if ((b & 0xE0) == 0xC0) return 2;
+    if ((b & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+/* Spaces become the mark, and a mark goes in front unless the text already
+ * starts with one. Returns the normalised length, or -1 if over kNormCap. */
+int32_t normalise(const unsigned char *text, int32_t len, unsigned char *buf) {
+    int32_t n = 0;
+    if (!(len >= 3 && memcmp(text, kMark, 3) == 0)) {
+        memcpy(buf, kMark, 3);
+        n = 3;
+    }
+    for (int32_t i = 0; i < len; i++) {
+        if (text[i] == ' ') {
+            if (n > kNormCap - 3) return -1;
+            memcpy(buf + n, kMark, 3);
+            n += 3;
+        } else {
+            if (n >= kNormCap) return -1;
+            buf[n++] = text[i];
+        }
+    }
+    return n;
+}
+
+struct Lattice {
+    double *best_score;
+    int32_t *prev_pos;
+    int32_t *best_piece;
+    void *block;
+};
+
+bool lattice_init(Lattice *l, int32_t n) {
+    size_t entries = static_cast<size_t>(n) + 1;
+    /* One block: the doubles first keep every array aligned. */
+    l->block = malloc(entries * (sizeof(double) + 2 * sizeof(int32_t)));
+    if (!l->block) return false;
+    l->best_score = static_cast<double *>(l->block);
+    l->prev_pos = reinterpret_cast<int32_t *>(l->best_score + entries);
+    l->best_piece = l->prev_pos + entries;
+    for (size_t i = 0; i < entries; i++) l->best_score[i] = kUnreached;
+    memset(l->prev_pos, 0xFF, entries * sizeof(int32_t));
+    memset(l->best_piece, 0xFF, entries * sizeof(int32_t));
+    l->best_score[0] = 0;
+    l->prev_pos[0] = 0;
+    return true;
+}
+
+/* An equal total never displaces the candidate already there. */
+void offer(Lattice *l, int32_t end, int32_t start, int32_t piece, double total) {
+    if (l->prev_pos[end] < 0 || total > l->best_score[end]) {
+        l->best_score[end] = total;
+        l->prev_pos[end] = start;
+        l->best_piece[end] = piece;
+    }
+}
+
+/* Offers every piece that starts at j, then the unknown fallback when no
+ * piece is exactly the character at j. */
+void offer_from(const ov_unigram *t, Lattice *l, const unsigned char *buf, int32_t n, int32_t j,
+                double unk_score) {
+    int32_t clen = char_len(buf[j]);
+    if (clen > n - j) clen = n - j;
+    bool covered = false;
+    int32_t node = 0;
+    for (int32_t k = 1; k <= n - j; k++) {
+        node = find_child(t, node, buf[j + k - 1]);
+        if (node < 0) break;
+        int32_t p = t->nodes[node].piece_id;
+        if (p >= 0) {
+            offer(l, j + k, j, p, l->best_score[j] + t->scores[p]);
+            if (k == clen) covered = true;
+        }
+    }
+    if (!covered && t->unk_id >= 0) offer(l, j + clen, j, t->unk_id, l->best_score[j] + unk_score);
+}
+
+/* Writes the best path's ids into out in text order, one id per run of
+ * unknowns, and closes with the end id. Returns the count, or -1. */
+int32_t back_trace(const ov_unigram *t, const Lattice *l, int32_t n, int32_t *out, int32_t max) {
+    int32_t count = 0;
+    bool last_unk = false;
+    for (int32_t pos = n;;) {
+        int32_t id = l->best_piece[pos];
+        if (!(id == t->unk_id && last_unk)) {
+            if (count >= max - 1) return -1;
+            out[count++] = id;
+            last_unk = id == t->unk_id;
+        }
+        if (l->prev_pos[pos] <= 0) break;
+        pos = l->prev_pos[pos];
+    }
+    for (int32_t i = 0, k = count - 1; i < k; i++, k--) {
+        int32_t tmp = out[i];
+        out[i] = out[k];
+        out[k] = tmp;
+    }
+    out[count] = kEndId;
+    return count + 1;
+}
+
+/* Reads a vocabulary entry [piece, score]; anything malformed gives "" and
+ * a score of 0 where the score is not a number. */
+void add_entry(ov_unigram *t, yyjson_val *entry) {
+    const char *piece = "";
+    double score = 0;
+    yyjson_val *first = yyjson_arr_get(entry, 0);
+    if (yyjson_is_str(first)) piece = yyjson_get_str(first);
+    yyjson_val *second = yyjson_arr_get(entry, 1);
+    if (yyjson_is_num(second)) score = yyjson_get_num(second);
+    ov_unigram_add_piece(t, piece, score);
+}
+
+/* The id as the file gives it, truncated toward zero; a value that names no
+ * int32 id (out of range, or not finite) turns the fallback off. */
+int32_t read_unk_id(yyjson_val *v) {
+    if (!yyjson_is_num(v)) return 0;
+    double d = yyjson_get_num(v);
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return -1;
+    return static_cast<int32_t>(d);
+}
+
+ov_unigram *build_from_model(yyjson_val *model, const char *path) {
+    ov_unigram *t = ov_unigram_new();
+    if (t) {
+        yyjson_val *vocab = yyjson_obj_get(model, "vocab");
+        if (yyjson_is_arr(vocab)) {
+            size_t i, n;
+            yyjson_val *entry;
+            yyjson_arr_foreach(vocab, i, n, entry) add_entry(t, entry);
+        }
+        ov_unigram_set_unk(t, read_unk_id(yyjson_obj_get(model, "unk_id")));
+    }
+    if (!t || t->oom) {
+        set_err("%s: out of memory", path);
+        ov_unigram_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+} // namespace
+
+int32_t trie_new_node(ov_unigram *t) {
+    if (t->n_nodes == t->cap_nodes) {
+        int32_t cap;
+        if (!grow_cap(t->cap_nodes, kFirstNodeCap, t->n_nodes + 1LL, &cap) ||
+            !grow_array(&t->nodes, cap)) {
+            t->oom = 1;
+            return -1;
+        }
+        t->cap_nodes = cap;
+    }
+    int32_t idx = t->n_nodes++;
+    t->nodes[idx] = TrieNode{-1, -1, 0, -1};
+    return idx;
+}
+
+ov_unigram *ov_unigram_new(void) {
+    ov_unigram *t = static_cast<ov_unigram *>(calloc(1, sizeof(ov_unigram)));
+    if (!t) return nullptr;
+    t->unk_id = -1;
+    t->min_score = 1e30;
+    if (trie_new_node(t) < 0) {
+        ov_unigram_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score) {
+    if (!t || t->oom) return;
+    size_t slen = strlen(piece);
+    char *copy = static_cast<char *>(malloc(slen + 1));
+    if (slen > INT32_MAX || !copy || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) {
+        free(copy);
+        t->oom = 1;
+        return;
+    }
+    memcpy(copy, piece, slen + 1);
+    int32_t id = t->n_pieces++;
+    t->pieces[id] = copy;
+    t->scores[id] = score;
+    if (score < t->min_score) t->min_score = score;
+
+    int32_t len = static_cast<int32_t>(slen);
+    if (len == 0) {
+        t->nodes[0].piece_id = id;
+        return;
+    }
+    int32_t base = pool_append(t, piece, len);
+    int32_t node = base < 0 ? -1 : trie_insert(t, base, len);
+    if (node < 0) {
+        t->oom = 1;
+        return;
+    }
+    t->nodes[node].piece_id = id;
+}
+
+void ov_unigram_set_unk(ov_unigram *t, int32_t id) {
+    if (t) t->unk_id = id;
+}
+
+int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, int32_t *out,
+                          int32_t max) {
+    if (!t || t->oom || !out || (len > 0 && !text)) return -1;
+    if (len == 0) {
+        if (max <= 0) return -1;
+        out[0] = kEndId;
+        return 1;
+    }
+    if (max <= 1) return -1;
+
+    unsigned char buf[kNormCap];
+    int32_t n = normalise(reinterpret_cast<const unsigned char *>(text), len < 0 ? 0 : len, buf);
+    if (n < 0) return -1;
+
+    Lattice l;
+    if (!lattice_init(&l, n)) return -1;
+    double unk_score = t->min_score - kUnkPenalty;
+    for (int32_t j = 0; j < n; j++)
+        if (l.prev_pos[j] >= 0) offer_from(t, &l, buf, n, j, unk_score);
+    int32_t result = l.prev_pos[n] < 0 ? -1 : back_trace(t, &l, n, out, max);
+    free(l.block);
+    return result;
+}
+
+void ov_unigram_free(ov_unigram *t) {
+    if (!t) return;
+    for (int32_t i = 0; i < t->n_pieces; i++) free(t->pieces[i]);
+    free(t->pieces);
+    free(t->scores);
+    free(t->nodes);
+    free(t->pool);
+    free(t);
+}
+
+ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {
+    snprintf(path, path_cap, "%s/tokenizer.json", dir);
+    uint64_t len = 0;
+    char *data = static_cast<char *>(read_file(path, &len));
+    if (!data) {
+        set_err("cannot read %s", path);
+        return nullptr;
+    }
+    yyjson_doc *doc = yyjson_read_opts(data, static_cast<size_t>(len), 0, nullptr, nullptr);
+    if (!doc) {
+        set_err("%s: JSON parse error", path);
+        free(data);
+        return nullptr;
+    }
+    ov_unigram *t = nullptr;
+    yyjson_val *model = yyjson_obj_get(yyjson_doc_get_root(doc), "model");
+    if (!yyjson_is_obj(model) || !yyjson_obj_get(model, "vocab"))
+        set_err("%s: missing model.vocab", path);
+    else
+        t = build_from_model(model, path);
+    yyjson_doc_free(doc);
+    free(data);
+    return t;
+}
