@@ -52,7 +52,7 @@ class Profile:
 
 PROFILES = {
     "demo": Profile(vocab_size=1500, text_dim=16, ctx_dim=8,
-                    hs_gain=0.25, cond_gain=0.3, out_gain=0.05),
+                    hs_gain=0.25, cond_gain=0.45, out_gain=0.05),
 }
 
 
