@@ -199,8 +199,13 @@ def rng_draw(state, inc):
 
 
 def initial_latents(seed, count=FRAMES * CHANNELS):
-    """Box-Muller pairs from the seeded generator, as float32."""
+    """The seed's noise, as float32."""
     state, inc = rng_seed(seed)
+    return box_muller(state, inc, count)
+
+
+def box_muller(state, inc, count):
+    """count normals from Box-Muller pairs of the generator at (state, inc)."""
     out = np.empty(count, dtype=np.float64)
     for k in range(0, count, 2):
         u1, state = rng_draw(state, inc)
