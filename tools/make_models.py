@@ -291,7 +291,7 @@ def main(argv=None):
             shutil.copyfile(args.tokenizer, tok_path)
     else:
         make_tokenizer(tok_path, p.vocab_size, args.corpus)
-    vocab = vocab_rows(tok_path)
+    vocab = max(vocab_rows(tok_path), 2)  # the unconditional branch feeds ids 0 and 1
 
     # One independent stream per file, so changing one graph leaves the others alone.
     seeds = np.random.SeedSequence([args.seed & 0xFFFFFFFF, 0x6F76]).spawn(4)

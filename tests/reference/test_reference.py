@@ -369,6 +369,125 @@ class PipelineTest(unittest.TestCase):
             self.ref.generate(" ".join(["zq%d" % i for i in range(40)]).encode(), 5, 0)
         self.assertEqual(str(cm.exception), "tokenize failed or prompt too long (>=64 tokens)")
 
+    def test_tensor_contracts(self):
+        import onnx
+        f, i = onnx.TensorProto.FLOAT, onnx.TensorProto.INT64
+        want = {
+            "onnx_text_encoder.onnx": (
+                [("input_ids", i, [1, "n"]), ("attention_mask", i, [1, "n"])],
+                [("last_hidden_state", f, [1, "n", 1024])]),
+            "onnx_transformer.onnx": (
+                [("hidden_states", f, [2, 645, 64]), ("timestep", f, [1]),
+                 ("pooled_projections", f, [2, 1024]), ("encoder_hidden_states", f, [2, "L", 1024]),
+                 ("txt_ids", f, [2, "L", 3]), ("img_ids", i, [2, 645, 3])],
+                [("noise_pred", f, [2, 645, 64])]),
+            "onnx_vae_decode.onnx": (
+                [("latents", f, [1, 64, 645])], [("waveform", f, [1, 2, 1320960])]),
+        }
+
+        def sig(values):
+            out = []
+            for v in values:
+                t = v.type.tensor_type
+                dims = [d.dim_value if d.HasField("dim_value") else "sym:" + d.dim_param
+                        for d in t.shape.dim]
+                out.append((v.name, t.elem_type, dims))
+            return out
+
+        for name, (ins, outs) in want.items():
+            with self.subTest(model=name):
+                m = onnx.load(os.path.join(self.tmp.name, name))
+                self.assertLessEqual(m.ir_version, 8)
+                got_in, got_out = sig(m.graph.input), sig(m.graph.output)
+                syms = {d for _, _, dims in got_in + got_out for d in dims if isinstance(d, str)}
+                self.assertLessEqual(len(syms), 1)
+                sym = syms.pop() if syms else None
+                fix = lambda xs: [(n, t, [sym if d in ("n", "L") else d for d in dims]) for n, t, dims in xs]
+                self.assertEqual(got_in, fix(ins))
+                self.assertEqual(got_out, fix(outs))
+
+    def test_every_graph_input_matters(self):
+        rng = np.random.default_rng(3)
+        n = 6
+        ids = np.array([[40, 50, 60, 70, 80, 1]], np.int64)
+        mask = np.ones((1, n), np.int64)
+        text = self.ref.text
+        base = text.run(input_ids=ids, attention_mask=mask)["last_hidden_state"]
+        for t in range(n):
+            for what in ("id", "mask"):
+                with self.subTest(graph="text", what=what, position=t):
+                    i2, m2 = ids.copy(), mask.copy()
+                    (i2 if what == "id" else m2)[0, t] ^= 1
+                    out = text.run(input_ids=i2, attention_mask=m2)["last_hidden_state"]
+                    self.assertGreater(np.abs(out - base).mean(), 1e-3)
+                    self.assertGreater(np.abs(out[0, (t + 1) % n] - base[0, (t + 1) % n]).mean(), 1e-3)
+        swapped = text.run(input_ids=ids[:, [1, 0, 2, 3, 4, 5]], attention_mask=mask)["last_hidden_state"]
+        self.assertGreater(np.abs(swapped - base).mean(), 1e-3)
+
+        img = np.repeat(np.arange(645, dtype=np.int64)[:, None], 3, 1)
+        feeds = dict(hidden_states=rng.normal(size=(2, 645, 64)).astype(np.float32),
+                     timestep=np.array([0.52], np.float32),
+                     pooled_projections=np.abs(rng.normal(size=(2, 1024))).astype(np.float32),
+                     encoder_hidden_states=rng.uniform(-0.8, 0.8, (2, n + 1, 1024)).astype(np.float32),
+                     txt_ids=np.zeros((2, n + 1, 3), np.float32), img_ids=np.stack([img, img]))
+        base = self.ref.flow.run(**feeds)["noise_pred"]
+        self.assertGreater(np.abs(base[0] - base[1]).mean(), 0.05)
+
+        def swap_rows(a):
+            a[:, [0, 1]] = a[:, [1, 0]]
+        changes = [
+            ("hidden_states", lambda a: a.__iadd__(0.1)),
+            ("timestep", lambda a: a.__isub__(0.04)),
+            ("pooled_projections", lambda a: a.__iadd__(0.1)),
+            ("encoder_hidden_states", swap_rows),
+            ("encoder_hidden_states", lambda a: a[:, -1].__iadd__(0.1)),
+            ("txt_ids", lambda a: a.__iadd__(1.0)),
+            ("img_ids", lambda a: a.__iadd__(1)),
+        ]
+        for name, change in changes:
+            with self.subTest(graph="transformer", input=name):
+                f = {k: v.copy() for k, v in feeds.items()}
+                change(f[name])
+                self.assertGreater(np.abs(self.ref.flow.run(**f)["noise_pred"] - base).mean(), 1e-4)
+
+        lat = rng.normal(size=(645, 64)).astype(np.float32)
+        wave = self.ref.decode(lat)
+        self.assertLess(np.abs(wave).max(), 1.0)
+        for frame, channel in ((0, 0), (300, 17), (644, 63)):
+            with self.subTest(graph="decoder", frame=frame, channel=channel):
+                l2 = lat.copy()
+                l2[frame, channel] += 0.5
+                d = np.abs(self.ref.decode(l2) - wave)
+                self.assertGreater(d[:, frame * 2048:(frame + 1) * 2048].max(), 1e-3)
+                self.assertGreater(np.abs(d[0] - d[1]).max(), 1e-4)  # panned, not mono
+
+    def test_make_models_is_reproducible_and_small(self):
+        with tempfile.TemporaryDirectory() as other:
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_models.py"),
+                            "--out", other], check=True)
+            names = sorted(os.listdir(self.tmp.name))
+            self.assertEqual(names, sorted(os.listdir(other)))
+            self.assertEqual(names, ["onnx_text_encoder.onnx", "onnx_transformer.onnx",
+                                     "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"])
+            total = 0
+            for name in names:
+                with self.subTest(file=name):
+                    with open(os.path.join(self.tmp.name, name), "rb") as a, \
+                            open(os.path.join(other, name), "rb") as b:
+                        data = a.read()
+                        self.assertEqual(data, b.read())
+                    total += len(data)
+            self.assertLess(total, 16 * 2**20)
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_models.py"),
+                            "--out", other, "--seed", "1"], check=True)
+            for name in names[:4]:
+                with self.subTest(seed=1, file=name):
+                    with open(os.path.join(self.tmp.name, name), "rb") as a, \
+                            open(os.path.join(other, name), "rb") as b:
+                        self.assertNotEqual(a.read(), b.read())
+        vocab = len(self.ref.tok.pieces)
+        self.assertTrue(1000 <= vocab <= 2000, vocab)
+
     def test_prompt_cut_like_the_library(self):
         self.assertEqual(R.Pipeline.prompt_bytes(b"ab\x00cd"), b"ab")
         self.assertEqual(len(R.Pipeline.prompt_bytes(b"x" * 2000)), 1023)
