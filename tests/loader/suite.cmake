@@ -1,0 +1,11 @@
+# Loading, unloading and the file-level failures of a generation, against the
+# real runtime and copies of the demo model directory.
+if(OVTUNE_BUILD_DEMO_MODELS)
+  foreach(name loader_test output_test)
+    add_executable(${name} loader/${name}.cpp)
+    target_link_libraries(${name} PRIVATE ovtune GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE OVTUNE_DEMO_MODELS="${OVTUNE_DEMO_MODELS}")
+    add_dependencies(${name} demo_models)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loader)
+  endforeach()
+endif()
