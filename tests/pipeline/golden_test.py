@@ -41,6 +41,8 @@ PROMPTS = {
     "accented": "Café crème, naïve façade, très élégant",
     "cjk": "雨の日のピアノ、静かな夜",
     "emoji": "🎹 piano and 🥁 drums 🎶",
+    "marked": "\u2581already marked, no second mark",
+    "controls": "tabs\tand\nnew lines\r",
 }
 
 # (prompt, seconds, seed); every prompt, length and seed at least once, the
@@ -58,6 +60,8 @@ CASES = [
     ("limit", 5, 42),
     ("cjk", 7, -2147483648),
     ("spaces", 5, 2147483647),
+    ("marked", 5, 1),
+    ("controls", 7, 42),
     ("too_long", 5, 0),
     ("too_long", 30, 42),
 ]
