@@ -24,6 +24,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== clang AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DOVTUNE_SANITIZE=address,undefined -DOVTUNE_FUZZ=ON
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE nosan
 
 echo "== fuzzers, ${fuzz_seconds}s each"
