@@ -80,6 +80,15 @@ TEST_F(OutputTest, SuccessAfterAFailureKeepsTheFailureText) {
     EXPECT_EQ(std::string(second).find("{\"wav\":\"out_2.wav\",\"seconds\":6,\"seed\":2,"), 0u) << second;
 }
 
+TEST_F(OutputTest, TheSameSeedGivesTheSameFile) {
+    ASSERT_NE(ovtune_generate("a low cello note", 7, 11), nullptr) << ovtune_last_error();
+    const std::vector<unsigned char> first = read_bytes("out_11.wav");
+    ASSERT_NE(ovtune_generate("a low cello note", 7, 11), nullptr) << ovtune_last_error();
+    EXPECT_TRUE(read_bytes("out_11.wav") == first);
+    ASSERT_NE(ovtune_generate("a low cello note", 7, 12), nullptr) << ovtune_last_error();
+    EXPECT_FALSE(read_bytes("out_12.wav") == first);
+}
+
 struct BrokenDecoderTest : ::testing::Test {
     ModelCopy dir;
     TempDir out;
