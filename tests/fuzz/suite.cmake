@@ -1,0 +1,37 @@
+# libFuzzer targets (clang only). Each target is registered twice:
+#   fuzz.<name>        the bounded run, label fuzz, only under `ctest -C fuzz`,
+#                      for OVTUNE_FUZZ_SECONDS (default 30);
+#   fuzz.<name>.seeds  a replay of the committed seeds, run with the other tests.
+# To add a fuzzer: write tests/fuzz/fuzz_<name>.cpp, commit seeds under
+# tests/fuzz/corpus/<name>/ and call ovtune_add_fuzzer(<name>).
+option(OVTUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+if(OVTUNE_FUZZ)
+  set(_fuzz_dir "${CMAKE_CURRENT_SOURCE_DIR}/fuzz")
+
+  # The library's sources again, with coverage for the fuzzer to follow.
+  add_library(ovtune_fuzz_lib STATIC
+    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp")
+  target_compile_options(ovtune_fuzz_lib PUBLIC -fsanitize=fuzzer-no-link)
+  target_include_directories(ovtune_fuzz_lib PUBLIC
+    "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(ovtune_fuzz_lib PUBLIC onnxruntime yyjson::yyjson Threads::Threads m)
+
+  function(ovtune_add_fuzzer name)
+    set(target "fuzz_${name}")
+    set(seeds "${_fuzz_dir}/corpus/${name}")
+    set(work "${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name}")
+    add_executable(${target} "${_fuzz_dir}/fuzz_${name}.cpp")
+    target_link_libraries(${target} PRIVATE ovtune_fuzz_lib)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${name}
+      COMMAND sh "${_fuzz_dir}/run_fuzzer.sh" "$<TARGET_FILE:${target}>" "${seeds}" "${work}" ${ARGN}
+      CONFIGURATIONS fuzz)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 3600)
+    add_test(NAME fuzz.${name}.seeds COMMAND ${target} -runs=0 ${ARGN} "${seeds}")
+    set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS corpus)
+  endfunction()
+
+  ovtune_add_fuzzer(unigram_encode -max_len=10000)
+  ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
+endif()
