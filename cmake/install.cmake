@@ -1,0 +1,152 @@
+# Installation: the header, the library with its SONAME links, the `ovtune`
+# tool, a CMake package (ovtune::ovtune), a pkg-config file, the Python
+# package, and optionally the ONNX Runtime library beside ours.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# A runtime that the set-up script dropped into the source tree would be gone
+# once the tree is: bundle it by default. A runtime the user brought along
+# stays where it is.
+string(FIND "${ORT_LIBRARY}" "${CMAKE_SOURCE_DIR}/deps/" _ovtune_ort_in_deps)
+if(_ovtune_ort_in_deps EQUAL 0)
+  set(_ovtune_bundle_default ON)
+else()
+  set(_ovtune_bundle_default OFF)
+endif()
+option(OVTUNE_INSTALL_RUNTIME
+  "Install libonnxruntime.so.1 beside libovtune (default ON when it came from deps/)"
+  ${_ovtune_bundle_default})
+option(OVTUNE_INSTALL_PYTHON "Install the Python package" ON)
+
+set(OVTUNE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ovtune" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+set(OVTUNE_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
+    "Where ovtune.pc goes, relative to the prefix")
+
+# Relative path from one install directory to another, both relative to the
+# prefix; relative so that `cmake --install --prefix` can move the tree.
+function(_ovtune_relpath out from to)
+  if(IS_ABSOLUTE "${to}")
+    set(${out} "${to}" PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "/ovtune-prefix/${from}" "/ovtune-prefix/${to}")
+  string(REGEX REPLACE "/+$" "" rel "${rel}")
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# --- Where the installed library finds the runtime --------------------------
+if(OVTUNE_INSTALL_RUNTIME)
+  set(_ovtune_rpath "$ORIGIN")
+elseif(ORT_LIB_DIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES OR
+       ORT_LIB_DIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+  set(_ovtune_rpath "")  # the loader's default search finds it
+else()
+  set(_ovtune_rpath "${ORT_LIB_DIR}")
+endif()
+set_target_properties(ovtune PROPERTIES INSTALL_RPATH "${_ovtune_rpath}")
+
+install(TARGETS ovtune EXPORT ovtuneTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime
+          NAMELINK_COMPONENT development
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${CMAKE_SOURCE_DIR}/include/ovtune.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
+
+if(OVTUNE_INSTALL_RUNTIME)
+  # Only the name the loader asks for (libonnxruntime.so.1) and the file it
+  # leads to; no development link, so -lonnxruntime keeps meaning the system's.
+  set(_ovtune_ort_so1 "${ORT_LIB_DIR}/libonnxruntime.so.1")
+  if(NOT EXISTS "${_ovtune_ort_so1}")
+    set(_ovtune_ort_so1 "${ORT_LIBRARY}")
+  endif()
+  get_filename_component(_ovtune_ort_real "${_ovtune_ort_so1}" REALPATH)
+  get_filename_component(_ovtune_ort_real_name "${_ovtune_ort_real}" NAME)
+  install(FILES "${_ovtune_ort_real}" DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT runtime)
+  if(NOT _ovtune_ort_real_name STREQUAL "libonnxruntime.so.1")
+    set(_ovtune_ort_link "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/libonnxruntime.so.1")
+    file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install")
+    file(CREATE_LINK "${_ovtune_ort_real_name}" "${_ovtune_ort_link}" SYMBOLIC)
+    install(FILES "${_ovtune_ort_link}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime)
+  endif()
+endif()
+
+# --- The command-line tool --------------------------------------------------
+if(TARGET ovtune_cli)
+  _ovtune_relpath(_ovtune_bin_to_lib "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}")
+  if(IS_ABSOLUTE "${_ovtune_bin_to_lib}")
+    set(_ovtune_cli_rpath "${_ovtune_bin_to_lib}")
+  else()
+    set(_ovtune_cli_rpath "$ORIGIN/${_ovtune_bin_to_lib}")
+  endif()
+  set_target_properties(ovtune_cli PROPERTIES INSTALL_RPATH "${_ovtune_cli_rpath}")
+  install(TARGETS ovtune_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+endif()
+
+# --- CMake package ----------------------------------------------------------
+install(EXPORT ovtuneTargets NAMESPACE ovtune:: FILE ovtuneTargets.cmake
+  DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}" COMPONENT development)
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/ovtuneConfig.cmake.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
+  INSTALL_DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}"
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(
+  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
+  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
+  DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}" COMPONENT development)
+
+# --- pkg-config -------------------------------------------------------------
+_ovtune_relpath(_ovtune_pc_to_prefix "${OVTUNE_INSTALL_PKGCONFIGDIR}" ".")
+if(IS_ABSOLUTE "${OVTUNE_INSTALL_PKGCONFIGDIR}")
+  set(OVTUNE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(OVTUNE_PC_PREFIX "\${pcfiledir}/${_ovtune_pc_to_prefix}")
+endif()
+foreach(_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(OVTUNE_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  else()
+    set(OVTUNE_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ovtune.pc.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtune.pc" @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtune.pc"
+  DESTINATION "${OVTUNE_INSTALL_PKGCONFIGDIR}" COMPONENT development)
+
+# --- Python package ---------------------------------------------------------
+if(OVTUNE_INSTALL_PYTHON)
+  if(NOT DEFINED OVTUNE_INSTALL_PYTHONDIR)
+    # The interpreter's own layout under a prefix: Debian's python3 looks in
+    # <prefix>/lib/python3.X/dist-packages, others in .../site-packages.
+    execute_process(
+      COMMAND "${OVTUNE_PYTHON}" -c
+        "import sys; v = '%d.%d' % sys.version_info[:2]; d = 'dist-packages' if any(p.endswith('dist-packages') for p in sys.path) else 'site-packages'; print('lib/python%s/%s' % (v, d))"
+      OUTPUT_VARIABLE _ovtune_pydir OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _ovtune_pyrc)
+    if(NOT _ovtune_pyrc EQUAL 0 OR _ovtune_pydir STREQUAL "")
+      set(_ovtune_pydir "lib/python3/dist-packages")
+    endif()
+    set(OVTUNE_INSTALL_PYTHONDIR "${_ovtune_pydir}" CACHE STRING
+        "Where the Python package goes, relative to the prefix")
+  endif()
+  # The installed package finds the installed library through this file.
+  _ovtune_relpath(_ovtune_py_to_lib "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" "${CMAKE_INSTALL_LIBDIR}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/_installed.py"
+    "# Written by the install step: where the library lies, from this directory.\n"
+    "LIBRARY = \"${_ovtune_py_to_lib}/libovtune.so.${PROJECT_VERSION_MAJOR}\"\n")
+  install(DIRECTORY "${CMAKE_SOURCE_DIR}/python/ovtune"
+    DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}" COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/_installed.py"
+    DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" COMPONENT python)
+endif()
