@@ -1,0 +1,382 @@
+"""The Python binding against the built library and the demo models.
+
+Environment: OVTUNE_LIBRARY (the built libovtune.so.1), OVTUNE_TEST_MODELS
+(the demo model directory), PYTHONPATH with the package.
+"""
+
+import array
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import ovtune
+
+MODELS = os.environ["OVTUNE_TEST_MODELS"]
+LIBRARY = os.environ["OVTUNE_LIBRARY"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+RATE = 44100
+
+
+def wav_bytes(channels, frames, fmt_extensible=False, extra_chunk=None, tag=3, bits=32):
+    """An independent writer: RIFF/WAVE with interleaved little-endian floats."""
+    data = b"".join(struct.pack("<f", frames[j][c])
+                    for j in range(len(frames)) for c in range(channels))
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 0xFFFE if fmt_extensible else tag, channels, RATE,
+                      RATE * block, block, bits)
+    if fmt_extensible:
+        guid_tail = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+        fmt += struct.pack("<HHI", 22, bits, 0) + struct.pack("<H", tag) + guid_tail
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    if extra_chunk is not None:
+        body += extra_chunk[0] + struct.pack("<I", len(extra_chunk[1])) + extra_chunk[1]
+        body += b"\x00" * (len(extra_chunk[1]) & 1)
+    body += b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+class InScratchDir(unittest.TestCase):
+    """Each test runs in its own current directory, where the library writes."""
+
+    def setUp(self):
+        self._old_cwd = os.getcwd()
+        self.dir = tempfile.mkdtemp(prefix="ovtune-py-")
+        os.chdir(self.dir)
+
+    def tearDown(self):
+        os.chdir(self._old_cwd)
+        shutil.rmtree(self.dir)
+
+    def wav_files(self):
+        return sorted(f for f in os.listdir(self.dir) if f.endswith(".wav"))
+
+
+class NotLoadedTest(InScratchDir):
+    def test_version_and_idle_progress(self):
+        self.assertEqual(ovtune.version(), "1.0.0")
+        self.assertEqual(ovtune.progress(), -1)
+        self.assertIsNone(ovtune.cancel())
+
+    def test_generate_before_load_is_refused_first(self):
+        model = ovtune.Model(MODELS)
+        # "not loaded" comes before every other refusal, also for values
+        # that the binding maps onto the library's own tests.
+        for prompt, seconds in (("rain", 10), (None, 10), ("rain", 4), (None, 2 ** 40)):
+            with self.subTest(prompt=prompt, seconds=seconds):
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    model.generate(prompt, seconds=seconds, seed=1)
+                self.assertEqual(cm.exception.text, "not loaded (call ovtune_load first)")
+                self.assertEqual(str(cm.exception), cm.exception.text)
+        self.assertEqual(self.wav_files(), [])
+
+    def test_failed_loads_leave_nothing_loaded_and_may_be_retried(self):
+        missing = os.path.join(self.dir, "no such models")
+        for model_dir, expect in ((missing, missing + "/onnx_text_encoder.onnx"),
+                                  (None, "null model directory")):
+            with self.subTest(model_dir=model_dir):
+                model = ovtune.Model(model_dir)
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    model.load()
+                self.assertIn(expect, cm.exception.text)
+                self.assertFalse(model.loaded)
+        with ovtune.Model(MODELS) as model:
+            self.assertTrue(model.loaded)
+
+    def test_context_manager_unloads_on_exit_and_on_error(self):
+        model = ovtune.Model(MODELS)
+        with self.assertRaises(KeyError):
+            with model:
+                self.assertTrue(model.loaded)
+                raise KeyError("inside")
+        self.assertFalse(model.loaded)
+        with self.assertRaises(ovtune.OvtuneError) as cm:
+            model.generate("rain", seconds=5, seed=1)
+        self.assertEqual(cm.exception.text, "not loaded (call ovtune_load first)")
+        model.close()  # closing twice is harmless
+
+
+class LoadedTest(InScratchDir):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = ovtune.Model(MODELS).load()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.model.close()
+
+    def test_record_names_the_file_by_full_path(self):
+        rec = self.model.generate("rain on a tin roof", seconds=5, seed=42)
+        self.assertEqual(list(rec), ["wav", "seconds", "seed", "took_s"])
+        self.assertEqual(rec["wav"], os.path.join(self.dir, "out_42.wav"))
+        self.assertEqual((rec["seconds"], rec["seed"]), (5, 42))
+        self.assertIsInstance(rec["took_s"], float)
+        self.assertEqual(os.path.getsize(rec["wav"]), 44 + 5 * RATE * 8)
+        self.assertEqual(self.model.progress(), -1)
+
+    def test_out_dir_receives_the_file(self):
+        # (out_dir as given, where it must end up, seed)
+        cases = ((os.path.join(self.dir, "abs", "new"), os.path.join(self.dir, "abs", "new"), -7),
+                 ("rel", os.path.join(self.dir, "rel"), 0))
+        for out_dir, where, seed in cases:
+            with self.subTest(out_dir=out_dir):
+                rec = self.model.generate("waves", seconds=5, seed=seed, out_dir=out_dir)
+                self.assertEqual(rec["wav"], os.path.join(where, "out_%d.wav" % seed))
+                self.assertTrue(os.path.isfile(rec["wav"]))
+                self.assertEqual(rec["seed"], seed)
+                self.assertEqual(self.wav_files(), [])
+        self.assertEqual(os.getcwd(), self.dir)
+
+    def test_random_seed_is_a_32_bit_value_and_names_the_file(self):
+        rec = self.model.generate("wind", seconds=5)
+        self.assertTrue(-2 ** 31 <= rec["seed"] < 2 ** 31)
+        self.assertEqual(os.path.basename(rec["wav"]), "out_%d.wav" % rec["seed"])
+        self.assertEqual(self.wav_files(), [os.path.basename(rec["wav"])])
+
+    def test_the_library_refusals_carry_its_text(self):
+        cases = [(None, 10, "null prompt")]
+        cases += [("rain", s, "seconds must be 5..30")
+                  for s in (4, 31, 0, -1, -2 ** 31, 2 ** 31, 2 ** 40)]
+        for prompt, seconds, text in cases:
+            with self.subTest(prompt=prompt, seconds=seconds):
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    self.model.generate(prompt, seconds=seconds, seed=3)
+                self.assertEqual(cm.exception.text, text)
+        self.assertEqual(self.wav_files(), [])
+
+    def test_arguments_python_cannot_pass_on(self):
+        cases = [(42, 10, 1, TypeError), ("a\x00b", 10, 1, ValueError),
+                 (b"a\x00b", 10, 1, ValueError), ("rain", 10.0, 1, TypeError),
+                 ("rain", 10, 2 ** 31, ValueError), ("rain", 10, -2 ** 31 - 1, ValueError),
+                 ("rain", 10, "1", TypeError)]
+        for prompt, seconds, seed, exc in cases:
+            with self.subTest(prompt=prompt, seconds=seconds, seed=seed):
+                with self.assertRaises(exc):
+                    self.model.generate(prompt, seconds=seconds, seed=seed)
+        self.assertEqual(self.wav_files(), [])
+
+    def test_prompt_as_bytes_or_text_gives_the_same_clip(self):
+        a = self.model.generate("café au lait", seconds=5, seed=9, out_dir="a")
+        b = self.model.generate("café au lait".encode("utf-8"), seconds=5, seed=9, out_dir="b")
+        with open(a["wav"], "rb") as fa, open(b["wav"], "rb") as fb:
+            self.assertEqual(fa.read(), fb.read())
+
+    def test_second_load_is_refused_and_its_close_keeps_the_first(self):
+        for other in (ovtune.Model(MODELS), self.model):
+            with self.subTest(same_object=other is self.model):
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    other.load()
+                self.assertEqual(cm.exception.text, "already loaded")
+        other = ovtune.Model(MODELS)
+        with self.assertRaises(ovtune.OvtuneError):
+            other.load()
+        other.close()
+        self.assertTrue(self.model.loaded)
+        self.model.generate("still loaded", seconds=5, seed=5)
+
+    def test_cancel_while_idle_does_not_touch_the_next_generation(self):
+        self.model.cancel()
+        ovtune.cancel()
+        rec = self.model.generate("after", seconds=5, seed=11)
+        self.assertTrue(os.path.isfile(rec["wav"]))
+
+    def test_cancel_from_another_thread_during_sampling(self):
+        # The watcher may miss the sampling window on a busy machine; then the
+        # call succeeds and we try again. A cancel issued inside the window
+        # must stop the call: the window ends two steps before the last test
+        # of the flag.
+        for attempt in range(50):
+            seed = 1000 + attempt
+            seen = []
+            done = threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    p = ovtune.progress()
+                    if 22 <= p <= 84:
+                        self.model.cancel()
+                        seen.append(p)
+                        return
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            error = rec = None
+            try:
+                rec = self.model.generate("a long slow drone", seconds=5, seed=seed)
+            except ovtune.OvtuneError as e:
+                error = e
+            finally:
+                done.set()
+                watcher.join()
+            if not seen:
+                self.assertIsNotNone(rec, error)
+                os.remove(rec["wav"])
+                continue
+            self.assertIsNone(rec, "cancelled at %d%% yet finished" % seen[0])
+            self.assertEqual(error.text, "cancelled by ovtune_cancel()")
+            self.assertEqual(self.wav_files(), [])
+            self.assertEqual(ovtune.progress(), -1)
+            return
+        self.fail("never saw the progress inside 22..84")
+
+
+class ReadWavTest(InScratchDir):
+    def write(self, name, blob):
+        with open(name, "wb") as f:
+            f.write(blob)
+        return os.path.join(self.dir, name)
+
+    def test_known_samples(self):
+        frames = [(0.5, -1.25, 3.0), (f32(0.1), -0.0, f32(1e-30)), (float("inf"), 2.0, -3.5)]
+        cases = {"plain": {}, "extensible": {"fmt_extensible": True},
+                 "odd chunk first": {"extra_chunk": (b"LIST", b"abc")}}
+        for name, kw in cases.items():
+            for channels in (1, 2, 3):
+                with self.subTest(name=name, channels=channels):
+                    rows = [row[:channels] for row in frames]
+                    path = self.write("k.wav", wav_bytes(channels, rows, **kw))
+                    got = ovtune.read_wav(path)
+                    self.assertEqual(got.rate, RATE)
+                    self.assertEqual([list(ch) for ch in got.samples],
+                                     [[row[c] for row in rows] for c in range(channels)])
+                    for ch in got.samples:
+                        self.assertIsInstance(ch, array.array)
+
+    def test_matches_the_reference_header(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "reference"))
+        try:
+            import ovtune_ref
+        except ImportError as e:
+            self.skipTest("reference unavailable: %s" % e)
+        finally:
+            sys.path.pop(0)
+        rows = [(0.25, -0.75), (1.0, -1.0)]
+        data = b"".join(struct.pack("<ff", *r) for r in rows)
+        self.assertEqual(ovtune_ref.wav_header(2) + data, wav_bytes(2, rows))
+        path = self.write("r.wav", ovtune_ref.wav_header(2) + data)
+        self.assertEqual([list(c) for c in ovtune.read_wav(path).samples],
+                         [[0.25, 1.0], [-0.75, -1.0]])
+
+    def test_malformed_files_are_refused(self):
+        good = wav_bytes(2, [(0.0, 1.0), (2.0, 3.0)])
+        cases = {
+            "not riff": b"RIFX" + good[4:],
+            "pcm16": wav_bytes(2, [(0, 0)], tag=1, bits=16),
+            "float64": wav_bytes(2, [(0, 0)], bits=64),
+            "cut short": good[:-3],
+            "no data": good[:36],
+            "empty": b"",
+        }
+        for name, blob in cases.items():
+            with self.subTest(name=name):
+                with self.assertRaises(ValueError):
+                    ovtune.read_wav(self.write("bad.wav", blob))
+
+    def test_a_generated_file_against_libsndfile_and_sox(self):
+        for tool in ("sndfile-info", "sndfile-convert", "sox"):
+            if not shutil.which(tool):
+                self.skipTest("%s not installed" % tool)
+        with ovtune.Model(MODELS) as model:
+            rec = model.generate("river", seconds=6, seed=77)
+        got = ovtune.read_wav(rec["wav"])
+        frames = 6 * RATE
+        self.assertEqual(got.rate, RATE)
+        self.assertEqual([len(c) for c in got.samples], [frames, frames])
+
+        info = subprocess.run(["sndfile-info", rec["wav"]], capture_output=True, text=True,
+                              check=True).stdout
+        self.assertRegex(info, r"(?m)^Frames\s*:\s*%d$" % frames)
+        self.assertRegex(info, r"(?m)^Channels\s*:\s*2$")
+        self.assertRegex(info, r"(?m)^Sample Rate\s*:\s*44100$")
+        self.assertEqual(subprocess.run(["sox", "--i", "-s", rec["wav"]], capture_output=True,
+                                        text=True, check=True).stdout.strip(), str(frames))
+        # libsndfile decodes the file on its own (float to float, exactly);
+        # its raw interleaved samples must be the ones read_wav gives.
+        raw_path = os.path.join(self.dir, "river.raw")
+        subprocess.run(["sndfile-convert", "-float32", "-endian=little", rec["wav"], raw_path],
+                       capture_output=True, check=True)
+        inter = array.array("f")
+        with open(raw_path, "rb") as f:
+            inter.frombytes(f.read())
+        self.assertEqual(len(inter), 2 * frames)
+        self.assertEqual(got.samples[0], inter[0::2])
+        self.assertEqual(got.samples[1], inter[1::2])
+        self.assertGreater(max(map(abs, got.samples[0])), 0.0)
+
+        try:
+            import numpy as np
+        except ImportError:
+            return
+        arr = ovtune.read_wav(rec["wav"], numpy=True).samples
+        self.assertEqual((arr.shape, arr.dtype), ((2, frames), np.float32))
+        self.assertTrue(np.array_equal(arr[0], np.frombuffer(got.samples[0], np.float32)))
+        self.assertTrue(np.array_equal(arr[1], np.frombuffer(got.samples[1], np.float32)))
+
+
+class LibraryLookupTest(unittest.TestCase):
+    """How the package finds libovtune, each case in a fresh interpreter."""
+
+    def run_python(self, code, **env):
+        full = {k: v for k, v in os.environ.items()
+                if k not in ("OVTUNE_LIBRARY", "LD_LIBRARY_PATH")}
+        full.update(env)
+        p = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def test_lookup_order(self):
+        tmp = tempfile.mkdtemp(prefix="ovtune-lib-")
+        self.addCleanup(shutil.rmtree, tmp)
+        copy = os.path.join(tmp, "libovtune.so.1")
+        shutil.copy(LIBRARY, copy)
+        report = ("import json, os, ovtune, ovtune._native as n\n"
+                  "try:\n"
+                  "    v = ovtune.version(%s)\n"
+                  "    print(json.dumps([v, os.path.realpath(n.library_path())]))\n"
+                  "except (OSError, ValueError) as e:\n"
+                  "    print(json.dumps([type(e).__name__, str(e)]))\n")
+        cases = [
+            ("argument", report % repr(copy), {}, ["1.0.0", copy]),
+            ("environment", report % "", {"OVTUNE_LIBRARY": copy}, ["1.0.0", copy]),
+            ("argument over environment", report % repr(copy), {"OVTUNE_LIBRARY": "/nowhere.so"},
+             ["1.0.0", copy]),
+            ("loader search", report % "", {"LD_LIBRARY_PATH": tmp}, ["1.0.0", copy]),
+            ("missing file", report % "", {"OVTUNE_LIBRARY": "/nowhere/libovtune.so.1"},
+             ["OSError", None]),
+        ]
+        for name, code, env, want in cases:
+            with self.subTest(name=name):
+                got = self.run_python(code, **env)
+                if want[1] is None:
+                    self.assertEqual(got[0], want[0])
+                    self.assertIn("/nowhere/libovtune.so.1", got[1])
+                else:
+                    self.assertEqual(got, want)
+
+    def test_a_second_copy_is_refused_in_one_process(self):
+        tmp = tempfile.mkdtemp(prefix="ovtune-lib-")
+        self.addCleanup(shutil.rmtree, tmp)
+        copy = os.path.join(tmp, "libovtune.so.1")
+        shutil.copy(LIBRARY, copy)
+        code = ("import json, ovtune\n"
+                "ovtune.version(%r)\n"
+                "ovtune.Model(None, lib_path=%r)\n"
+                "try:\n"
+                "    ovtune.Model(None, lib_path=%r)\n"
+                "    print(json.dumps('accepted'))\n"
+                "except ValueError as e:\n"
+                "    print(json.dumps(str(e)))\n") % (LIBRARY, LIBRARY, copy)
+        self.assertIn("already in use", self.run_python(code))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
