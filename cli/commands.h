@@ -1,0 +1,37 @@
+// The commands of the ovtune tool; each returns the process's exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ovcli {
+
+struct GenerateOptions {
+    std::string models;  // empty: OVTUNE_MODELS, then the built-in default
+    std::vector<std::string> words;
+    std::string prompt;
+    bool prompt_given = false;
+    int seconds = 10;
+    bool seed_given = false;
+    int seed = 0;
+    int count = 1;
+    std::string out_dir;  // empty: the current directory
+    bool json = false;
+    bool quiet = false;
+    bool manifest = false;
+};
+
+struct VerifyOptions {
+    std::vector<std::string> manifests;
+    std::string models;  // empty: the directory each manifest names
+    bool quiet = false;
+};
+
+// These throw UsageError for a problem found before anything is loaded.
+int run_generate(const GenerateOptions &opt);
+int run_check(const std::string &dir, bool json);
+int run_verify(const VerifyOptions &opt);
+
+std::string default_models_dir();
+
+}  // namespace ovcli

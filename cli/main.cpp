@@ -1,0 +1,136 @@
+// ovtune: the command-line face of libovtune.
+#include "commands.h"
+#include "util.h"
+
+#include <ovtune.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string versions() {
+    std::string rt = ovcli::runtime_version();
+    return "ovtune " + ovcli::tool_version() + "\nlibovtune " + ovtune_version() +
+           "\nONNX Runtime " + (rt.empty() ? "unknown" : rt);
+}
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "ovtune: %s\nTry 'ovtune --help' for more information.\n",
+                 message.c_str());
+    return ovcli::kUsage;
+}
+
+// 'generate' is the command a bare 'ovtune "prompt"' means. Only the first
+// argument is looked at, so prompt words that name a command stay words.
+std::vector<std::string> with_command(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    static const char *const kFirst[] = {"generate", "check", "verify", "-h", "--help",
+                                         "--version"};
+    bool known = false;
+    for (const char *k : kFirst)
+        if (!args.empty() && args[0] == k) known = true;
+    if (!known) args.insert(args.begin(), "generate");
+    return args;
+}
+
+int run(int argc, char **argv) {
+    CLI::App app{"Turns a text prompt into a stereo 44.1 kHz WAV clip with libovtune."};
+    app.name("ovtune");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
+
+    ovcli::GenerateOptions gen;
+    CLI::App *g = app.add_subcommand("generate", "Generate clips from a prompt (the default command)");
+    g->set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
+    g->add_option("-m,--models", gen.models,
+                  "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() + ")")
+        ->type_name("DIR");
+    g->add_option("-s,--seconds", gen.seconds, "Clip length in whole seconds, 5..30")
+        ->type_name("N")
+        ->capture_default_str();
+    CLI::Option *seed = g->add_option("--seed", gen.seed,
+                                      "Seed of the first clip (default: random, printed)")
+                            ->type_name("S");
+    g->add_option("-n,--count", gen.count, "Number of clips, with seeds S, S+1, ...")
+        ->type_name("K")
+        ->capture_default_str();
+    g->add_option("-o,--out-dir", gen.out_dir,
+                  "Directory for out_<seed>.wav (created if missing; default: current)")
+        ->type_name("DIR");
+    CLI::Option *prompt_opt =
+        g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
+            ->type_name("TEXT");
+    g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
+    g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
+    g->add_flag("--manifest", gen.manifest,
+                "Write out_<seed>.json beside each clip, for 'ovtune verify'");
+    g->add_option("PROMPT", gen.words, "The prompt; words are joined with single spaces")
+        ->type_name("WORD...");
+
+    std::string check_dir;
+    bool check_json = false;
+    CLI::App *c = app.add_subcommand("check", "Check that a model directory meets the contract");
+    c->add_option("DIR", check_dir, "The model directory")->required()->type_name("DIR");
+    c->add_flag("--json", check_json, "Print the report as one JSON object");
+
+    ovcli::VerifyOptions ver;
+    CLI::App *v = app.add_subcommand("verify", "Regenerate clips from their manifests and compare");
+    v->add_option("MANIFEST", ver.manifests, "out_<seed>.json files written by --manifest")
+        ->required()
+        ->type_name("MANIFEST...");
+    v->add_option("-m,--models", ver.models,
+                  "Model directory (default: the one each manifest names)")
+        ->type_name("DIR");
+    v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
+
+    // Set after the subcommands exist, which would otherwise inherit it.
+    app.footer("Without a command, 'generate' is assumed:\n"
+               "  ovtune -s 12 --seed 42 rain on a tin roof\n"
+               "Run 'ovtune COMMAND --help' for the options of a command.");
+    g->footer("Exit status: 0 success, 1 load or generation failed, 2 usage error,\n"
+              "130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
+    c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
+    v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
+              "130 interrupted.");
+
+    std::vector<std::string> args = with_command(argc, argv);
+    std::reverse(args.begin(), args.end());  // CLI11 takes the vector back to front
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return usage_error(e.what());
+    }
+
+    try {
+        if (g->parsed()) {
+            gen.seed_given = seed->count() > 0;
+            gen.prompt_given = prompt_opt->count() > 0;
+            return ovcli::run_generate(gen);
+        }
+        if (c->parsed()) return ovcli::run_check(check_dir, check_json);
+        return ovcli::run_verify(ver);
+    } catch (const ovcli::UsageError &e) {
+        return usage_error(e.message);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ovtune: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ovtune: internal error\n");
+    }
+    return ovcli::kFailed;
+}

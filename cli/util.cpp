@@ -1,0 +1,178 @@
+#include "util.h"
+
+#include <onnxruntime_c_api.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef OVTUNE_CLI_VERSION
+#define OVTUNE_CLI_VERSION "0.0.0"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace ovcli {
+
+const char *const kModelFiles[5] = {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
+                                    "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"};
+
+std::string tool_version() { return OVTUNE_CLI_VERSION; }
+
+std::string runtime_version() {
+    const OrtApiBase *base = OrtGetApiBase();
+    const char *v = base ? base->GetVersionString() : nullptr;
+    return v ? v : "";
+}
+
+std::string join_words(const std::vector<std::string> &words) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (i) out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
+std::string absolute_path(const std::string &path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return path;
+    std::string s = p.lexically_normal().string();
+    // lexically_normal keeps a trailing separator ("dir/" -> "dir/"), which would
+    // double up when a file name is appended.
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string path_join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string dir_name(const std::string &path) {
+    fs::path p(path);
+    fs::path parent = p.parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ensure_writable_dir(const std::string &dir, std::string *err) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            *err = "cannot create it: " + ec.message();
+            return false;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        *err = "it is not a directory";
+        return false;
+    }
+    std::string probe = path_join(dir, ".ovtune-probe-XXXXXX");
+    std::vector<char> buf(probe.begin(), probe.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) {
+        *err = std::string("cannot create a file in it: ") + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(buf.data());
+    return true;
+}
+
+bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *err = std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buf(1 << 20);
+    while (ok) {
+        size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) ok = false;
+        if (n < buf.size()) {
+            if (std::ferror(f)) {
+                *err = "read error";
+                std::fclose(f);
+                return false;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+        *err = "OpenSSL SHA-256 failed";
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    hex->clear();
+    for (unsigned int i = 0; i < len; i++) {
+        *hex += digits[md[i] >> 4];
+        *hex += digits[md[i] & 15];
+    }
+    return true;
+}
+
+bool read_text_file(const std::string &path, std::string *out, std::string *err) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *err = std::strerror(errno);
+        return false;
+    }
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) *err = "read error";
+    return !bad;
+}
+
+bool write_text_file(const std::string &path, const std::string &text, std::string *err) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *err = std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) *err = "write error";
+    return ok;
+}
+
+std::string format_duration(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    char buf[32];
+    if (seconds < 60) {
+        std::snprintf(buf, sizeof buf, "%.1fs", seconds);
+    } else {
+        long s = std::lround(seconds);
+        std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+    }
+    return buf;
+}
+
+}  // namespace ovcli

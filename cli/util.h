@@ -1,0 +1,44 @@
+// Small helpers shared by the commands of the ovtune tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovcli {
+
+// Exit statuses of the tool.
+enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
+
+// Thrown for a usage error found after argument parsing; main prints it with a hint.
+struct UsageError {
+    std::string message;
+};
+
+// The five files of a model directory, in the order they are reported.
+extern const char *const kModelFiles[5];
+
+std::string tool_version();
+std::string runtime_version();  // "" when the runtime gives none
+
+std::string join_words(const std::vector<std::string> &words);
+std::string absolute_path(const std::string &path);
+std::string path_join(const std::string &dir, const std::string &name);
+std::string dir_name(const std::string &path);
+
+// Creates dir (and parents) when missing and proves it writable by creating
+// and removing a file in it; running as root makes access(2) say yes too often.
+bool ensure_writable_dir(const std::string &dir, std::string *err);
+
+bool is_directory(const std::string &path);
+
+// Hex SHA-256 of a whole file.
+bool sha256_file(const std::string &path, std::string *hex, std::string *err);
+
+bool read_text_file(const std::string &path, std::string *out, std::string *err);
+bool write_text_file(const std::string &path, const std::string &text, std::string *err);
+
+// "0.4s", "12.0s", "2m05s".
+std::string format_duration(double seconds);
+
+}  // namespace ovcli
