@@ -84,6 +84,11 @@ if(TARGET ovtune_cli)
   else()
     set(_ovtune_cli_rpath "$ORIGIN/${_ovtune_bin_to_lib}")
   endif()
+  # The tool links the runtime itself too, so it needs the runtime's directory
+  # as well when that is not beside the library.
+  if(NOT OVTUNE_INSTALL_RUNTIME AND _ovtune_rpath)
+    list(APPEND _ovtune_cli_rpath "${_ovtune_rpath}")
+  endif()
   set_target_properties(ovtune_cli PROPERTIES INSTALL_RPATH "${_ovtune_cli_rpath}")
   install(TARGETS ovtune_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 endif()
@@ -150,3 +155,34 @@ if(OVTUNE_INSTALL_PYTHON)
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/_installed.py"
     DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" COMPONENT python)
 endif()
+
+# --- What the install test needs to know about this layout ------------------
+if(TARGET ovtune_cli)
+  set(_ovtune_has_tool true)
+else()
+  set(_ovtune_has_tool false)
+endif()
+if(OVTUNE_INSTALL_RUNTIME)
+  set(_ovtune_bundled true)
+else()
+  set(_ovtune_bundled false)
+endif()
+if(OVTUNE_INSTALL_PYTHON)
+  set(_ovtune_pydir_json "\"${OVTUNE_INSTALL_PYTHONDIR}\"")
+else()
+  set(_ovtune_pydir_json null)
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/layout.json" CONTENT [[
+{
+  "version": "@PROJECT_VERSION@",
+  "libdir": "@CMAKE_INSTALL_LIBDIR@",
+  "includedir": "@CMAKE_INSTALL_INCLUDEDIR@",
+  "bindir": "@CMAKE_INSTALL_BINDIR@",
+  "cmakedir": "@OVTUNE_INSTALL_CMAKEDIR@",
+  "pkgconfigdir": "@OVTUNE_INSTALL_PKGCONFIGDIR@",
+  "pythondir": @_ovtune_pydir_json@,
+  "bundled_runtime": @_ovtune_bundled@,
+  "runtime_dir": "@ORT_LIB_DIR@",
+  "tool": @_ovtune_has_tool@
+}
+]] @ONLY)

@@ -1,0 +1,215 @@
+"""The installed tree: layout, RUNPATH, and programs built against it.
+
+`--setup` installs the build into a scratch prefix; the test methods (named
+on the command line, one per ctest entry) then use that prefix.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+
+# Variables that would let a program find the library without the install's
+# own paths; every program here runs without them.
+SCRUB = ("LD_LIBRARY_PATH", "LD_PRELOAD", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR",
+         "CMAKE_PREFIX_PATH", "OVTUNE_LIBRARY", "PYTHONPATH")
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in SCRUB}
+    env.update(extra)
+    return env
+
+
+def run(cmd, env=None, cwd=None):
+    p = subprocess.run(cmd, env=env or clean_env(), cwd=cwd, capture_output=True, text=True)
+    if p.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(cmd), p.returncode, p.stdout, p.stderr))
+    return p.stdout
+
+
+def prefix(*parts):
+    return os.path.join(ARGS.work, "prefix", *parts)
+
+
+def ldd(path):
+    """{soname: resolved path or 'not found'} for `path`, without LD_LIBRARY_PATH."""
+    out = run(["ldd", path])
+    deps = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*(\S+) => (.+?)(?: \(0x[0-9a-f]+\))?$", line)
+        if m:
+            deps[m.group(1)] = m.group(2)
+    return deps
+
+
+def dynamic(path):
+    """The dynamic section of `path` as {tag: [values]}."""
+    out = run(["readelf", "-d", path])
+    tags = {}
+    for m in re.finditer(r"\((\w+)\)\s+(?:[\w ]+: \[(.*)\]|.*)$", out, re.M):
+        tags.setdefault(m.group(1), []).append(m.group(2))
+    return tags
+
+
+def same(a, b):
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+def setup():
+    shutil.rmtree(ARGS.work, ignore_errors=True)
+    os.makedirs(ARGS.work)
+    run([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", prefix()])
+
+
+class InstalledTree(unittest.TestCase):
+    def libdir(self, *parts):
+        return prefix(ARGS.libdir, *parts)
+
+    def expected_runtime_dir(self):
+        return self.libdir() if ARGS.bundled else ARGS.ort_lib_dir
+
+    def test_layout_and_soname_links(self):
+        with open(prefix(ARGS.includedir, "ovtune.h"), "rb") as got, \
+             open(os.path.join(ARGS.source_dir, "include", "ovtune.h"), "rb") as src:
+            self.assertEqual(got.read(), src.read())
+        real = self.libdir("libovtune.so.%s" % ARGS.version)
+        self.assertTrue(os.path.isfile(real) and not os.path.islink(real), real)
+        for link, target in (("libovtune.so.1", "libovtune.so.%s" % ARGS.version),
+                             ("libovtune.so", "libovtune.so.1")):
+            with self.subTest(link=link):
+                self.assertEqual(os.readlink(self.libdir(link)), target)
+        self.assertEqual(dynamic(real)["SONAME"], ["libovtune.so.1"])
+        for f in ("ovtuneConfig.cmake", "ovtuneConfigVersion.cmake", "ovtuneTargets.cmake"):
+            self.assertTrue(os.path.isfile(prefix(ARGS.cmakedir, f)), f)
+        self.assertTrue(os.path.isfile(prefix(ARGS.pkgconfigdir, "ovtune.pc")))
+
+    def test_library_finds_the_runtime_through_its_runpath(self):
+        real = self.libdir("libovtune.so.%s" % ARGS.version)
+        tags = dynamic(real)
+        self.assertNotIn("RPATH", tags)  # RUNPATH: LD_LIBRARY_PATH may still override
+        if ARGS.bundled:
+            self.assertEqual(tags["RUNPATH"], ["$ORIGIN"])
+            self.assertTrue(os.path.isfile(self.libdir("libonnxruntime.so.1")))
+            # no development link that would shadow another runtime at link time
+            self.assertFalse(os.path.lexists(self.libdir("libonnxruntime.so")))
+        else:
+            self.assertFalse(os.path.lexists(self.libdir("libonnxruntime.so.1")))
+        deps = ldd(real)
+        self.assertNotIn("not found", deps.values(), deps)
+        self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
+                             self.expected_runtime_dir()), deps)
+
+    def test_tool_runs_from_the_tree(self):
+        tool = prefix(ARGS.bindir, "ovtune")
+        if not ARGS.tool:
+            self.assertFalse(os.path.exists(tool))
+            self.skipTest("no ovtune_cli target in this build")
+        deps = ldd(tool)
+        self.assertNotIn("not found", deps.values(), deps)
+        self.assertTrue(same(deps["libovtune.so.1"], self.libdir("libovtune.so.1")), deps)
+        self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
+                             self.expected_runtime_dir()), deps)
+
+    def check_consumer(self, exe):
+        self.assertEqual(run([exe]).strip(), "ok %s" % ARGS.version)
+        deps = ldd(exe)
+        self.assertTrue(same(deps["libovtune.so.1"], self.libdir("libovtune.so.1")), deps)
+        self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
+                             self.expected_runtime_dir()), deps)
+
+    def configure(self, src, build, *defs):
+        shutil.rmtree(build, ignore_errors=True)
+        cmd = [ARGS.cmake, "-S", src, "-B", build, "-G", ARGS.generator,
+               "-DCMAKE_PREFIX_PATH=" + prefix()] + list(defs)
+        if ARGS.make_program:
+            cmd.append("-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program)
+        return run(cmd)
+
+    def test_find_package_consumer(self):
+        build = os.path.join(ARGS.work, "consumer-cmake")
+        self.configure(os.path.join(HERE, "consumer"), build, "-DCMAKE_C_COMPILER=" + ARGS.cc)
+        run([ARGS.cmake, "--build", build])
+        self.check_consumer(os.path.join(build, "consumer"))
+
+    def test_find_package_accepts_the_same_major_version(self):
+        major = ARGS.version.split(".")[0]
+        cases = [("", True), (major, True), (ARGS.version + " EXACT", True),
+                 ("%s.0...<%d" % (major, int(major) + 1), True),
+                 ("%d" % (int(major) + 1), False), ("%d.0" % (int(major) - 1), False),
+                 ("%s.99" % major, False), ("0.9 EXACT", False)]
+        for want, accepted in cases:
+            with self.subTest(want=want):
+                out = self.configure(os.path.join(HERE, "version_probe"),
+                                     os.path.join(ARGS.work, "version-probe"), "-DWANT=" + want)
+                self.assertIn("probe: found %s" % ARGS.version if accepted else "probe: not found",
+                              out)
+
+    def test_pkg_config_consumer(self):
+        env = clean_env(PKG_CONFIG_PATH=prefix(ARGS.pkgconfigdir))
+        pc = ["pkg-config"]
+        self.assertEqual(run(pc + ["--modversion", "ovtune"], env).strip(), ARGS.version)
+        self.assertTrue(same(run(pc + ["--variable=libdir", "ovtune"], env).strip(),
+                             self.libdir()))
+        flags = run(pc + ["--cflags", "--libs", "ovtune"], env).split()
+        self.assertIn("-lovtune", flags)
+        exe = os.path.join(ARGS.work, "consumer-pkg-config")
+        run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
+             os.path.join(HERE, "consumer", "consumer.c"), "-o", exe] + flags +
+            ["-Wl,-rpath," + self.libdir()])
+        self.check_consumer(exe)
+
+    def test_header_is_strict_c99(self):
+        compilers = [c for c in ("gcc", "clang-14") if shutil.which(c)]
+        self.assertIn("gcc", compilers)
+        for cc in compilers:
+            with self.subTest(cc=cc):
+                run([cc, "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror",
+                     "-Wstrict-prototypes", "-Wmissing-prototypes", "-fsyntax-only",
+                     "-I", prefix(ARGS.includedir), os.path.join(HERE, "header_c99.c")])
+
+    def test_installed_python_package_finds_the_installed_library(self):
+        if not ARGS.pythondir:
+            self.skipTest("the Python package is not installed by this build")
+        code = ("import os, ovtune, ovtune._native as n\n"
+                "print(ovtune.version(), os.path.realpath(n.library_path()), ovtune.__file__)\n")
+        out = run([ARGS.python, "-c", code],
+                  env=clean_env(PYTHONPATH=prefix(ARGS.pythondir), PYTHONDONTWRITEBYTECODE="1"),
+                  cwd=ARGS.work).split()
+        self.assertEqual(out[0], ARGS.version)
+        self.assertTrue(same(out[1], self.libdir("libovtune.so.%s" % ARGS.version)), out)
+        self.assertTrue(out[2].startswith(prefix(ARGS.pythondir)), out)
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--setup", action="store_true", help="install into the scratch prefix")
+    for name in ("build-dir", "source-dir", "work", "cmake", "generator", "cc"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--make-program", default="")
+    ap.add_argument("--python", default=sys.executable)
+    ARGS, rest = ap.parse_known_args()
+    # The layout the build's install rules chose, written by them at configure time.
+    with open(os.path.join(ARGS.build_dir, "ovtune-install", "layout.json")) as f:
+        layout = json.load(f)
+    for key in ("version", "libdir", "includedir", "bindir", "cmakedir", "pkgconfigdir",
+                "pythondir", "tool"):
+        setattr(ARGS, key, layout[key])
+    ARGS.bundled = layout["bundled_runtime"]
+    ARGS.ort_lib_dir = layout["runtime_dir"]
+    if ARGS.setup:
+        setup()
+        return
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
