@@ -18,6 +18,26 @@ constexpr int32_t kEndId = 1;
 constexpr double kUnkPenalty = 10.0;
 constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
+constexpr int32_t kWideChildren = 8;
+constexpr int32_t kFirstTableCap = 64;
+
+/* The tokenizer as allocated: the public object, then an index over the
+ * trie that is private to this file. A node with many children gets a row
+ * of 256 child indices, so the long sibling lists (the root's, the mark's)
+ * are not scanned byte by byte on every step; a vocabulary's most frequent
+ * pieces come first, so their nodes sit at the far end of those lists. The
+ * rows are built from, and kept in step with, the sibling lists, so the
+ * trie and every result are as without them. */
+struct Tokenizer {
+    ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
+    int32_t *wide;   /* per node slot: its row, or -1 - its number of children */
+    int32_t *rows;   /* 256 child indices per wide node, -1 for none */
+    int32_t n_rows;
+    int32_t cap_rows;
+};
+
+Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
+const Tokenizer *full(const ov_unigram *t) { return reinterpret_cast<const Tokenizer *>(t); }
 
 /* Doubling capacities stay in int32; past that the tokenizer reports oom. */
 bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
@@ -29,8 +49,8 @@ bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
 }
 
 /* realloc that keeps the old block on failure. */
-template <typename T> bool grow_array(T **arr, int32_t cap) {
-    void *p = realloc(*arr, static_cast<size_t>(cap) * sizeof(T));
+template <typename T> bool grow_array(T **arr, size_t count) {
+    void *p = realloc(*arr, count * sizeof(T));
     if (!p) return false;
     *arr = static_cast<T *>(p);
     return true;
@@ -40,7 +60,9 @@ bool grow_pieces(ov_unigram *t) {
     int32_t cap;
     if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
     /* Both arrays must reach cap before cap_pieces says so. */
-    if (!grow_array(&t->pieces, cap) || !grow_array(&t->scores, cap)) return false;
+    if (!grow_array(&t->pieces, static_cast<size_t>(cap)) ||
+        !grow_array(&t->scores, static_cast<size_t>(cap)))
+        return false;
     t->cap_pieces = cap;
     return true;
 }
@@ -50,7 +72,8 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
     int64_t need = static_cast<int64_t>(t->pool_len) + len;
     if (need > t->pool_cap) {
         int32_t cap;
-        if (!grow_cap(t->pool_cap, kFirstPoolCap, need, &cap) || !grow_array(&t->pool, cap))
+        if (!grow_cap(t->pool_cap, kFirstPoolCap, need, &cap) ||
+            !grow_array(&t->pool, static_cast<size_t>(cap)))
             return -1;
         t->pool_cap = cap;
     }
@@ -61,9 +84,44 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
 }
 
 int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
+    const Tokenizer *x = full(t);
+    int32_t row = x->wide[node];
+    if (row >= 0) return x->rows[static_cast<size_t>(row) * 256 + byte];
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
         if (t->pool[t->nodes[c].pool_off] == byte) return c;
     return -1;
+}
+
+/* Gives a node that has just become wide its row, from its sibling list. */
+bool make_row(Tokenizer *x, int32_t node) {
+    if (x->n_rows == x->cap_rows) {
+        int32_t cap;
+        if (!grow_cap(x->cap_rows, kFirstTableCap, x->n_rows + 1LL, &cap) ||
+            !grow_array(&x->rows, static_cast<size_t>(cap) * 256))
+            return false;
+        x->cap_rows = cap;
+    }
+    int32_t *row = x->rows + static_cast<size_t>(x->n_rows) * 256;
+    memset(row, 0xFF, 256 * sizeof(int32_t));
+    const ov_unigram *t = &x->pub;
+    for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
+        row[t->pool[t->nodes[c].pool_off]] = c;
+    x->wide[node] = x->n_rows++;
+    return true;
+}
+
+/* Makes child, standing for pool[off], the newest child of parent. */
+bool link_child(ov_unigram *t, int32_t parent, int32_t child, int32_t off) {
+    t->nodes[child].pool_off = off;
+    t->nodes[child].next_sibling = t->nodes[parent].first_child;
+    t->nodes[parent].first_child = child;
+    Tokenizer *x = full(t);
+    int32_t &wide = x->wide[parent];
+    if (wide >= 0) {
+        x->rows[static_cast<size_t>(wide) * 256 + t->pool[off]] = child;
+        return true;
+    }
+    return --wide > -1 - kWideChildren || make_row(x, parent);
 }
 
 /* Walks the piece's bytes from the root, making missing nodes; returns the
@@ -74,10 +132,7 @@ int32_t trie_insert(ov_unigram *t, int32_t base, int32_t len) {
         int32_t next = find_child(t, cur, t->pool[base + i]);
         if (next < 0) {
             next = trie_new_node(t);
-            if (next < 0) return -1;
-            t->nodes[next].pool_off = base + i;
-            t->nodes[next].next_sibling = t->nodes[cur].first_child;
-            t->nodes[cur].first_child = next;
+            if (next < 0 || !link_child(t, cur, next, base + i)) return -1;
         }
         cur = next;
     }
@@ -153,15 +208,15 @@ void offer_from(const ov_unigram *t, Lattice *l, const unsigned char *buf, int32
     int32_t clen = char_len(buf[j]);
     if (clen > n - j) clen = n - j;
     bool covered = false;
-    int32_t node = 0;
-    for (int32_t k = 1; k <= n - j; k++) {
-        node = find_child(t, node, buf[j + k - 1]);
-        if (node < 0) break;
+    int32_t node = find_child(t, 0, buf[j]);
+    for (int32_t k = 1; node >= 0; k++) {
         int32_t p = t->nodes[node].piece_id;
         if (p >= 0) {
             offer(l, j + k, j, p, l->best_score[j] + t->scores[p]);
             if (k == clen) covered = true;
         }
+        if (k == n - j) break;
+        node = find_child(t, node, buf[j + k]);
     }
     if (!covered && t->unk_id >= 0) offer(l, j + clen, j, t->unk_id, l->best_score[j] + unk_score);
 }
@@ -235,8 +290,10 @@ ov_unigram *build_from_model(yyjson_val *model, const char *path) {
 int32_t trie_new_node(ov_unigram *t) {
     if (t->n_nodes == t->cap_nodes) {
         int32_t cap;
+        Tokenizer *x = full(t);
         if (!grow_cap(t->cap_nodes, kFirstNodeCap, t->n_nodes + 1LL, &cap) ||
-            !grow_array(&t->nodes, cap)) {
+            !grow_array(&t->nodes, static_cast<size_t>(cap)) ||
+            !grow_array(&x->wide, static_cast<size_t>(cap))) {
             t->oom = 1;
             return -1;
         }
@@ -244,12 +301,14 @@ int32_t trie_new_node(ov_unigram *t) {
     }
     int32_t idx = t->n_nodes++;
     t->nodes[idx] = TrieNode{-1, -1, 0, -1};
+    full(t)->wide[idx] = -1;
     return idx;
 }
 
 ov_unigram *ov_unigram_new(void) {
-    ov_unigram *t = static_cast<ov_unigram *>(calloc(1, sizeof(ov_unigram)));
-    if (!t) return nullptr;
+    Tokenizer *x = static_cast<Tokenizer *>(calloc(1, sizeof(Tokenizer)));
+    if (!x) return nullptr;
+    ov_unigram *t = &x->pub;
     t->unk_id = -1;
     t->min_score = 1e30;
     if (trie_new_node(t) < 0) {
@@ -323,7 +382,10 @@ void ov_unigram_free(ov_unigram *t) {
     free(t->scores);
     free(t->nodes);
     free(t->pool);
-    free(t);
+    Tokenizer *x = full(t);
+    free(x->wide);
+    free(x->rows);
+    free(x);
 }
 
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {

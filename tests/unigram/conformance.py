@@ -10,12 +10,23 @@ encoder (through encode_tool) and checks:
   * every prompt of DIFFERENCES, where the two encoders are meant to differ,
     gives what ovtune's rules require (computed by reference_encode below,
     a direct transcription of those rules), and still differs from
-    sentencepiece, so that the table stays true.
+    sentencepiece, so that the table stays true;
+  * every main prompt also gives reference_encode's ids.
 
-Usage: conformance.py --tool PATH/unigram_encode_tool --work DIR
+One class of difference depends on the vocabulary rather than the prompt:
+two segmentations whose totals are exactly equal (the same pieces in another
+order) are told apart by rounding, and ovtune adds doubles in text order
+while sentencepiece adds floats. Such a mismatch is listed as a tie, not
+counted as a failure, when the exact totals are equal and ovtune's ids are
+the reference's. The trained test vocabularies have none.
+
+Usage: conformance.py --tool PATH/unigram_encode_tool --work DIR [--model-dir D]
+--model-dir also checks an existing directory holding unigram.model and its
+tokenizer.json (e.g. the benchmark's 32,000-piece vocabulary).
 """
 
 import argparse
+import fractions
 import os
 import random
 import subprocess
@@ -119,6 +130,14 @@ def reference_encode(vocab, unk_id, data, max_ids=16384):
     return ids[::-1] + [END_ID]
 
 
+def exact_tie(vocab, unk_id, a, b):
+    """True when id lists a and b, free of unknowns, have equal exact totals."""
+    if unk_id in a or unk_id in b:
+        return False
+    total = lambda ids: sum(fractions.Fraction(vocab[i][1]) for i in ids[:-1])
+    return a != b and total(a) == total(b)
+
+
 def hand_prompts():
     return [
         "", " ", "  ", "   ", "a", "A", ".", "!", "?",
@@ -177,31 +196,45 @@ def run_tool(tool, model_dir, prompts):
     return [[] if ln == "-1" else [int(x) for x in ln.split()] for ln in lines]
 
 
-def check_model(tool, work, vocab_size):
+def train(work, vocab_size):
     model_dir = os.path.join(work, "v%d" % vocab_size)
     model = spm_vocab.train_unigram(CORPUS, os.path.join(model_dir, "unigram"), vocab_size)
-    json_path = spm_vocab.export_tokenizer_json(model, os.path.join(model_dir, "tokenizer.json"))
+    spm_vocab.export_tokenizer_json(model, os.path.join(model_dir, "tokenizer.json"))
+    return model_dir
+
+
+def check_model(tool, model_dir):
+    model = os.path.join(model_dir, "unigram.model")
+    json_path = os.path.join(model_dir, "tokenizer.json")
     sp = spm.SentencePieceProcessor(model_file=model)
     vocab, unk_id = spm_vocab.vocab_entries(model)
     print("vocabulary of %d pieces at %s" % (len(vocab), json_path))
 
     main = [p.encode() for p in hand_prompts() + corpus_prompts() + random_prompts(200, 7)]
-    main += INVALID_AGREEING
-    diffs = [d for d, _ in DIFFERENCES]
-    ours = run_tool(tool, model_dir, main + diffs)
+    diff_rows = list(DIFFERENCES)
+    if any(p == "\ufffd" for p, _ in vocab):
+        why = "U+FFFD is a piece: sentencepiece's replacement characters become pieces"
+        diff_rows += [(t, why) for t in INVALID_AGREEING]
+    else:
+        main += INVALID_AGREEING
+    ours = run_tool(tool, model_dir, main + [d for d, _ in diff_rows])
     failures = 0
+    ties = 0
 
     for text, got in zip(main, ours[: len(main)]):
         want = sp.encode(text) + [END_ID]
-        if got != want:
-            failures += 1
-            print("MISMATCH %r\n  ovtune        %s\n  sentencepiece %s" % (text, got, want))
         ref = reference_encode(vocab, unk_id, text)
         if got != ref:
             failures += 1
             print("REFERENCE MISMATCH %r\n  ovtune    %s\n  reference %s" % (text, got, ref))
+        elif got != want and exact_tie(vocab, unk_id, got, want):
+            ties += 1
+            print("tie decided by rounding: %r" % text[:60])
+        elif got != want:
+            failures += 1
+            print("MISMATCH %r\n  ovtune        %s\n  sentencepiece %s" % (text, got, want))
 
-    for (text, why), got in zip(DIFFERENCES, ours[len(main):]):
+    for (text, why), got in zip(diff_rows, ours[len(main):]):
         want = reference_encode(vocab, unk_id, text)
         spm_ids = sp.encode(text) + [END_ID]
         if got != want:
@@ -211,8 +244,8 @@ def check_model(tool, work, vocab_size):
         if got == spm_ids:
             failures += 1
             print("DIFFERENCE ROW AGREES WITH SENTENCEPIECE, move it: %r (%s)" % (text[:40], why))
-    print("%d main prompts, %d documented differences, %d failures"
-          % (len(main), len(DIFFERENCES), failures))
+    print("%d main prompts, %d documented differences, %d rounding ties, %d failures"
+          % (len(main), len(diff_rows), ties, failures))
     return failures
 
 
@@ -220,10 +253,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--model-dir", action="append", default=[])
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     # The demo's size, and the largest this corpus yields.
-    failures = sum(check_model(a.tool, a.work, size) for size in (1000, 2000))
+    dirs = [train(a.work, size) for size in (1000, 2000)] + a.model_dir
+    failures = sum(check_model(a.tool, d) for d in dirs)
     return 1 if failures else 0
 
 

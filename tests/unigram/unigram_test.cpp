@@ -382,6 +382,33 @@ TEST(Storage, DuplicateTakesOverTheTrieEntry) {
     EXPECT_EQ(t->nodes[t->nodes[a].first_child].piece_id, 1);
 }
 
+// Nodes with many children are searched through a side index; every child
+// must be found at every list length, also after later insertions and with
+// duplicates added once the index exists.
+class ManyChildren : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyChildren, EveryPieceFound) {
+    const int count = GetParam();
+    Vocab vocab = {{M, -1}};
+    for (int i = 0; i < count; i++) vocab.push_back({"~" + std::string(1, char(33 + i)), -1});
+    for (int i = 0; i < count; i++) vocab.push_back({std::string(1, char(33 + i)), -1});
+    for (int i = 0; i < count; i += 3) vocab.push_back({"~" + std::string(1, char(33 + i)), -1});
+    Tok t = build(vocab, -1);
+    for (int i = 0; i < count; i++) {
+        std::string piece = "~" + std::string(1, char(33 + i));
+        int32_t want = 0;
+        for (size_t id = 0; id < vocab.size(); id++)
+            if (vocab[id].text == piece) want = static_cast<int32_t>(id);
+        // "~" alone is no piece: the only cover of q? is the two-byte piece.
+        EXPECT_EQ(encode(t.get(), piece, 64), (Ids{0, want, 1})) << piece;
+        std::string single(1, char(33 + i));
+        EXPECT_EQ(encode(t.get(), single, 64), (Ids{0, 1 + count + i, 1})) << single;
+    }
+    EXPECT_EQ(encode(t.get(), "~~", 64), Ids{}) << "no piece spells the second ~ alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ManyChildren, ::testing::Values(1, 7, 8, 9, 20, 90));
+
 TEST(Storage, SetUnkStoresAnyId) {
     Tok t(ov_unigram_new());
     for (int32_t id : {5, -1, INT32_MAX, INT32_MIN, 0}) {
