@@ -72,19 +72,19 @@ int run(int argc, char **argv) {
     g->add_flag("--manifest", gen.manifest,
                 "Write out_<seed>.json beside each clip, for 'ovtune verify'");
     g->add_option("PROMPT", gen.words, "The prompt; words are joined with single spaces")
-        ->type_name("WORD...");
+        ->type_name("WORD");
 
     std::string check_dir;
     bool check_json = false;
     CLI::App *c = app.add_subcommand("check", "Check that a model directory meets the contract");
-    c->add_option("DIR", check_dir, "The model directory")->required()->type_name("DIR");
+    c->add_option("dir", check_dir, "The model directory")->required()->type_name("DIR");
     c->add_flag("--json", check_json, "Print the report as one JSON object");
 
     ovcli::VerifyOptions ver;
     CLI::App *v = app.add_subcommand("verify", "Regenerate clips from their manifests and compare");
-    v->add_option("MANIFEST", ver.manifests, "out_<seed>.json files written by --manifest")
+    v->add_option("manifest", ver.manifests, "out_<seed>.json files written by --manifest")
         ->required()
-        ->type_name("MANIFEST...");
+        ->type_name("MANIFEST");
     v->add_option("-m,--models", ver.models,
                   "Model directory (default: the one each manifest names)")
         ->type_name("DIR");

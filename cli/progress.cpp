@@ -249,8 +249,9 @@ double Estimator::clip_left(int progress, double elapsed) const {
         double left = total_ / done_ - elapsed;
         if (left >= 0) return left;
     }
-    // Before the first step the rate says nothing: encoding is much faster per percent.
-    if (progress >= 22 && progress < 100) return elapsed * (100 - progress) / progress;
+    // Only the sampling steps advance evenly: encoding is much faster per percent,
+    // and decoding stays at 92 however long it takes.
+    if (progress >= 22 && progress < 92) return elapsed * (100 - progress) / progress;
     if (progress >= 100) return 0;
     return -1;
 }

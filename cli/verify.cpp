@@ -36,15 +36,10 @@ std::string channel_name(int c, int channels) {
     return "channel " + std::to_string(c);
 }
 
-// Why a regenerated clip differs from its manifest, compared against the WAV
-// file that sits beside the manifest when it is still there.
-std::string explain_difference(const std::string &regen, const std::string &original,
-                               const std::string &regen_sha) {
+std::string sample_difference(const std::string &regen, const std::string &original) {
     Wav a, b;
     std::string why;
-    if (!read_float_wav(original, &b, &why))
-        return "its SHA-256 differs from the manifest's, and " + original +
-               " cannot be read to compare samples (" + why + ")";
+    if (!read_float_wav(original, &b, &why)) return original + " cannot be read (" + why + ")";
     if (!read_float_wav(regen, &a, &why)) return "the regenerated clip cannot be read: " + why;
     WavDiff d = compare_wavs(a, b);
     if (!d.same_layout) return "the clips differ in layout: " + d.layout;
@@ -52,13 +47,39 @@ std::string explain_difference(const std::string &regen, const std::string &orig
     std::snprintf(num, sizeof num, "%.9g", d.largest);
     std::string s = std::string("largest sample difference ") + num;
     if (d.largest > 0 || std::isinf(d.largest))
-        return s + " (frame " + std::to_string(d.frame) + ", " + channel_name(d.channel, a.channels) +
-               ") against " + original;
-    std::string orig_sha;
-    if (sha256_file(original, &orig_sha, &why) && orig_sha == regen_sha)
-        return s + ": the clip equals " + original +
-               " byte for byte, but the manifest's wav_sha256 does not match either";
-    return s + " against " + original + ", but the files' bytes differ";
+        s += " (frame " + std::to_string(d.frame) + ", " + channel_name(d.channel, a.channels) + ")";
+    return s + " against " + original;
+}
+
+// The manifest's wav_sha256 is what the clip must be; the WAV file beside the
+// manifest, when it is still there, must be it too, and it is what the
+// samples are compared with.
+std::string judge(const Manifest &m, const std::string &manifest_path, const std::string &regen,
+                  bool *identical) {
+    *identical = false;
+    std::string regen_sha, orig_sha, why;
+    if (!sha256_file(regen, &regen_sha, &why)) return "cannot hash the regenerated clip: " + why;
+    const std::string original = path_join(dir_name(manifest_path), m.wav);
+    bool have_orig = sha256_file(original, &orig_sha, &why);
+    if (regen_sha == m.wav_sha256) {
+        if (!have_orig) {
+            *identical = true;
+            return "identical (by the manifest's SHA-256; " + original + " is not there)";
+        }
+        if (orig_sha == m.wav_sha256) {
+            *identical = true;
+            return "identical";
+        }
+        return "not identical: " + original + " is not the clip the manifest describes; " +
+               sample_difference(regen, original);
+    }
+    if (!have_orig)
+        return "not identical: the regenerated clip's SHA-256 differs from the manifest's, and " +
+               original + " is not there to compare samples with";
+    if (orig_sha == regen_sha)
+        return "not identical: the manifest's wav_sha256 matches neither the regenerated clip nor " +
+               original + ", which are the same byte for byte (largest sample difference 0)";
+    return "not identical: " + sample_difference(regen, original);
 }
 
 }  // namespace
@@ -158,16 +179,9 @@ int run_verify(const VerifyOptions &opt) {
         }
         watcher.clip_end(ClipEnd::Done);
 
-        std::string sha;
-        if (!sha256_file(clip.wav_path, &sha, &why)) {
-            say("cannot hash the regenerated clip: " + why);
-        } else if (sha == m.wav_sha256) {
-            identical++;
-            say("identical");
-        } else {
-            const std::string original = path_join(dir_name(path), m.wav);
-            say("not identical: " + explain_difference(clip.wav_path, original, sha));
-        }
+        bool same = false;
+        say(judge(m, path, clip.wav_path, &same));
+        if (same) identical++;
         unlink(clip.wav_path.c_str());
     }
     watcher.finish();

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Writes model directories for the tool's tests, each derived from the demo
+directory: one broken in a single way per case, and one whose transformer is
+slow enough to interrupt during sampling. Unchanged files are symbolic links
+to the demo directory.
+
+    make_fixtures.py --demo DIR --out DIR
+"""
+import argparse
+import os
+import shutil
+import struct
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+FILES = ["onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
+         "ovtune_small.bin", "tokenizer.json"]
+
+
+def start(out, name, demo, replaced=()):
+    d = os.path.join(out, name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for f in FILES:
+        if f not in replaced:
+            os.symlink(os.path.join(demo, f), os.path.join(d, f))
+    return d
+
+
+def graph_input(model, name):
+    return next(i for i in model.graph.input if i.name == name)
+
+
+def rename_input(model, old, new):
+    graph_input(model, old).name = new
+    for node in model.graph.node:
+        node.input[:] = [new if x == old else x for x in node.input]
+
+
+def retype_input(model, name, elem_type):
+    """Declares the input with another element type and casts it back, so that
+    the graph still opens and only its interface is wrong."""
+    inp = graph_input(model, name)
+    original = inp.type.tensor_type.elem_type
+    inp.type.tensor_type.elem_type = elem_type
+    inner = name + "_as_declared_before"
+    for node in model.graph.node:
+        node.input[:] = [inner if x == name else x for x in node.input]
+    model.graph.node.insert(0, helper.make_node("Cast", [name], [inner], to=original))
+
+
+def shrink_last_dim(model, name, size):
+    """Declares a smaller last dimension and pads back up to the old one."""
+    dims = graph_input(model, name).type.tensor_type.shape.dim
+    full = dims[-1].dim_value
+    dims[-1].dim_value = size
+    rank = len(dims)
+    pads = [0] * (2 * rank)
+    pads[-1] = full - size
+    inner = name + "_padded"
+    for node in model.graph.node:
+        node.input[:] = [inner if x == name else x for x in node.input]
+    model.graph.initializer.append(
+        numpy_helper.from_array(np.array(pads, dtype=np.int64), name + "_pads"))
+    model.graph.node.insert(0, helper.make_node("Pad", [name, name + "_pads"], [inner]))
+
+
+def fix_dim(model, symbol, size):
+    for vi in list(model.graph.input) + list(model.graph.output):
+        for d in vi.type.tensor_type.shape.dim:
+            if d.dim_param == symbol:
+                d.ClearField("dim_param")
+                d.dim_value = size
+
+
+def slow_down(model, source, rows, cols, width, rounds):
+    """Adds matrix products that depend on the input `source`, so that every
+    run takes a noticeable time, and mixes a vanishing share of them into the
+    output so that the runtime keeps them."""
+    out = model.graph.output[0].name
+    p = "slow_" + source + "_"
+    rng = np.random.default_rng(0)
+    w = (rng.standard_normal((cols, width)) * 0.01).astype(np.float32)
+    model.graph.initializer.extend([
+        numpy_helper.from_array(w, p + "w"),
+        numpy_helper.from_array(np.array([rows, cols], dtype=np.int64), p + "shape"),
+        numpy_helper.from_array(np.array(1e-30, dtype=np.float32), p + "tiny"),
+    ])
+    nodes = [
+        helper.make_node("Reshape", [source, p + "shape"], [p + "x"]),
+        helper.make_node("MatMul", [p + "x", p + "w"], [p + "a0"]),
+    ]
+    prev = p + "a0"
+    for i in range(rounds):
+        nodes += [
+            helper.make_node("Transpose", [prev], [f"{p}t{i}"]),
+            helper.make_node("MatMul", [prev, f"{p}t{i}"], [f"{p}g{i}"]),
+            helper.make_node("MatMul", [f"{p}g{i}", prev], [f"{p}m{i}"]),
+            helper.make_node("Tanh", [f"{p}m{i}"], [f"{p}a{i + 1}"]),
+        ]
+        prev = f"{p}a{i + 1}"
+    nodes += [
+        helper.make_node("ReduceMean", [prev], [p + "mean"], keepdims=0),
+        helper.make_node("Mul", [p + "mean", p + "tiny"], [p + "s"]),
+    ]
+    for node in model.graph.node:
+        node.output[:] = [p + "inner" if x == out else x for x in node.output]
+    nodes.append(helper.make_node("Add", [p + "inner", p + "s"], [out]))
+    model.graph.node.extend(nodes)
+
+
+def edit_model(demo, d, file, edit):
+    model = onnx.load(os.path.join(demo, file))
+    edit(model)
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(d, file))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--demo", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    demo = os.path.abspath(args.demo)
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+
+    d = start(out, "renamed_input", demo, ["onnx_text_encoder.onnx"])
+    edit_model(demo, d, "onnx_text_encoder.onnx",
+               lambda m: rename_input(m, "attention_mask", "mask"))
+
+    d = start(out, "wrong_type", demo, ["onnx_transformer.onnx"])
+    edit_model(demo, d, "onnx_transformer.onnx",
+               lambda m: retype_input(m, "img_ids", TensorProto.FLOAT))
+
+    d = start(out, "wrong_size", demo, ["onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_vae_decode.onnx", lambda m: shrink_last_dim(m, "latents", 640))
+
+    d = start(out, "fixed_n", demo, ["onnx_text_encoder.onnx"])
+    edit_model(demo, d, "onnx_text_encoder.onnx", lambda m: fix_dim(m, "n", 16))
+
+    start(out, "missing_file", demo, ["tokenizer.json"])
+
+    d = start(out, "bad_small", demo, ["ovtune_small.bin"])
+    with open(os.path.join(demo, "ovtune_small.bin"), "rb") as f:
+        data = bytearray(f.read())
+    struct.pack_into("<I", data, 4194316, 1023)  # the count of block fc_b
+    with open(os.path.join(d, "ovtune_small.bin"), "wb") as f:
+        f.write(data)
+
+    d = start(out, "corrupt_model", demo, ["onnx_transformer.onnx"])
+    with open(os.path.join(d, "onnx_transformer.onnx"), "wb") as f:
+        f.write(b"this is not an ONNX model\n")
+
+    # Sampling steps of tens of milliseconds and a decoder of about a second:
+    # long enough for a test to see each stage and to interrupt it.
+    d = start(out, "slow", demo, ["onnx_transformer.onnx", "onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_transformer.onnx",
+               lambda m: slow_down(m, "hidden_states", 1290, 64, 2048, 1))
+    edit_model(demo, d, "onnx_vae_decode.onnx",
+               lambda m: slow_down(m, "latents", 645, 64, 8192, 20))
+
+    with open(os.path.join(out, "stamp"), "w") as f:
+        f.write("ok\n")
+
+
+if __name__ == "__main__":
+    main()
