@@ -19,15 +19,15 @@ constexpr double kUnkPenalty = 10.0;
 constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
 constexpr int32_t kWideChildren = 8;
-constexpr int32_t kFirstTableCap = 64;
+constexpr int32_t kFirstRowCap = 64;
 
 /* The tokenizer as allocated: the public object, then an index over the
- * trie that is private to this file. A node with many children gets a row
- * of 256 child indices, so the long sibling lists (the root's, the mark's)
- * are not scanned byte by byte on every step; a vocabulary's most frequent
- * pieces come first, so their nodes sit at the far end of those lists. The
- * rows are built from, and kept in step with, the sibling lists, so the
- * trie and every result are as without them. */
+ * trie private to this file. A node with many children gets a row of 256
+ * child indices, because scanning the long sibling lists (the root's, the
+ * mark's) at every position is slow: a vocabulary lists its most frequent
+ * pieces first, so their nodes sit at the far, oldest end of those lists.
+ * Rows are built from and kept in step with the sibling lists, so the trie
+ * and every result are the same as without them. */
 struct Tokenizer {
     ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
     int32_t *wide;   /* per node slot: its row, or -1 - its number of children */
@@ -96,7 +96,7 @@ int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
 bool make_row(Tokenizer *x, int32_t node) {
     if (x->n_rows == x->cap_rows) {
         int32_t cap;
-        if (!grow_cap(x->cap_rows, kFirstTableCap, x->n_rows + 1LL, &cap) ||
+        if (!grow_cap(x->cap_rows, kFirstRowCap, x->n_rows + 1LL, &cap) ||
             !grow_array(&x->rows, static_cast<size_t>(cap) * 256))
             return false;
         x->cap_rows = cap;

@@ -29,7 +29,8 @@ struct ov_unigram {
     int32_t oom; /* set once an allocation failed; the object is then unusable */
 };
 
-/* A new empty tokenizer, or null when memory runs out. */
+/* A new empty tokenizer, or null when memory runs out. Tokenizers come only
+ * from here: the object heads a larger allocation private to the tokenizer. */
 ov_unigram *ov_unigram_new(void);
 /* Appends a piece; it receives id n_pieces. On allocation failure sets t->oom. */
 void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score);
