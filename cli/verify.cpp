@@ -44,7 +44,7 @@ std::string sample_difference(const std::string &regen, const std::string &origi
     WavDiff d = compare_wavs(a, b);
     if (!d.same_layout) return "the clips differ in layout: " + d.layout;
     char num[64];
-    std::snprintf(num, sizeof num, "%.9g", d.largest);
+    std::snprintf(num, sizeof num, "%.6g", d.largest);
     std::string s = std::string("largest sample difference ") + num;
     if (d.largest > 0 || std::isinf(d.largest))
         s += " (frame " + std::to_string(d.frame) + ", " + channel_name(d.channel, a.channels) + ")";

@@ -1,0 +1,122 @@
+// Arguments, exit statuses and messages of the ovtune tool.
+#include "harness.h"
+
+using namespace clitest;
+
+namespace {
+
+struct ArgCase {
+    const char *label;
+    std::vector<std::string> args;  // "@tmp" is replaced by the test's directory
+    int status;
+    const char *err;  // expected in stderr
+    bool needs_demo = false;
+    std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+std::ostream &operator<<(std::ostream &os, const ArgCase &c) { return os << c.label; }
+
+class ArgsTable : public ::testing::TestWithParam<ArgCase> {};
+
+std::vector<std::string> expand(const std::vector<std::string> &args, const std::string &tmp) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        for (size_t at; (at = a.find("@tmp")) != std::string::npos;) a.replace(at, 4, tmp);
+        for (size_t at; (at = a.find("@demo")) != std::string::npos;) a.replace(at, 5, demo_dir());
+        out.push_back(a);
+    }
+    return out;
+}
+
+TEST_P(ArgsTable, StatusAndMessage) {
+    const ArgCase &c = GetParam();
+    if (c.needs_demo) REQUIRE_DEMO();
+    TempDir tmp;
+    fs::create_directory(tmp / "empty");
+    write_file(tmp / "a-file", "x");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    for (const auto &kv : c.env) opt.env.emplace_back(kv.first, expand({kv.second}, tmp.path())[0]);
+    Result r = run(expand(c.args, tmp.path()), opt);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string want = expand({c.err}, tmp.path())[0];
+    EXPECT_NE(r.err.find(want), std::string::npos) << "stderr: " << r.err;
+    if (c.status == 2) {
+        // One message and a one-line hint, and nothing loaded or written.
+        std::vector<std::string> l = lines(r.err);
+        ASSERT_EQ(l.size(), 2u) << r.err;
+        EXPECT_EQ(l[0].rfind("ovtune: ", 0), 0u) << l[0];
+        EXPECT_EQ(l[1], "Try 'ovtune --help' for more information.");
+        EXPECT_EQ(r.out, "");
+    }
+    if (c.status != 0) {
+        for (const auto &e : fs::directory_iterator(tmp.path()))
+            EXPECT_NE(e.path().extension(), ".wav") << e.path();
+    }
+}
+
+const std::string kLong(1024, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ArgsTable,
+    ::testing::Values(
+        ArgCase{"too_short", {"-m", "@tmp/empty", "-s", "4", "rain"}, 2, "--seconds must be 5..30 (got 4)"},
+        ArgCase{"too_long", {"-m", "@tmp/empty", "--seconds", "31", "rain"}, 2, "--seconds must be 5..30 (got 31)"},
+        ArgCase{"not_a_number", {"-s", "ten", "rain"}, 2, "Could not convert: --seconds = ten"},
+        ArgCase{"no_prompt", {"--seed", "3"}, 2, "no prompt given"},
+        ArgCase{"nothing_at_all", {}, 2, "no prompt given"},
+        ArgCase{"prompt_twice", {"-p", "rain on a roof", "thunder"}, 2, "either as words or with --prompt, not both"},
+        ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
+        ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
+        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count must be at least 1"},
+        ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-n", "2", "rain"}, 2, "runs past the largest seed"},
+        ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "Could not convert: --seed"},
+        ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
+        ArgCase{"missing_models_env", {"rain"}, 2, "(from OVTUNE_MODELS)", false, {{"OVTUNE_MODELS", "/nonexistent/models"}}},
+        ArgCase{"models_is_a_file", {"-m", "@tmp/a-file", "rain"}, 2, "model directory not found"},
+        ArgCase{"out_dir_is_a_file", {"-m", "@tmp/empty", "-o", "@tmp/a-file", "rain"}, 2, "cannot write to the output directory @tmp/a-file: it is not a directory"},
+        ArgCase{"out_dir_unwritable", {"-m", "@tmp/empty", "-o", "/proc/ovtune-out", "rain"}, 2, "cannot write to the output directory /proc/ovtune-out"},
+        ArgCase{"check_without_dir", {"check"}, 2, "dir is required"},
+        ArgCase{"verify_without_manifest", {"verify"}, 2, "manifest is required"},
+        ArgCase{"load_fails", {"-m", "@tmp/empty", "rain"}, 1, "cannot load the models in @tmp/empty"},
+        ArgCase{"generates", {"-q", "-m", "@demo", "--seed", "1", "rain"}, 0, "", true},
+        ArgCase{"env_models_used", {"-q", "--seed", "1", "rain"}, 0, "", true, {{"OVTUNE_MODELS", "@demo"}}},
+        ArgCase{"option_beats_env", {"-q", "-m", "@demo", "--seed", "1", "rain"}, 0, "", true, {{"OVTUNE_MODELS", "/nonexistent"}}}),
+    [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.label); });
+
+TEST(Args, HelpAndVersionGoToStdout) {
+    Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("generate"), std::string::npos);
+    EXPECT_NE(help.out.find("check"), std::string::npos);
+    EXPECT_NE(help.out.find("verify"), std::string::npos);
+    Result gen = run({"generate", "--help"});
+    EXPECT_EQ(gen.status, 0);
+    EXPECT_NE(gen.out.find("--seconds"), std::string::npos);
+
+    Result v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    std::vector<std::string> l = lines(v.out);
+    ASSERT_EQ(l.size(), 3u) << v.out;
+    EXPECT_EQ(l[0], "ovtune 1.0.0");
+    EXPECT_EQ(l[1], "libovtune 1.0.0");
+    EXPECT_EQ(l[2].rfind("ONNX Runtime 1.", 0), 0u) << l[2];
+}
+
+// Words that name a command are still prompt words after the first argument,
+// and a "--" lets a prompt start with a dash.
+TEST(Args, PromptWordsAreJoinedWithSingleSpaces) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--manifest", "-q", "-m", demo_dir(), "--seed", "2", "--", "-loud", "check",
+                    "verify", "two  spaces"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json m(read_file(tmp / "out_2.json"));
+    EXPECT_EQ(str(m["prompt"]), "-loud check verify two  spaces");
+}
+
+}  // namespace

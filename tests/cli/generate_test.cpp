@@ -1,0 +1,224 @@
+// Generation through the ovtune tool: records, several clips, Ctrl-C, the bar.
+#include "harness.h"
+
+#include <set>
+
+using namespace clitest;
+
+namespace {
+
+constexpr long kHeader = 44;
+long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+
+TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "--manifest", "-m", demo_dir(), "-s", "7", "--seed", "-7", "-o",
+                    "clips/new", "rain", "on", "a", "roof"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 1u) << r.out;
+    Json rec(l[0]);
+    ASSERT_TRUE(yyjson_is_obj(rec.root())) << l[0];
+    const std::string wav = tmp / "clips/new/out_-7.wav";
+    EXPECT_EQ(str(rec["wav"]), wav);
+    EXPECT_EQ(yyjson_get_sint(rec["seconds"]), 7);
+    EXPECT_EQ(yyjson_get_sint(rec["seed"]), -7);
+    EXPECT_TRUE(yyjson_is_num(rec["took_s"]));
+    EXPECT_GE(yyjson_get_num(rec["took_s"]), 0.0);
+    EXPECT_EQ(str(rec["manifest"]), tmp / "clips/new/out_-7.json");
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(7));
+    // The library writes into the current directory; the tool's must not change.
+    EXPECT_FALSE(fs::exists(tmp / "out_-7.wav"));
+}
+
+TEST(Json, RandomSeedIsPrintedAndUsed) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "-m", demo_dir(), "-s", "5", "rain"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec(lines(r.out).at(0));
+    long long seed = yyjson_get_sint(rec["seed"]);
+    EXPECT_GE(seed, 0);
+    EXPECT_NE(r.err.find("random seed " + std::to_string(seed) + " (--seed " +
+                         std::to_string(seed) + " repeats it)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(tmp / ("out_" + std::to_string(seed) + ".wav")));
+}
+
+TEST(Json, HumanOutputNamesTheFile) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "-o", tmp.path(), "rain"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // -q
+    EXPECT_EQ(r.out.rfind("wrote " + (tmp / "out_9.wav") + " (10 s, seed 9, took ", 0), 0u)
+        << r.out;
+}
+
+TEST(Count, ThreeClipsWithConsecutiveSeeds) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "-m", demo_dir(), "-s", "5", "--seed", "100", "-n", "3", "hail"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    std::set<std::string> hashes;
+    for (int k = 0; k < 3; k++) {
+        Json rec(l[k]);
+        int seed = 100 + k;
+        EXPECT_EQ(yyjson_get_sint(rec["seed"]), seed);
+        std::string wav = tmp / ("out_" + std::to_string(seed) + ".wav");
+        EXPECT_EQ(str(rec["wav"]), wav);
+        ASSERT_TRUE(fs::exists(wav));
+        EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(5));
+        hashes.insert(sha256sum(wav));
+    }
+    EXPECT_EQ(hashes.size(), 3u) << "different seeds gave the same clip";
+    // Without a terminal: plain lines, one "done" per clip and the overall count.
+    for (int k = 0; k < 3; k++)
+        EXPECT_NE(r.err.find("clip " + std::to_string(k + 1) + "/3 seed " + std::to_string(100 + k) +
+                             ": done in "),
+                  std::string::npos)
+            << r.err;
+    EXPECT_NE(r.err.find("overall 3/3"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\033["), std::string::npos) << "escape codes without a terminal";
+}
+
+struct CancelCase {
+    const char *label;
+    int count;
+    int interrupt_clip;  // 1-based: the clip during whose sampling Ctrl-C comes
+};
+
+std::ostream &operator<<(std::ostream &os, const CancelCase &c) { return os << c.label; }
+
+class Cancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(Cancel, CtrlCDuringSamplingStopsWithoutAFile) {
+    REQUIRE_DEMO();
+    const CancelCase &c = GetParam();
+    TempDir tmp;
+    const int seed = 40;
+    const int k = c.interrupt_clip;
+    std::string label = c.count > 1 ? "clip " + std::to_string(k) + "/" + std::to_string(c.count) +
+                                          " seed " + std::to_string(seed + k - 1)
+                                    : "seed " + std::to_string(seed);
+    const std::string trigger = label + ": sampling";
+    bool sent = false;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.on_stderr = [&](pid_t pid, const std::string &err) {
+        if (!sent && err.find(trigger) != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    };
+    Result r = run({"-m", fixture("slow"), "--seed", std::to_string(seed), "-n",
+                    std::to_string(c.count), "storm"},
+                   opt);
+    ASSERT_TRUE(sent) << "never saw '" << trigger << "': " << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find(label + ": cancelled after"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ovtune: cancelled; " + std::to_string(k - 1) + " of " +
+                         std::to_string(c.count)),
+              std::string::npos)
+        << r.err;
+    for (int j = 0; j < c.count; j++) {
+        bool expect = j < k - 1;
+        EXPECT_EQ(fs::exists(tmp / ("out_" + std::to_string(seed + j) + ".wav")), expect) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Cancel,
+                         ::testing::Values(CancelCase{"single_clip", 1, 1},
+                                           CancelCase{"second_of_three", 3, 2}),
+                         [](const ::testing::TestParamInfo<CancelCase> &i) {
+                             return std::string(i.param.label);
+                         });
+
+// Decoding cannot be cancelled, so the first Ctrl-C there only asks; the
+// second one ends the tool at once, before the file is written.
+TEST(CtrlC, SecondOneDuringDecodingQuitsAtOnce) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    int sent = 0;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.on_stderr = [&](pid_t pid, const std::string &err) {
+        if (sent == 0 && err.find("seed 5: decoding and writing") != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = 1;
+        } else if (sent == 1 && err.find("cancelling") != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = 2;
+        }
+    };
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "storm"}, opt);
+    ASSERT_EQ(sent, 2) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("ovtune: interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("done in"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "out_5.wav"));
+}
+
+// The bar as a terminal shows it, through script(1) and a pseudo-terminal.
+struct TtyCase {
+    const char *label;
+    int count;
+};
+
+std::ostream &operator<<(std::ostream &os, const TtyCase &c) { return os << c.label; }
+
+class Tty : public ::testing::TestWithParam<TtyCase> {};
+
+TEST_P(Tty, BarShowsEveryStage) {
+    REQUIRE_DEMO();
+    const TtyCase &c = GetParam();
+    TempDir tmp;
+    std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -n " +
+                      std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
+    std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string screen;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
+    int ws = pclose(p);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << screen;
+
+    std::string first = c.count > 1 ? "clip 1/" + std::to_string(c.count) + " seed 3 [" : "seed 3 [";
+    EXPECT_NE(screen.find("\r\033[K" + first), std::string::npos) << screen;
+    for (const char *stage : {"  sampling ", "/25", "  decoding and writing", "100%  done in "})
+        EXPECT_NE(screen.find(stage), std::string::npos) << stage << "\n" << screen;
+    EXPECT_NE(screen.find("wrote " + tmp.path() + "/out_3.wav"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("sampling (25 steps)"), std::string::npos) << "plain lines on a terminal";
+    if (c.count > 1) {
+        EXPECT_NE(screen.find("overall " + std::to_string(c.count) + "/" +
+                              std::to_string(c.count)),
+                  std::string::npos)
+            << screen;
+        EXPECT_NE(screen.find("\033[A"), std::string::npos) << "the overall line sits below the bar";
+    } else {
+        EXPECT_EQ(screen.find("overall"), std::string::npos) << screen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Tty, ::testing::Values(TtyCase{"one_clip", 1}, TtyCase{"two_clips", 2}),
+                         [](const ::testing::TestParamInfo<TtyCase> &i) {
+                             return std::string(i.param.label);
+                         });
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Runs the real ovtune binary for the tool's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <yyjson.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace clitest {
+
+namespace fs = std::filesystem;
+
+inline std::string env_or_empty(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+inline std::string tool() { return env_or_empty("OVTUNE_CLI"); }
+inline std::string demo_dir() { return env_or_empty("OVTUNE_TEST_DEMO"); }
+inline std::string fixture(const std::string &name) {
+    return env_or_empty("OVTUNE_TEST_FIXTURES") + "/" + name;
+}
+
+#define REQUIRE_DEMO()                                                        \
+    do {                                                                      \
+        if (clitest::demo_dir().empty()) GTEST_SKIP() << "no demo directory"; \
+    } while (0)
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    std::vector<std::string> unset = {"OVTUNE_MODELS"};
+    // Called with the child's pid and all of its stderr so far, after each read.
+    std::function<void(pid_t, const std::string &)> on_stderr;
+};
+
+inline Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
+    Result r;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return r;
+    }
+    std::vector<std::string> argv_s = {tool()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
+        for (const std::string &u : opt.unset) unsetenv(u.c_str());
+        for (const auto &kv : opt.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        signal(SIGINT, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            if (i == 1 && opt.on_stderr) opt.on_stderr(pid, r.err);
+        }
+    }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ovtune-cli-test-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+// SHA-256 by coreutils, independent of the tool's own hashing.
+inline std::string sha256sum(const std::string &path) {
+    std::string cmd = "sha256sum '" + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    char buf[256] = {0};
+    std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+    pclose(p);
+    return out.substr(0, out.find(' '));
+}
+
+class Json {
+  public:
+    explicit Json(const std::string &text) : doc_(yyjson_read(text.data(), text.size(), 0)) {}
+    ~Json() { yyjson_doc_free(doc_); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    yyjson_val *root() const { return doc_ ? yyjson_doc_get_root(doc_) : nullptr; }
+    yyjson_val *operator[](const char *key) const { return yyjson_obj_get(root(), key); }
+
+  private:
+    yyjson_doc *doc_;
+};
+
+inline std::string str(yyjson_val *v) {
+    const char *s = yyjson_get_str(v);
+    return s ? s : "";
+}
+
+}  // namespace clitest

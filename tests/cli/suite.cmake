@@ -1,0 +1,55 @@
+# The ovtune tool, run as a program: arguments and exit statuses, records,
+# several clips, Ctrl-C, the bar on a pseudo-terminal, check and verify; and
+# the tool's progress arithmetic on its own.
+if(TARGET ovtune_cli)
+  set(_cli_dir "${CMAKE_CURRENT_SOURCE_DIR}/cli")
+  set(_cli_fixtures "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures")
+
+  add_executable(cli_tests
+    "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
+    "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
+    "${_cli_dir}/progress_test.cpp")
+  target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
+  add_dependencies(cli_tests ovtune_cli)
+
+  set(_cli_env "OVTUNE_CLI=$<TARGET_FILE:ovtune_cli>")
+  set(_cli_demo_files "")
+  if(OVTUNE_BUILD_DEMO_MODELS)
+    # Broken copies of the demo directory for check, and a slow one for Ctrl-C and the bar.
+    add_custom_command(
+      OUTPUT "${_cli_fixtures}/stamp"
+      COMMAND "${OVTUNE_PYTHON}" "${_cli_dir}/make_fixtures.py"
+              --demo "${OVTUNE_DEMO_MODELS}" --out "${_cli_fixtures}"
+      DEPENDS "${_cli_dir}/make_fixtures.py" "${OVTUNE_DEMO_MODELS}/tokenizer.json"
+      COMMENT "Deriving the model directories of the tool's tests"
+      VERBATIM)
+    add_custom_target(cli_fixtures ALL DEPENDS "${_cli_fixtures}/stamp")
+    add_dependencies(cli_fixtures demo_models)
+    add_dependencies(cli_tests cli_fixtures)
+    list(APPEND _cli_env "OVTUNE_TEST_DEMO=${OVTUNE_DEMO_MODELS}"
+                         "OVTUNE_TEST_FIXTURES=${_cli_fixtures}")
+    set(_cli_demo_files "${OVTUNE_DEMO_MODELS}/tokenizer.json;${_cli_fixtures}/stamp")
+  endif()
+
+  # name, gtest filter, labels...
+  function(_ovtune_cli_test name filter)
+    add_test(NAME cli.${name} COMMAND cli_tests "--gtest_filter=${filter}")
+    set_tests_properties(cli.${name} PROPERTIES
+      ENVIRONMENT "${_cli_env}" LABELS "cli;${ARGN}" TIMEOUT 300)
+    if(_cli_demo_files)
+      set_tests_properties(cli.${name} PROPERTIES REQUIRED_FILES "${_cli_demo_files}")
+    endif()
+  endfunction()
+
+  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
+  set_tests_properties(cli.progress PROPERTIES LABELS cli)
+  _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*")
+  if(OVTUNE_BUILD_DEMO_MODELS)
+    _ovtune_cli_test(json "Json.*")
+    _ovtune_cli_test(count "Count.*" threads)
+    _ovtune_cli_test(cancel "CtrlC.*:Cli/Cancel.*" threads)
+    _ovtune_cli_test(tty "Cli/Tty.*" nosan)
+    _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
+    _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
+  endif()
+endif()
