@@ -1,0 +1,43 @@
+# The stand-in runtime, libonnxruntime.so.1 in a directory of its own. A test
+# that links both `ovtune` and `fake_ort` loads the stand-in in place of the
+# real runtime: the executable's own need of libonnxruntime.so.1 is met first,
+# from the stand-in's directory in its run path, and libovtune's need of the
+# same name is then already met. Include this file from any suite that uses it.
+include_guard(GLOBAL)
+
+add_library(fake_ort SHARED "${CMAKE_CURRENT_LIST_DIR}/fake_ort.cpp")
+set_target_properties(fake_ort PROPERTIES
+  OUTPUT_NAME onnxruntime
+  SOVERSION 1
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fake_ort")
+target_include_directories(fake_ort
+  PRIVATE $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>
+  PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
+target_link_libraries(fake_ort PRIVATE Threads::Threads)
+
+# libovtune asks for OrtGetApiBase under the real runtime's symbol version;
+# the stand-in defines the same version so that the loader binds to it.
+execute_process(COMMAND readelf --dyn-syms -W "${ORT_LIBRARY}"
+  OUTPUT_VARIABLE _ort_syms ERROR_QUIET RESULT_VARIABLE _ort_rc)
+if(_ort_rc EQUAL 0 AND _ort_syms MATCHES "OrtGetApiBase@@([A-Za-z0-9_.]+)")
+  set(_fake_map "${CMAKE_BINARY_DIR}/fake_ort/fake_ort.map")
+  file(WRITE "${_fake_map}" "${CMAKE_MATCH_1} { global: OrtGetApiBase; fake_ort_*; local: *; };\n")
+  target_link_options(fake_ort PRIVATE "-Wl,--version-script=${_fake_map}")
+  set_target_properties(fake_ort PROPERTIES LINK_DEPENDS "${_fake_map}")
+endif()
+set(FAKE_ORT_DIR "${CMAKE_BINARY_DIR}/fake_ort")
+
+# fake_ort_test(<target> <sources>...): a GoogleTest executable against
+# libovtune and the stand-in, with the shared fixtures.
+function(fake_ort_test target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ovtune fake_ort GTest::gtest Threads::Threads)
+  target_include_directories(${target} PRIVATE
+    "${CMAKE_SOURCE_DIR}/tests/fake_ort"
+    $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} PRIVATE FAKE_ORT_DIR="${FAKE_ORT_DIR}")
+  # CMake's own run path would name the real runtime's directory too; this
+  # one names only the stand-in's and libovtune's.
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH TRUE)
+  target_link_options(${target} PRIVATE "-Wl,-rpath,${FAKE_ORT_DIR}:${CMAKE_BINARY_DIR}")
+endfunction()

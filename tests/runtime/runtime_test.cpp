@@ -1,0 +1,351 @@
+// The runtime binding through the public interface, on the stand-in runtime:
+// every runtime failure and its text, what is released on each path, the
+// session options and model paths, the output check, and the tensors each
+// model is run with.
+#include "fake_test.h"
+
+#include <link.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace ovt;
+
+namespace {
+
+struct RuntimeTest : FakeOrtTest {};
+
+int collect_runtime(struct dl_phdr_info *info, size_t, void *out) {
+    if (std::strstr(info->dlpi_name, "libonnxruntime"))
+        static_cast<std::vector<std::string> *>(out)->push_back(info->dlpi_name);
+    return 0;
+}
+
+TEST(StandIn, IsTheOnlyRuntimeInTheProcess) {
+    std::vector<std::string> loaded;
+    dl_iterate_phdr(collect_runtime, &loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(fs::path(loaded[0]).parent_path(), fs::path(FAKE_ORT_DIR));
+}
+
+// --- Loading ------------------------------------------------------------------
+
+struct LoadFailure {
+    const char *name;
+    fake_ort_op op;  // FAKE_ORT_OP_COUNT: fail by file name instead
+    int nth;
+    const char *file;
+    const char *message;
+    const char *expected;
+    int sessions_made;  // before the failure, all released again
+};
+
+const LoadFailure kLoadFailures[] = {
+    {"env", FAKE_ORT_CREATE_ENV, 1, nullptr, "no env", "CreateEnv: no env", 0},
+    {"env_without_text", FAKE_ORT_CREATE_ENV, 1, nullptr, nullptr, "CreateEnv: unknown", 0},
+    {"memory_info", FAKE_ORT_CREATE_CPU_MEMORY_INFO, 1, nullptr, "no memory", "CreateCpuMemoryInfo: no memory", 0},
+    {"first_session_options", FAKE_ORT_CREATE_SESSION_OPTIONS, 1, nullptr, "opts", "CreateSessionOptions: opts", 0},
+    {"third_session_options", FAKE_ORT_CREATE_SESSION_OPTIONS, 3, nullptr, "opts 3", "CreateSessionOptions: opts 3", 2},
+    {"first_session", FAKE_ORT_CREATE_SESSION, 1, nullptr, "bad model", "CreateSession: bad model", 0},
+    {"transformer_file", FAKE_ORT_OP_COUNT, 0, "onnx_transformer.onnx", "no such file", "CreateSession: no such file", 1},
+    {"decoder_file_without_text", FAKE_ORT_OP_COUNT, 0, "onnx_vae_decode.onnx", nullptr, "CreateSession: unknown", 2},
+};
+
+TEST_F(RuntimeTest, EveryLoadFailureIsReportedAndReleasesEverything) {
+    for (const LoadFailure &c : kLoadFailures) {
+        SCOPED_TRACE(c.name);
+        fake_ort_reset();
+        if (c.file)
+            fake_ort_fail_session_file(c.file, c.message);
+        else
+            fake_ort_fail(c.op, c.nth, c.message);
+        EXPECT_EQ(ovtune_load(models.str().c_str()), -1);
+        EXPECT_STREQ(ovtune_last_error(), c.expected);
+        expect_nothing_live();
+        EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 1);
+        EXPECT_EQ(fake_ort_created(FAKE_ORT_SESSION), c.sessions_made);
+        EXPECT_EQ(fake_ort_created(FAKE_ORT_SESSION_OPTIONS), fake_ort_released(FAKE_ORT_SESSION_OPTIONS));
+        if (c.op == FAKE_ORT_CREATE_ENV) {
+            EXPECT_EQ(fake_ort_calls(FAKE_ORT_CREATE_CPU_MEMORY_INFO), 0);
+        } else {
+            EXPECT_EQ(fake_ort_created(FAKE_ORT_ENV), 1);  // and released, as checked above
+        }
+        // Nothing is left behind that would stop the next load.
+        fake_ort_clear_failures();
+        EXPECT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+        ovtune_unload();
+        expect_nothing_live();
+    }
+}
+
+TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
+    load();
+    EXPECT_EQ(fake_ort_env_log_level(), ORT_LOGGING_LEVEL_ERROR);
+    EXPECT_STREQ(fake_ort_env_log_id(), "ovtune");
+    EXPECT_EQ(fake_ort_memory_allocator(), OrtArenaAllocator);
+    EXPECT_EQ(fake_ort_memory_type(), OrtMemTypeDefault);
+    ASSERT_EQ(fake_ort_session_count(), 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(fake_ort_session_path(i), models.str() + "/" + kModelFiles[i]);
+        EXPECT_STREQ(fake_ort_session_options(i), "intra=0 inter=1 mode=parallel session.disable_mem_arena=1");
+    }
+    // Loaded: one of each long-lived object; the options are already gone.
+    EXPECT_EQ(fake_ort_live(FAKE_ORT_ENV), 1);
+    EXPECT_EQ(fake_ort_live(FAKE_ORT_MEMORY_INFO), 1);
+    EXPECT_EQ(fake_ort_live(FAKE_ORT_SESSION), 3);
+    EXPECT_EQ(fake_ort_created(FAKE_ORT_SESSION_OPTIONS), 3);
+    EXPECT_EQ(fake_ort_live(FAKE_ORT_SESSION_OPTIONS), 0);
+    ovtune_unload();
+    EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 3);
+    expect_nothing_live();
+}
+
+TEST_F(RuntimeTest, AFailingOptionSetterStopsNothingAndItsStatusIsReleased) {
+    const struct {
+        fake_ort_op op;
+        const char *left;  // the options that remain set
+    } cases[] = {
+        {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, "inter=1 mode=parallel session.disable_mem_arena=1"},
+        {FAKE_ORT_SET_INTER_OP_NUM_THREADS, "intra=0 mode=parallel session.disable_mem_arena=1"},
+        {FAKE_ORT_SET_SESSION_EXECUTION_MODE, "intra=0 inter=1 session.disable_mem_arena=1"},
+        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "intra=0 inter=1 mode=parallel"},
+    };
+    for (const auto &c : cases) {
+        for (const char *message : {"refused", static_cast<const char *>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << "op " << c.op << (message ? " with text" : " without text"));
+            fake_ort_reset();
+            fake_ort_fail(c.op, 0, message);
+            ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+            ASSERT_EQ(fake_ort_session_count(), 3);
+            for (int i = 0; i < 3; i++) EXPECT_STREQ(fake_ort_session_options(i), c.left);
+            EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 3);
+            EXPECT_EQ(fake_ort_live(FAKE_ORT_STATUS), 0);
+            ovtune_unload();
+            expect_nothing_live();
+        }
+    }
+}
+
+// A directory whose path is exactly `length` characters long, made of real
+// nested directories so that a load can read its files.
+fs::path deep_dir(const fs::path &base, size_t length) {
+    std::string p = base.string();
+    while (p.size() < length) {
+        const size_t left = length - p.size();  // at least 2: a slash and a name
+        const size_t part = left <= 201 ? left - 1 : (left == 202 ? 199 : 200);
+        p += "/" + std::string(part, 'd');
+    }
+    fs::create_directories(p);
+    return p;
+}
+
+TEST_F(RuntimeTest, ModelPathsAreJoinedWithASlashAndCutAt2047Characters) {
+    // 2024 + "/" + "onnx_text_encoder.onnx" is exactly 2047 characters; at
+    // 2030 the small-weights path is, the longest directory that still loads.
+    for (size_t length : {2024u, 2025u, 2030u}) {
+        SCOPED_TRACE(length);
+        fake_ort_reset();
+        TempDir base;
+        const fs::path dir = deep_dir(base.path, length);
+        ASSERT_EQ(dir.string().size(), length);
+        for (const char *f : kModelFiles) write_text(dir / f, "");
+        fs::copy_file(models.file("ovtune_small.bin"), dir / "ovtune_small.bin");
+        fs::copy_file(models.file("tokenizer.json"), dir / "tokenizer.json");
+        ASSERT_EQ(ovtune_load(dir.c_str()), 0) << ovtune_last_error();
+        ASSERT_EQ(fake_ort_session_count(), 3);
+        for (int i = 0; i < 3; i++) {
+            const std::string joined = dir.string() + "/" + kModelFiles[i];
+            EXPECT_EQ(fake_ort_session_path(i), joined.substr(0, 2047));
+        }
+        ovtune_unload();
+    }
+    // Far too long: every path is cut, and the small-weights file is then
+    // not found under its cut path (the message itself is cut to 1023 bytes).
+    fake_ort_reset();
+    const std::string dir = "/nonexistent-ovtune" + std::string(2981, 'x');
+    ASSERT_EQ(dir.size(), 3000u);
+    EXPECT_EQ(ovtune_load(dir.c_str()), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_path(i), dir.substr(0, 2047));
+    const std::string weights = (dir + "/ovtune_small.bin").substr(0, 2047);
+    EXPECT_EQ(ovtune_last_error(), ("cannot read " + weights).substr(0, 1023));
+    expect_nothing_live();
+}
+
+// --- Runs -----------------------------------------------------------------------
+
+// The runs of one generation, in order: the text encoder twice (2 inputs and
+// 1 output each), the transformer 25 times (6 + 1), the decoder once (1 + 1).
+constexpr int kRuns = 28;
+
+struct RunFailure {
+    const char *name;
+    fake_ort_op op;
+    int nth;
+    const char *message;
+    const char *expected;
+    int runs;    // Run calls made
+    int values;  // tensors made, inputs and outputs
+};
+
+const RunFailure kRunFailures[] = {
+    {"input_1", FAKE_ORT_CREATE_TENSOR, 1, "no tensor", "CreateTensorWithDataAsOrtValue(in): no tensor", 0, 0},
+    {"input_2", FAKE_ORT_CREATE_TENSOR, 2, "no tensor", "CreateTensorWithDataAsOrtValue(in): no tensor", 0, 1},
+    {"transformer_input_6", FAKE_ORT_CREATE_TENSOR, 10, "sixth", "CreateTensorWithDataAsOrtValue(in): sixth", 2,
+     3 + 3 + 5},
+    {"input_without_text", FAKE_ORT_CREATE_TENSOR, 1, nullptr, "CreateTensorWithDataAsOrtValue(in): unknown", 0, 0},
+    {"encoder_run", FAKE_ORT_RUN, 1, "bad run", "OrtRun: bad run", 1, 2},
+    {"first_transformer_run", FAKE_ORT_RUN, 3, "bad step", "OrtRun: bad step", 3, 3 + 3 + 6},
+    {"decoder_run", FAKE_ORT_RUN, kRuns, "bad decode", "OrtRun: bad decode", kRuns, 3 + 3 + 25 * 7 + 1},
+    {"run_without_text", FAKE_ORT_RUN, 2, nullptr, "OrtRun: unknown", 2, 3 + 2},
+    {"output_data", FAKE_ORT_GET_TENSOR_MUTABLE_DATA, 1, "no data", "GetTensorMutableData(out): no data", 1, 3},
+    {"decoder_output_data", FAKE_ORT_GET_TENSOR_MUTABLE_DATA, kRuns, "no data",
+     "GetTensorMutableData(out): no data", kRuns, 3 + 3 + 25 * 7 + 2},
+    {"output_data_without_text", FAKE_ORT_GET_TENSOR_MUTABLE_DATA, 3, nullptr, "GetTensorMutableData(out): unknown",
+     3, 3 + 3 + 7},
+    {"output_type_and_shape", FAKE_ORT_GET_TENSOR_TYPE_AND_SHAPE, 1, "no info", "GetTensorTypeAndShape(out): no info",
+     1, 3},
+};
+
+TEST_F(RuntimeTest, EveryRunFailureIsReportedAndReleasesItsTensors) {
+    load();
+    for (const RunFailure &c : kRunFailures) {
+        SCOPED_TRACE(c.name);
+        fake_ort_reset();
+        fake_ort_fail(c.op, c.nth, c.message);
+        EXPECT_EQ(ovtune_generate("a", 5, 7), nullptr);
+        EXPECT_STREQ(ovtune_last_error(), c.expected);
+        EXPECT_EQ(ovtune_progress(), -1);
+        EXPECT_FALSE(wav_exists(7));
+        EXPECT_EQ(fake_ort_run_count(), c.runs);
+        EXPECT_EQ(fake_ort_created(FAKE_ORT_VALUE), c.values);
+        EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 1);
+        expect_per_call_objects_released();
+        // The sessions are unchanged and usable again.
+        fake_ort_clear_failures();
+        EXPECT_NE(ovtune_generate("a", 5, 7), nullptr) << ovtune_last_error();
+        EXPECT_TRUE(wav_exists(7));
+        fs::remove("out_7.wav");
+        expect_per_call_objects_released();
+    }
+}
+
+struct OutputFault {
+    const char *name;
+    const char *output;
+    int nth;
+    int type;
+    std::vector<int64_t> dims;
+    const char *expected;  // null: accepted
+    int runs;
+};
+
+TEST_F(RuntimeTest, AnOutputOfAnotherTypeOrSizeIsRefusedBeforeTheCopy) {
+    const OutputFault cases[] = {
+        {"int64_noise", "noise_pred", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {2, 645, 64},
+         "output noise_pred: the model produced int64 [2,645,64], expected float [2,645,64]", 3},
+        {"smaller_noise", "noise_pred", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 645, 63},
+         "output noise_pred: the model produced float [2,645,63], expected float [2,645,64]", 3},
+        {"larger_noise_at_step_25", "noise_pred", 25, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 645, 65},
+         "output noise_pred: the model produced float [2,645,65], expected float [2,645,64]", 27},
+        {"double_states", "last_hidden_state", 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, {1, 3, 1024},
+         "output last_hidden_state: the model produced double [1,3,1024], expected float [1,3,1024]", 2},
+        {"fewer_states", "last_hidden_state", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 1024},
+         "output last_hidden_state: the model produced float [1,2,1024], expected float [1,3,1024]", 1},
+        {"short_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 1000},
+         "output waveform: the model produced float [1,2,1000], expected float [1,2,1320960]", kRuns},
+        {"half_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, {1, 2, 1320960},
+         "output waveform: the model produced float16 [1,2,1320960], expected float [1,2,1320960]", kRuns},
+        // The element count is what the copy depends on; the same count in
+        // another arrangement passes.
+        {"flat_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2641920}, nullptr, kRuns},
+    };
+    load();
+    for (const OutputFault &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ort_reset();
+        fake_ort_override_output(c.output, c.nth, c.type, c.dims.data(), c.dims.size());
+        const char *record = ovtune_generate("a", 5, 11);
+        EXPECT_EQ(fake_ort_run_count(), c.runs);
+        if (!c.expected) {
+            EXPECT_NE(record, nullptr) << ovtune_last_error();
+            EXPECT_TRUE(wav_exists(11));
+            fs::remove("out_11.wav");
+            continue;
+        }
+        EXPECT_EQ(record, nullptr);
+        EXPECT_STREQ(ovtune_last_error(), c.expected);
+        EXPECT_FALSE(wav_exists(11));
+        EXPECT_EQ(ovtune_progress(), -1);
+        expect_per_call_objects_released();
+    }
+}
+
+TEST_F(RuntimeTest, TheOutputReachesTheCallersBuffer) {
+    load();
+    fake_ort_set_output_value(0.25f);
+    ASSERT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
+    const Wav w = read_wav("out_1.wav");
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.samples.size(), 2u * 5 * 44100);
+    size_t other = 0;
+    for (float s : w.samples) other += s != 0.25f;
+    EXPECT_EQ(other, 0u);
+    expect_per_call_objects_released();
+    // Every tensor of the run was released, each exactly once.
+    EXPECT_EQ(fake_ort_created(FAKE_ORT_VALUE), 3 + 3 + 25 * 7 + 2);
+    EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_VALUE), fake_ort_created(FAKE_ORT_VALUE));
+    EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 0);
+}
+
+void expect_input(int run, int i, const char *name, int type, std::vector<int64_t> dims) {
+    SCOPED_TRACE(testing::Message() << "run " << run << " input " << i);
+    const fake_ort_input in = run_input(run, i);
+    EXPECT_STREQ(in.name, name);
+    EXPECT_EQ(in.element_type, type);
+    EXPECT_EQ(dims_of(in), dims);
+}
+
+TEST_F(RuntimeTest, EachModelIsRunWithItsNamedTensors) {
+    const int F = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, I = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    load();
+    ASSERT_NE(ovtune_generate("aaa", 5, 3), nullptr) << ovtune_last_error();
+    ASSERT_EQ(fake_ort_run_count(), kRuns);
+    const int64_t n = 5;  // the mark, three letters and the end id
+
+    for (int run = 0; run < 2; run++) {
+        EXPECT_STREQ(fake_ort_run_model(run), "onnx_text_encoder.onnx");
+        EXPECT_STREQ(fake_ort_run_output_name(run), "last_hidden_state");
+        ASSERT_EQ(fake_ort_run_input_count(run), 2);
+        expect_input(run, 0, "input_ids", I, {1, n});
+        expect_input(run, 1, "attention_mask", I, {1, n});
+    }
+    // The prompt, then the empty prompt of the same length.
+    EXPECT_EQ(int64_data(run_input(0, 0)), (std::vector<int64_t>{3, 4, 4, 4, 1}));
+    EXPECT_EQ(int64_data(run_input(0, 1)), (std::vector<int64_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(int64_data(run_input(1, 0)), (std::vector<int64_t>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(int64_data(run_input(1, 1)), (std::vector<int64_t>{1, 0, 0, 0, 0}));
+
+    for (int run = 2; run < 27; run++) {
+        EXPECT_STREQ(fake_ort_run_model(run), "onnx_transformer.onnx");
+        EXPECT_STREQ(fake_ort_run_output_name(run), "noise_pred");
+        ASSERT_EQ(fake_ort_run_input_count(run), 6);
+        expect_input(run, 0, "hidden_states", F, {2, 645, 64});
+        expect_input(run, 1, "timestep", F, {1});
+        expect_input(run, 2, "pooled_projections", F, {2, 1024});
+        expect_input(run, 3, "encoder_hidden_states", F, {2, n + 1, 1024});
+        expect_input(run, 4, "txt_ids", F, {2, n + 1, 3});
+        expect_input(run, 5, "img_ids", I, {2, 645, 3});
+    }
+    const std::vector<int64_t> img_ids = int64_data(run_input(2, 5));
+    ASSERT_EQ(img_ids.size(), 2u * 645 * 3);
+    for (size_t k = 0; k < img_ids.size(); k++) ASSERT_EQ(img_ids[k], static_cast<int64_t>(k / 3 % 645)) << k;
+
+    EXPECT_STREQ(fake_ort_run_model(27), "onnx_vae_decode.onnx");
+    EXPECT_STREQ(fake_ort_run_output_name(27), "waveform");
+    ASSERT_EQ(fake_ort_run_input_count(27), 1);
+    expect_input(27, 0, "latents", F, {1, 64, 645});
+    expect_per_call_objects_released();
+}
+
+}  // namespace
