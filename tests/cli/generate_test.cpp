@@ -60,7 +60,9 @@ TEST(Json, HumanOutputNamesTheFile) {
     opt.cwd = tmp.path();
     Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "-o", tmp.path(), "rain"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");  // -q
+    // -q: no progress and no notes (a sanitizer may still add its summary).
+    EXPECT_EQ(r.err.find("seed 9"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ovtune:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.rfind("wrote " + (tmp / "out_9.wav") + " (10 s, seed 9, took ", 0), 0u)
         << r.out;
 }

@@ -35,7 +35,8 @@ if(TARGET ovtune_cli)
   function(_ovtune_cli_test name filter)
     add_test(NAME cli.${name} COMMAND cli_tests "--gtest_filter=${filter}")
     set_tests_properties(cli.${name} PROPERTIES
-      ENVIRONMENT "${_cli_env}" LABELS "cli;${ARGN}" TIMEOUT 300)
+      ENVIRONMENT "${_cli_env}" LABELS "cli;${ARGN}" TIMEOUT 300
+      ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${_cli_dir}/tsan.supp")
     if(_cli_demo_files)
       set_tests_properties(cli.${name} PROPERTIES REQUIRED_FILES "${_cli_demo_files}")
     endif()
