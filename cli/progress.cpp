@@ -112,25 +112,29 @@ class BarDisplay : public Display {
         }
         put("\r\033[K" + bar_end_line(clip_, progress_, how, took, terminal_width()) + "\n");
         live_ = false;
-        done_++;
+        if (how == ClipEnd::Done) done_++;
         if (count_ > 1) draw_overall_only();
     }
     void note(const std::string &text, FILE *stream) override {
         put("\r\033[K");
         write_line(text, stream);
+        if (finished_) return;
         if (live_)
             draw();
         else if (count_ > 1 && done_ > 0)
             draw_overall_only();
     }
     void finish() override {
-        if (count_ > 1) put("\r\033[K" + overall_text(0) + "\n");
+        if (count_ > 1) put("\r\033[K" + overall_text(0, true) + "\n");
+        finished_ = true;
     }
 
   private:
-    std::string overall_text(int progress) {
+    std::string overall_text(int progress, bool final = false) {
         double left = -1;
-        if (live_)
+        if (final)
+            left = -1;
+        else if (live_)
             left = est_.overall_left(progress, seconds_since(t0_), count_ - done_ - 1);
         else if (est_.per_clip() >= 0)
             left = (count_ - done_) * est_.per_clip();
@@ -153,6 +157,7 @@ class BarDisplay : public Display {
     ClipInfo clip_;
     int progress_ = 0;
     bool live_ = false;
+    bool finished_ = false;
     int done_ = 0;
     Estimator est_;
 };
@@ -179,9 +184,10 @@ class PlainDisplay : public Display {
         const char *what = how == ClipEnd::Done ? "done in " :
                            how == ClipEnd::Cancelled ? "cancelled after " : "failed after ";
         put(clip_label(clip_) + ": " + what + format_duration(took) + "\n");
-        if (how == ClipEnd::Done) est_.clip_finished(took);
+        if (how != ClipEnd::Done) return;
+        est_.clip_finished(took);
         done_++;
-        if (count_ > 1 && how == ClipEnd::Done) {
+        if (count_ > 1) {
             double left = (count_ - done_) * est_.per_clip();
             put(overall_line(done_, count_, 0, seconds_since(run_t0_), left, 0) + "\n");
         }
