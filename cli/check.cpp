@@ -575,7 +575,10 @@ void print_human(const Report &rep) {
             std::printf("  %s: %s\n", w.file.c_str(), w.message.c_str());
     }
     size_t n = rep.problems.size();
-    if (n == 0) {
+    size_t w = rep.warnings.size();
+    if (n == 0 && w > 0) {
+        std::printf("\nUsable, with %zu warning%s.\n", w, w == 1 ? "" : "s");
+    } else if (n == 0) {
         std::printf("\nUsable: every file meets the contract.\n");
     } else {
         std::printf("\nNot usable: %zu problem%s.\n", n, n == 1 ? "" : "s");

@@ -329,7 +329,14 @@ void Watcher::block_interrupts() {
 }
 
 Watcher::Watcher(Display *display) : display_(display) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        // An exception must not end the process from this thread; the tool
+        // then goes on without a display.
+        try {
+            loop();
+        } catch (...) {
+        }
+    });
 }
 
 Watcher::~Watcher() {

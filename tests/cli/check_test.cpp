@@ -143,6 +143,27 @@ TEST(Check, ReportsEveryProblemAtOnce) {
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
 
+// A free dimension where a size is fixed still runs; it is a warning.
+TEST(Check, FreeWhereFixedIsAWarning) {
+    REQUIRE_DEMO();
+    Result r = run({"check", "--json", fixture("free_batch")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    Json rep(r.out);
+    EXPECT_TRUE(yyjson_get_bool(rep["usable"]));
+    EXPECT_TRUE(problems(rep).empty());
+    yyjson_val *w = rep["warnings"];
+    ASSERT_EQ(yyjson_arr_size(w), 1u) << r.out;
+    EXPECT_EQ(str(yyjson_obj_get(yyjson_arr_get(w, 0), "message")),
+              "input 'latents' leaves dimension 0 free where 1 is expected; the library checks "
+              "it when it runs");
+    Result human = run({"check", fixture("free_batch")});
+    EXPECT_EQ(human.status, 0);
+    EXPECT_NE(human.out.find("Warnings\n  onnx_vae_decode.onnx: input 'latents' leaves dimension 0 free"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find("Usable, with 1 warning."), std::string::npos) << human.out;
+}
+
 TEST(Check, NotADirectory) {
     TempDir tmp;
     Result r = run({"check", tmp / "nothing-here"});

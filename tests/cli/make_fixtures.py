@@ -75,6 +75,12 @@ def fix_dim(model, symbol, size):
                 d.dim_value = size
 
 
+def free_dim(model, name, axis, symbol):
+    d = graph_input(model, name).type.tensor_type.shape.dim[axis]
+    d.ClearField("dim_value")
+    d.dim_param = symbol
+
+
 def slow_down(model, source, rows, cols, width, rounds):
     """Adds matrix products that depend on the input `source`, so that every
     run takes a noticeable time, and mixes a vanishing share of them into the
@@ -140,6 +146,10 @@ def main():
 
     d = start(out, "fixed_n", demo, ["onnx_text_encoder.onnx"])
     edit_model(demo, d, "onnx_text_encoder.onnx", lambda m: fix_dim(m, "n", 16))
+
+    # Usable, but only a run can tell whether the batch really is 1.
+    d = start(out, "free_batch", demo, ["onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_vae_decode.onnx", lambda m: free_dim(m, "latents", 0, "batch"))
 
     start(out, "missing_file", demo, ["tokenizer.json"])
 
