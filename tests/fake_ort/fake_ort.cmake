@@ -41,3 +41,15 @@ function(fake_ort_test target)
   set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH TRUE)
   target_link_options(${target} PRIVATE "-Wl,-rpath,${FAKE_ORT_DIR}:${CMAKE_BINARY_DIR}")
 endfunction()
+
+# gtest_discover_tests passes PROPERTIES through as a flat list, so a test
+# cannot get two labels that way; this sets them once the tests are known.
+function(ovtune_label_discovered target)
+  set(labels "${ARGN}")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${file}"
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()

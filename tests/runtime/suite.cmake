@@ -29,5 +29,5 @@ target_include_directories(runtime_real_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests
 target_compile_definitions(runtime_real_tests PRIVATE
   TINY_MODELS="${_tiny_models}" ORT_LIB_DIR="${ORT_LIB_DIR}")
 add_dependencies(runtime_real_tests tiny_models)
-gtest_discover_tests(runtime_real_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS "runtime;real")
+gtest_discover_tests(runtime_real_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60)
+ovtune_label_discovered(runtime_real_tests runtime real)

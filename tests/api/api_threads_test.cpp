@@ -1,0 +1,284 @@
+// The exported interface across host threads, on the stand-in runtime whose
+// Run parks until the test lets it go: busy refusals and the test-and-set
+// under contention, progress seen from another thread, cancellation at each
+// stage, and unloading while a generation runs. No sleeps: every ordering is
+// made by parking.
+#include "fake_test.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+using namespace ovt;
+
+namespace {
+
+struct ApiThreadsTest : FakeOrtTest {};
+
+constexpr const char *kCancelled = "cancelled by ovtune_cancel()";
+constexpr const char *kTransformer = "onnx_transformer.onnx";
+constexpr int kRuns = 28;
+
+TEST_F(ApiThreadsTest, CallsDuringAGenerationAreRefusedAtOnceAndChangeNothing) {
+    load();
+    fake_ort_park(kTransformer, 3);
+    Generation g("a", 5, 1);
+    ASSERT_NE(fake_ort_wait_parked(), -1);
+    const int progress = ovtune_progress();
+    EXPECT_EQ(progress, 25);
+    EXPECT_EQ(ovtune_cancel(), 0);  // pending until the next step
+
+    const struct {
+        const char *prompt;
+        int seconds;
+        const char *expected;
+    } calls[] = {
+        {"a", 10, "a generation is already running"},
+        {"", 5, "a generation is already running"},
+        {nullptr, 10, "null prompt"},
+        {"a", 4, "seconds must be 5..30"},
+    };
+    for (const auto &c : calls) {
+        EXPECT_EQ(ovtune_generate(c.prompt, c.seconds, 2), nullptr);
+        EXPECT_STREQ(ovtune_last_error(), c.expected);
+        EXPECT_EQ(ovtune_progress(), progress);
+    }
+    EXPECT_EQ(ovtune_load(models.str().c_str()), -1);
+    EXPECT_STREQ(ovtune_last_error(), "already loaded");
+
+    fake_ort_let_go();
+    g.join();
+    // The refused calls left the pending cancel in place.
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.error, kCancelled);
+    EXPECT_EQ(fake_ort_run_count(), 2 + 3);
+    EXPECT_FALSE(wav_exists(1));
+    EXPECT_FALSE(wav_exists(2));
+}
+
+TEST_F(ApiThreadsTest, OfManySimultaneousCallsExactlyOneProceeds) {
+    constexpr int kThreads = 16;
+    load();
+    fake_ort_park(nullptr, 1);
+    Latch start(1), refused(kThreads - 1);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kThreads, 0);
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            start.wait();
+            ok[i] = ovtune_generate("a", 5, 100 + i) != nullptr;
+            if (!ok[i]) refused.arrive();
+        });
+    start.arrive();
+    // The winner is parked in its first run while every other call returns.
+    ASSERT_NE(fake_ort_wait_parked(), -1);
+    refused.wait();
+    fake_ort_unpark();
+    for (std::thread &t : threads) t.join();
+
+    int winners = 0, winner = -1;
+    for (int i = 0; i < kThreads; i++)
+        if (ok[i]) {
+            winners++;
+            winner = i;
+        }
+    ASSERT_EQ(winners, 1);
+    EXPECT_EQ(fake_ort_run_count(), kRuns);
+    EXPECT_STREQ(ovtune_last_error(), "a generation is already running");
+    for (int i = 0; i < kThreads; i++) EXPECT_EQ(wav_exists(100 + i), i == winner) << i;
+    EXPECT_EQ(ovtune_progress(), -1);
+}
+
+// Progress while run k (0-based) of a generation is parked: 5 during the two
+// encoder runs, then the value after the step before (20 before the first),
+// then 92 during decoding.
+TEST_F(ApiThreadsTest, AWatcherSeesEveryStepsProgress) {
+    const std::vector<int> after_step = {22, 25, 28, 31, 34, 36, 39, 42, 45, 48, 50, 53,
+                                         56, 59, 62, 64, 67, 70, 73, 76, 78, 81, 84, 87, 90};
+    std::vector<int> expected = {5, 5, 20};
+    expected.insert(expected.end(), after_step.begin(), after_step.end() - 1);
+    expected.push_back(92);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kRuns));
+
+    load();
+    fake_ort_park(nullptr, 0);
+    Generation g("a", 5, 1);
+    std::vector<int> seen;
+    for (int k = 0; k < kRuns; k++) {
+        ASSERT_EQ(fake_ort_wait_parked(), k);
+        seen.push_back(ovtune_progress());
+        fake_ort_let_go();
+    }
+    g.join();
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(ovtune_progress(), -1);
+}
+
+struct CancelCase {
+    const char *name;
+    const char *model;
+    int nth;
+    int progress;  // while parked, when the cancel comes
+    int runs;      // runs made in all
+};
+
+TEST_F(ApiThreadsTest, CancelStopsTheCallBeforeTheNextStep) {
+    const CancelCase cases[] = {
+        {"during_the_second_encoder_run", "onnx_text_encoder.onnx", 2, 5, 2},
+        {"during_step_3", kTransformer, 3, 25, 5},
+        {"during_the_last_step", kTransformer, 25, 87, 27},
+    };
+    load();
+    for (const CancelCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ort_reset();
+        fake_ort_park(c.model, c.nth);
+        Generation g("a", 5, 1);
+        ASSERT_NE(fake_ort_wait_parked(), -1);
+        EXPECT_EQ(ovtune_progress(), c.progress);
+        EXPECT_EQ(ovtune_cancel(), 0);
+        fake_ort_let_go();
+        g.join();
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.error, kCancelled);
+        EXPECT_EQ(fake_ort_run_count(), c.runs);
+        EXPECT_EQ(ovtune_progress(), -1);
+        EXPECT_FALSE(wav_exists(1));
+        expect_per_call_objects_released();
+    }
+    // The flag is cleared by the next accepted call.
+    fake_ort_reset();
+    ASSERT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
+    EXPECT_EQ(fake_ort_run_count(), kRuns);
+}
+
+TEST_F(ApiThreadsTest, CancelOnceDecodingBeganHasNoEffect) {
+    load();
+    fake_ort_park("onnx_vae_decode.onnx", 1);
+    Generation g("a", 5, 1);
+    ASSERT_NE(fake_ort_wait_parked(), -1);
+    EXPECT_EQ(ovtune_progress(), 92);
+    EXPECT_EQ(ovtune_cancel(), 0);
+    fake_ort_let_go();
+    g.join();
+    EXPECT_TRUE(g.ok) << g.error;
+    EXPECT_TRUE(wav_exists(1));
+}
+
+TEST_F(ApiThreadsTest, AFailingStepEndsTheCallAtThatStepsProgress) {
+    load();
+    fake_ort_park(kTransformer, 10);
+    fake_ort_fail(FAKE_ORT_RUN, 2 + 10, "step 10 failed");
+    Generation g("a", 5, 1);
+    ASSERT_NE(fake_ort_wait_parked(), -1);
+    EXPECT_EQ(ovtune_progress(), 45);
+    fake_ort_let_go();
+    g.join();
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.error, "OrtRun: step 10 failed");
+    EXPECT_EQ(fake_ort_run_count(), 12);
+    EXPECT_EQ(ovtune_progress(), -1);
+    EXPECT_FALSE(wav_exists(1));
+}
+
+// What the first ReleaseSession of an unload saw.
+struct ReleaseWitness {
+    std::mutex mu;
+    bool seen = false;
+    int progress = 0, in_flight = -1, runs = -1;
+
+    static void hook(fake_ort_op op, void *ctx) {
+        if (op != FAKE_ORT_RELEASE_SESSION) return;
+        ReleaseWitness *w = static_cast<ReleaseWitness *>(ctx);
+        std::lock_guard<std::mutex> l(w->mu);
+        if (w->seen) return;
+        w->seen = true;
+        w->progress = ovtune_progress();
+        w->in_flight = fake_ort_runs_in_flight();
+        w->runs = fake_ort_run_count();
+    }
+};
+
+TEST_F(ApiThreadsTest, UnloadWaitsForTheRunningGenerationBeforeReleasing) {
+    load();
+    ReleaseWitness witness;
+    fake_ort_set_hook(ReleaseWitness::hook, &witness);
+    fake_ort_park(kTransformer, 1);
+    Generation g("a", 5, 1);
+    ASSERT_NE(fake_ort_wait_parked(), -1);
+
+    std::atomic<bool> unload_returned{false};
+    Latch unloading(1);
+    std::thread u([&] {
+        unloading.arrive();
+        ovtune_unload();
+        unload_returned = true;
+    });
+    unloading.wait();
+    // The generation cannot end while parked, so neither can the unload.
+    EXPECT_FALSE(unload_returned);
+    EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 0);
+    fake_ort_let_go();
+    g.join();
+    u.join();
+
+    EXPECT_TRUE(g.ok) << g.error;  // every run found its session alive
+    EXPECT_TRUE(wav_exists(1));
+    std::lock_guard<std::mutex> l(witness.mu);
+    ASSERT_TRUE(witness.seen);
+    EXPECT_EQ(witness.progress, -1);
+    EXPECT_EQ(witness.in_flight, 0);
+    EXPECT_EQ(witness.runs, kRuns);
+    EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 3);
+    EXPECT_EQ(ovtune_generate("a", 5, 2), nullptr);
+    EXPECT_STREQ(ovtune_last_error(), "not loaded (call ovtune_load first)");
+}
+
+// A generation asked for from inside the unload's first ReleaseSession.
+struct LateCaller {
+    std::mutex mu;
+    std::thread thread;
+    Latch calling{1};
+    bool ok = true;
+    std::string error;
+    int live_sessions = -1, live_env = -1, runs = -1;
+
+    static void hook(fake_ort_op op, void *ctx) {
+        if (op != FAKE_ORT_RELEASE_SESSION) return;
+        LateCaller *c = static_cast<LateCaller *>(ctx);
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            if (c->thread.joinable()) return;
+            c->thread = std::thread([c] {
+                c->calling.arrive();
+                const char *r = ovtune_generate("a", 5, 1);
+                std::lock_guard<std::mutex> l2(c->mu);
+                c->ok = r != nullptr;
+                c->error = ovtune_last_error();
+                c->live_sessions = fake_ort_live(FAKE_ORT_SESSION);
+                c->live_env = fake_ort_live(FAKE_ORT_ENV);
+                c->runs = fake_ort_run_count();
+            });
+        }
+        c->calling.wait();
+    }
+};
+
+TEST_F(ApiThreadsTest, ACallMadeWhileTheUnloadReleasesIsRefusedWhenItEnds) {
+    load();
+    LateCaller late;
+    fake_ort_set_hook(LateCaller::hook, &late);
+    ovtune_unload();
+    fake_ort_set_hook(nullptr, nullptr);
+    late.thread.join();
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.error, "not loaded (call ovtune_load first)");
+    // It was let in only after everything had been released.
+    EXPECT_EQ(late.live_sessions, 0);
+    EXPECT_EQ(late.live_env, 0);
+    EXPECT_EQ(late.runs, 0);
+    EXPECT_FALSE(wav_exists(1));
+}
+
+}  // namespace
