@@ -22,7 +22,11 @@ if(OVTUNE_FUZZ)
     set(seeds "${_fuzz_dir}/corpus/${name}")
     set(work "${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name}")
     add_executable(${target} "${_fuzz_dir}/fuzz_${name}.cpp")
-    target_link_libraries(${target} PRIVATE ovtune_fuzz_lib)
+    if(name STREQUAL "small_weights")
+      target_link_libraries(${target} PRIVATE ovtune_fuzz_lib_fake)
+    else()
+      target_link_libraries(${target} PRIVATE ovtune_fuzz_lib)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     add_test(NAME fuzz.${name}
       COMMAND sh "${_fuzz_dir}/run_fuzzer.sh" "$<TARGET_FILE:${target}>" "${seeds}" "${work}" ${ARGN}
@@ -32,6 +36,18 @@ if(OVTUNE_FUZZ)
     set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS corpus)
   endfunction()
 
+  # The small-weights reader is reached through ovtune_load, on the stand-in
+  # runtime, so the library's sources are built once more against it.
+  include("${CMAKE_SOURCE_DIR}/tests/fake_ort/fake_ort.cmake")
+  add_library(ovtune_fuzz_lib_fake STATIC
+    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp")
+  target_compile_options(ovtune_fuzz_lib_fake PUBLIC -fsanitize=fuzzer-no-link)
+  target_include_directories(ovtune_fuzz_lib_fake PUBLIC
+    "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests/fake_ort"
+    $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(ovtune_fuzz_lib_fake PUBLIC fake_ort yyjson::yyjson Threads::Threads m)
+
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
   ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
+  ovtune_add_fuzzer(small_weights -max_len=4096)
 endif()

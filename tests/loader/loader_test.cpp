@@ -27,7 +27,7 @@ struct WeightsCase {
 };
 
 std::vector<WeightsCase> weights_cases() {
-    const std::vector<size_t> off = block_offsets();
+    const std::vector<size_t> off = weight_block_offsets();
     std::vector<WeightsCase> cases = {
         {"empty", [](Bytes &b) { b.clear(); }, "bad magic"},
         {"four_bytes_of_magic", [](Bytes &b) { b.resize(4); }, "bad magic"},
@@ -47,8 +47,8 @@ std::vector<WeightsCase> weights_cases() {
     };
     // Every block with its floats cut one byte short.
     for (size_t i = 0; i < off.size(); i++) {
-        const size_t end = off[i] + 4 + 4 * kBlockCounts[i];
-        cases.push_back({kBlockNames[i], [end](Bytes &b) { b.resize(end - 1); }, "truncated"});
+        const size_t end = off[i] + 4 + 4 * kWeightBlockCounts[i];
+        cases.push_back({kWeightBlockNames[i], [end](Bytes &b) { b.resize(end - 1); }, "truncated"});
     }
     return cases;
 }
