@@ -262,8 +262,8 @@ TEST_F(ApiTest, UnloadWhenNotLoadedDoesNothing) {
 
 TEST_F(ApiTest, ASecondLoadIsRefusedAndTheLibraryStaysUsable) {
     load();
-    for (const char *dir : {models.str().c_str(), "/nonexistent"}) {
-        EXPECT_EQ(ovtune_load(dir), -1);
+    for (const std::string &dir : {models.str(), std::string("/nonexistent")}) {
+        EXPECT_EQ(ovtune_load(dir.c_str()), -1);
         EXPECT_STREQ(ovtune_last_error(), "already loaded");
     }
     EXPECT_EQ(fake_ort_calls(FAKE_ORT_CREATE_ENV), 1);

@@ -225,11 +225,14 @@ TEST_F(ApiThreadsTest, UnloadWaitsForTheRunningGenerationBeforeReleasing) {
 
     EXPECT_TRUE(g.ok) << g.error;  // every run found its session alive
     EXPECT_TRUE(wav_exists(1));
-    std::lock_guard<std::mutex> l(witness.mu);
-    ASSERT_TRUE(witness.seen);
-    EXPECT_EQ(witness.progress, -1);
-    EXPECT_EQ(witness.in_flight, 0);
-    EXPECT_EQ(witness.runs, kRuns);
+    {
+        // Not held across library calls: the hook takes it under the library's lock.
+        std::lock_guard<std::mutex> l(witness.mu);
+        ASSERT_TRUE(witness.seen);
+        EXPECT_EQ(witness.progress, -1);
+        EXPECT_EQ(witness.in_flight, 0);
+        EXPECT_EQ(witness.runs, kRuns);
+    }
     EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 3);
     EXPECT_EQ(ovtune_generate("a", 5, 2), nullptr);
     EXPECT_STREQ(ovtune_last_error(), "not loaded (call ovtune_load first)");
