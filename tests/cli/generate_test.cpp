@@ -172,7 +172,7 @@ TEST(CtrlC, SecondOneDuringDecodingQuitsAtOnce) {
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("ovtune: interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("done in"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(tmp / "out_5.wav"));
+    EXPECT_FALSE(fs::exists(tmp / "out_5.wav")) << r.err;
 }
 
 // The bar as a terminal shows it, through script(1) and a pseudo-terminal.

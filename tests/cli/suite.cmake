@@ -48,7 +48,10 @@ if(TARGET ovtune_cli)
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
     _ovtune_cli_test(count "Count.*" threads)
-    _ovtune_cli_test(cancel "CtrlC.*:Cli/Cancel.*" threads)
+    _ovtune_cli_test(cancel "Cli/Cancel.*" threads)
+    # Not under ThreadSanitizer: its _exit finishes its own work first while the
+    # library's threads run on, so "at once" does not hold there.
+    _ovtune_cli_test(interrupt "CtrlC.*")
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
