@@ -24,31 +24,31 @@ namespace {
 
 constexpr int64_t kFree = -1;  // what the runtime reports for a dimension the graph leaves open
 
-struct DimSpec {
+struct ContractDim {
     int64_t size;     // kFree: must be free
     const char *sym;  // how the free dimension is named in the contract
 };
 
-struct TensorSpec {
+struct ContractTensor {
     const char *name;
     ONNXTensorElementDataType type;
-    std::vector<DimSpec> dims;
+    std::vector<ContractDim> dims;
 };
 
-struct ModelSpec {
+struct ContractModel {
     const char *file;
     const char *role;
-    std::vector<TensorSpec> inputs;
-    std::vector<TensorSpec> outputs;
+    std::vector<ContractTensor> inputs;
+    std::vector<ContractTensor> outputs;
 };
 
 constexpr ONNXTensorElementDataType kF32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 constexpr ONNXTensorElementDataType kI64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-const DimSpec kN{kFree, "n"}, kN1{kFree, "n+1"};
-DimSpec fixed(int64_t n) { return {n, nullptr}; }
+const ContractDim kN{kFree, "n"}, kN1{kFree, "n+1"};
+ContractDim fixed(int64_t n) { return {n, nullptr}; }
 
-const std::vector<ModelSpec> &contract() {
-    static const std::vector<ModelSpec> specs = {
+const std::vector<ContractModel> &contract() {
+    static const std::vector<ContractModel> all_models = {
         {"onnx_text_encoder.onnx",
          "text encoder",
          {{"input_ids", kI64, {fixed(1), kN}}, {"attention_mask", kI64, {fixed(1), kN}}},
@@ -67,7 +67,7 @@ const std::vector<ModelSpec> &contract() {
          {{"latents", kF32, {fixed(1), fixed(64), fixed(645)}}},
          {{"waveform", kF32, {fixed(1), fixed(2), fixed(1320960)}}}},
     };
-    return specs;
+    return all_models;
 }
 
 const char *type_name(ONNXTensorElementDataType t) {
@@ -111,7 +111,7 @@ std::string shape_text(const Found &f) {
     return s + "]";
 }
 
-std::string shape_text(const TensorSpec &t) {
+std::string shape_text(const ContractTensor &t) {
     std::string s = "[";
     for (size_t i = 0; i < t.dims.size(); i++) {
         if (i) s += ", ";
@@ -135,7 +135,7 @@ struct TensorReport {
 };
 
 struct ModelReport {
-    const ModelSpec *spec = nullptr;
+    const ContractModel *contract = nullptr;
     bool opened = false;
     std::string open_error;
     std::vector<TensorReport> tensors;
@@ -257,7 +257,7 @@ class Ort {
     std::string error_;
 };
 
-void compare(const TensorSpec &want, const Found &got, TensorReport *r,
+void compare(const ContractTensor &want, const Found &got, TensorReport *r,
              std::vector<std::string> *warnings) {
     if (!got.is_tensor) {
         r->issues.push_back("is not a tensor");
@@ -293,26 +293,26 @@ void compare(const TensorSpec &want, const Found &got, TensorReport *r,
     }
 }
 
-void check_model(Ort &ort, const Report &rep, const ModelSpec &spec, ModelReport *mr,
+void check_model(Ort &ort, const Report &rep, const ContractModel &model, ModelReport *mr,
                  std::vector<Finding> *problems, std::vector<Finding> *warnings) {
-    mr->spec = &spec;
+    mr->contract = &model;
     std::vector<Found> inputs, outputs;
     if (!ort.ready()) {
         mr->open_error = ort.error();
-    } else if (ort.describe(path_join(rep.dir, spec.file), &inputs, &outputs)) {
+    } else if (ort.describe(path_join(rep.dir, model.file), &inputs, &outputs)) {
         mr->opened = true;
     } else {
         mr->open_error = ort.error();
     }
     if (!mr->opened) {
-        problems->push_back({spec.file, "the runtime cannot open it: " + mr->open_error});
+        problems->push_back({model.file, "the runtime cannot open it: " + mr->open_error});
         return;
     }
-    auto side = [&](const char *kind, const std::vector<TensorSpec> &want,
+    auto side = [&](const char *kind, const std::vector<ContractTensor> &want,
                     const std::vector<Found> &got) {
         std::map<std::string, const Found *> by_name;
         for (const Found &f : got) by_name[f.name] = &f;
-        for (const TensorSpec &t : want) {
+        for (const ContractTensor &t : want) {
             TensorReport tr;
             tr.kind = kind;
             tr.name = t.name;
@@ -328,8 +328,8 @@ void check_model(Ort &ort, const Report &rep, const ModelSpec &spec, ModelReport
             }
             tr.ok = tr.issues.empty();
             for (const std::string &i : tr.issues)
-                problems->push_back({spec.file, std::string(kind) + " '" + t.name + "' " + i});
-            for (const std::string &w : warn) warnings->push_back({spec.file, w});
+                problems->push_back({model.file, std::string(kind) + " '" + t.name + "' " + i});
+            for (const std::string &w : warn) warnings->push_back({model.file, w});
             mr->tensors.push_back(std::move(tr));
         }
         for (const auto &extra : by_name) {
@@ -340,18 +340,18 @@ void check_model(Ort &ort, const Report &rep, const ModelSpec &spec, ModelReport
             tr.found = *extra.second;
             if (std::string(kind) == "input") {
                 tr.issues.push_back("is not part of the contract; the library never feeds it");
-                problems->push_back({spec.file, "unexpected input '" + extra.first +
+                problems->push_back({model.file, "unexpected input '" + extra.first +
                                                     "': the library never feeds it"});
             } else {
                 tr.ok = true;
-                warnings->push_back({spec.file, "extra output '" + extra.first +
+                warnings->push_back({model.file, "extra output '" + extra.first +
                                                     "' is ignored"});
             }
             mr->tensors.push_back(std::move(tr));
         }
     };
-    side("input", spec.inputs, inputs);
-    side("output", spec.outputs, outputs);
+    side("input", model.inputs, inputs);
+    side("output", model.outputs, outputs);
 }
 
 // The layout of ovtune_small.bin: magic, a header word, then five counted blocks.
@@ -467,13 +467,13 @@ Report build_report(const std::string &dir_arg) {
     }
     {
         Ort ort;
-        for (const ModelSpec &spec : contract()) {
+        for (const ContractModel &model : contract()) {
             ModelReport mr;
-            mr.spec = &spec;
+            mr.contract = &model;
             bool present = false;
             for (const FileReport &f : rep.files)
-                if (f.name == spec.file) present = f.ok;
-            if (present) check_model(ort, rep, spec, &mr, &rep.problems, &rep.warnings);
+                if (f.name == model.file) present = f.ok;
+            if (present) check_model(ort, rep, model, &mr, &rep.problems, &rep.warnings);
             rep.models.push_back(std::move(mr));
         }
     }
@@ -513,10 +513,10 @@ void print_human(const Report &rep) {
             std::printf("  FAIL  %-24s %s\n", f.name.c_str(), f.error.c_str());
     }
     for (const ModelReport &m : rep.models) {
-        std::printf("\n%s (%s)\n", m.spec->role, m.spec->file);
+        std::printf("\n%s (%s)\n", m.contract->role, m.contract->file);
         bool present = false;
         for (const FileReport &f : rep.files)
-            if (f.name == m.spec->file) present = f.ok;
+            if (f.name == m.contract->file) present = f.ok;
         if (!present) {
             std::printf("  --    not checked: the file is not there\n");
             continue;
@@ -530,8 +530,8 @@ void print_human(const Report &rep) {
                                                shape_text(t.found)
                                          : "";
             std::string expect;
-            const std::vector<TensorSpec> &side = t.kind == "input" ? m.spec->inputs : m.spec->outputs;
-            for (const TensorSpec &ts : side)
+            const std::vector<ContractTensor> &side = t.kind == "input" ? m.contract->inputs : m.contract->outputs;
+            for (const ContractTensor &ts : side)
                 if (t.name == ts.name)
                     expect = std::string(type_name(ts.type)) + " " + shape_text(ts);
             std::string issues;
@@ -621,7 +621,7 @@ void print_json(const Report &rep) {
     yyjson_mut_val *models = yyjson_mut_obj_add_arr(d, root, "models");
     for (const ModelReport &m : rep.models) {
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, models);
-        yyjson_mut_obj_add_str(d, o, "file", m.spec->file);
+        yyjson_mut_obj_add_str(d, o, "file", m.contract->file);
         yyjson_mut_obj_add_bool(d, o, "opened", m.opened);
         if (!m.open_error.empty()) yyjson_mut_obj_add_strcpy(d, o, "error", m.open_error.c_str());
         yyjson_mut_val *tensors = yyjson_mut_obj_add_arr(d, o, "tensors");
