@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"no_prompt", {"--seed", "3"}, 2, "no prompt given"},
         ArgCase{"nothing_at_all", {}, 2, "no prompt given"},
         ArgCase{"prompt_twice", {"-p", "rain on a roof", "thunder"}, 2, "either as words or with --prompt, not both"},
+        ArgCase{"prompt_option_twice", {"-p", "rain", "-p", "hail"}, 2, "--prompt: At Most 1 required but received 2"},
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
         ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count must be at least 1"},
