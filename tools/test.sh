@@ -23,7 +23,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== clang AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DOVTUNE_SANITIZE=address,undefined -DOVTUNE_FUZZ=ON
+  -DOVTUNE_SANITIZE=address,undefined -DOVTUNE_FUZZ=ON -DOVTUNE_BUILD_BENCH=OFF
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE nosan
 
@@ -31,5 +31,5 @@ echo "== fuzzers, ${fuzz_seconds}s each"
 OVTUNE_FUZZ_SECONDS=$fuzz_seconds ctest --test-dir build-asan --output-on-failure -L fuzz -C fuzz
 
 echo "== clang ThreadSanitizer: threading tests"
-build build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOVTUNE_SANITIZE=thread
+build build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOVTUNE_SANITIZE=thread -DOVTUNE_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
