@@ -1,0 +1,1106 @@
+// What ovtune itself adds to a generation, measured beside the same model runs
+// made directly through the ONNX Runtime C API, plus load times, peak memory
+// and the runtime's session settings. bench/run_all drives it and writes
+// docs/PERFORMANCE.md; every command prints "key=value" lines.
+//
+//   ovtune_bench overhead --models DIR [--runs N] [--warmup N] [--seconds S] [--seed S]
+//                         [--prompt P]
+//       Alternates a library generation (ovtune_generate) with a replica of its
+//       pipeline whose 28 model runs go straight to the runtime; the replica
+//       reimplements every stage of the core loop for loop and times each, and
+//       its file must equal the library's byte for byte.
+//   ovtune_bench load --models DIR [--runs N]
+//       Session creation through the C API, the small weights, the tokenizer,
+//       and ovtune_load as a whole.
+//   ovtune_bench wav [--runs N]
+//       The WAV writer of the core against one fwrite of the same bytes.
+//   ovtune_bench child-lib --models DIR [--seconds S] [--prompt P]
+//   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K]
+//       One process each, for peak memory: the library generating a clip, or
+//       only the three sessions making the same runs. C is spec (the library's
+//       options), spec+noarena (plus DisableCpuMemArena), plain (without the
+//       config entry) or sequential (spec with ORT_SEQUENTIAL).
+//   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
+//   ovtune_bench prompt --models DIR --count K     a prompt of exactly K piece ids
+#include <onnxruntime_c_api.h>
+#include <yyjson.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ovtune_unigram.h"
+
+#ifndef OVTUNE_LIB_PATH
+#error "OVTUNE_LIB_PATH must name libovtune.so"
+#endif
+
+namespace {
+
+// --- Constants of the library ------------------------------------------------
+
+enum : int {
+    kMaxTokens = 64,
+    kHidden = 1024,
+    kFrames = 645,
+    kChannels = 64,
+    kLatentValues = kFrames * kChannels,
+    kSamplesPerFrame = 2048,
+    kSamples = kFrames * kSamplesPerFrame,
+    kSampleRate = 44100,
+    kSteps = 25,
+    kDurFeatures = 257,
+    kPeFreqs = 128,
+};
+
+const char kDefaultPrompt[] =
+    "A warm cello line rises slowly over a soft bed of strings while rain taps on the window";
+
+// --- Small helpers -----------------------------------------------------------
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void die(const char *fmt, const char *arg = "") {
+    fprintf(stderr, "ovtune_bench: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n");
+    exit(1);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+long status_kib(const char *key) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    const size_t klen = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, klen) == 0 && line[klen] == ':') v = atol(line + klen + 1);
+    fclose(f);
+    return v;
+}
+
+void print_memory() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    printf("vmhwm_kib=%ld\nmaxrss_kib=%ld\n", status_kib("VmHWM"), ru.ru_maxrss);
+}
+
+struct Args {
+    std::map<std::string, std::string> kv;
+    std::string get(const char *k, const char *def = nullptr) const {
+        auto it = kv.find(k);
+        if (it != kv.end()) return it->second;
+        if (!def) die("missing --%s", k);
+        return def;
+    }
+    int num(const char *k, int def) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? def : atoi(it->second.c_str());
+    }
+};
+
+Args parse_args(int argc, char **argv) {
+    Args a;
+    for (int i = 2; i < argc; i += 2) {
+        if (strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) die("bad argument %s", argv[i]);
+        a.kv[argv[i] + 2] = argv[i + 1];
+    }
+    return a;
+}
+
+// --- The runtime -------------------------------------------------------------
+
+const OrtApi *g_api;
+OrtEnv *g_env;
+OrtMemoryInfo *g_mem;
+
+void check(OrtStatus *st, const char *what) {
+    if (!st) return;
+    fprintf(stderr, "ovtune_bench: %s: %s\n", what, g_api->GetErrorMessage(st));
+    exit(1);
+}
+
+void init_runtime() {
+    if (g_api) return;
+    g_api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    if (!g_api) die("runtime API %s not offered", "");
+    check(g_api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ovtune_bench", &g_env), "CreateEnv");
+    check(g_api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem),
+          "CreateCpuMemoryInfo");
+}
+
+struct Config {
+    bool entry = true;           // "session.disable_mem_arena" = "1"
+    bool disable_arena = false;  // DisableCpuMemArena
+    bool sequential = false;
+};
+
+Config parse_config(const std::string &s) {
+    Config c;
+    if (s == "spec") return c;
+    if (s == "spec+noarena") c.disable_arena = true;
+    else if (s == "plain") c.entry = false;
+    else if (s == "sequential") c.sequential = true;
+    else die("unknown config %s", s.c_str());
+    return c;
+}
+
+OrtSession *open_session(const std::string &dir, const char *file, const Config &cfg) {
+    const std::string path = dir + "/" + file;
+    OrtSessionOptions *opts = nullptr;
+    check(g_api->CreateSessionOptions(&opts), "CreateSessionOptions");
+    check(g_api->SetIntraOpNumThreads(opts, 0), "SetIntraOpNumThreads");
+    check(g_api->SetInterOpNumThreads(opts, 1), "SetInterOpNumThreads");
+    check(g_api->SetSessionExecutionMode(opts, cfg.sequential ? ORT_SEQUENTIAL : ORT_PARALLEL),
+          "SetSessionExecutionMode");
+    if (cfg.entry)
+        check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
+              "AddSessionConfigEntry");
+    if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    OrtSession *s = nullptr;
+    check(g_api->CreateSession(g_env, path.c_str(), opts, &s), path.c_str());
+    g_api->ReleaseSessionOptions(opts);
+    return s;
+}
+
+struct Sessions {
+    OrtSession *text = nullptr, *flow = nullptr, *vae = nullptr;
+    double t_text = 0, t_flow = 0, t_vae = 0;
+
+    void open(const std::string &dir, const Config &cfg) {
+        double t = now();
+        text = open_session(dir, "onnx_text_encoder.onnx", cfg);
+        t_text = now() - t;
+        t = now();
+        flow = open_session(dir, "onnx_transformer.onnx", cfg);
+        t_flow = now() - t;
+        t = now();
+        vae = open_session(dir, "onnx_vae_decode.onnx", cfg);
+        t_vae = now() - t;
+    }
+    void close() {
+        for (OrtSession *s : {text, flow, vae})
+            if (s) g_api->ReleaseSession(s);
+        text = flow = vae = nullptr;
+    }
+};
+
+struct TensorArg {
+    const char *name;
+    void *data;
+    int32_t is_int64;
+    int64_t dims[8];
+    int32_t ndims;
+};
+
+TensorArg tensor(const char *name, void *data, int32_t is_int64, std::initializer_list<int64_t> dims) {
+    TensorArg t{name, data, is_int64, {0}, 0};
+    for (int64_t d : dims) t.dims[t.ndims++] = d;
+    return t;
+}
+
+int64_t element_count(const TensorArg &t) {
+    int64_t n = 1;
+    for (int32_t i = 0; i < t.ndims; i++) n *= t.dims[i];
+    return n;
+}
+
+size_t byte_length(const TensorArg &t) {
+    return static_cast<size_t>(element_count(t)) * (t.is_int64 ? 8 : 4);
+}
+
+ONNXTensorElementDataType element_type(int32_t is_int64) {
+    return is_int64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+}
+
+// Stage timers of one replica generation, in seconds.
+enum Stage {
+    kTokenize,
+    kPoolProject,
+    kDuration,
+    kCondTensors,
+    kNoise,
+    kStepCopies,
+    kStepMath,
+    kTranspose,
+    kOutCopies,
+    kBinding,
+    kWav,
+    kRecord,
+    kNumStages
+};
+const char *const kStageKeys[kNumStages] = {
+    "tokenize", "pool_project", "duration", "cond_tensors", "noise",     "step_copies",
+    "step_math", "transpose",   "out_copies", "binding",    "wav_write", "record"};
+
+struct RunTimes {
+    double stage[kNumStages] = {0};
+    double ort_text = 0, ort_flow = 0, ort_vae = 0;
+    std::vector<double> flow_steps;
+    double ort_total() const { return ort_text + ort_flow + ort_vae; }
+    double own_total() const {
+        double s = 0;
+        for (double v : stage) s += v;
+        return s;
+    }
+};
+
+// One model run as a plain user of the C API makes it: tensors over the
+// caller's memory, Run, and the runtime's own output buffer. The extras of the
+// library's ort_run (work arrays, the output check, the copy into the
+// caller's buffer) are replayed between the timed runtime calls and booked to
+// the library.
+double direct_run(OrtSession *s, const TensorArg *in, uint32_t n_in, const TensorArg &out,
+                  RunTimes *rt, bool copy_out) {
+    double t = now();
+    const char **in_names = static_cast<const char **>(calloc(n_in, sizeof *in_names));
+    const char **out_names = static_cast<const char **>(calloc(1, sizeof *out_names));
+    OrtValue **values = static_cast<OrtValue **>(calloc(n_in + 1, sizeof *values));
+    for (uint32_t i = 0; i < n_in; i++) in_names[i] = in[i].name;
+    out_names[0] = out.name;
+    double binding = now() - t;
+
+    t = now();
+    for (uint32_t i = 0; i < n_in; i++)
+        check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[i].data, byte_length(in[i]), in[i].dims,
+                                                    static_cast<size_t>(in[i].ndims),
+                                                    element_type(in[i].is_int64), &values[i]),
+              "CreateTensorWithDataAsOrtValue");
+    check(g_api->Run(s, nullptr, in_names, values, n_in, out_names, 1, &values[n_in]), "Run");
+    void *src = nullptr;
+    check(g_api->GetTensorMutableData(values[n_in], &src), "GetTensorMutableData");
+    double ort = now() - t;
+
+    t = now();
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    check(g_api->GetTensorTypeAndShape(values[n_in], &info), "GetTensorTypeAndShape");
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t ndims = 0, count = 0;
+    int64_t dims[8] = {0};
+    check(g_api->GetTensorElementType(info, &type), "GetTensorElementType");
+    check(g_api->GetTensorShapeElementCount(info, &count), "GetTensorShapeElementCount");
+    check(g_api->GetDimensionsCount(info, &ndims), "GetDimensionsCount");
+    check(g_api->GetDimensions(info, dims, ndims > 8 ? 8 : ndims), "GetDimensions");
+    g_api->ReleaseTensorTypeAndShapeInfo(info);
+    if (type != element_type(out.is_int64) || count != static_cast<size_t>(element_count(out)))
+        die("output %s has another type or size than declared", out.name);
+    binding += now() - t;
+
+    t = now();
+    if (copy_out) memcpy(out.data, src, byte_length(out));
+    const double copy = now() - t;
+
+    t = now();
+    for (uint32_t i = 0; i <= n_in; i++)
+        if (values[i]) g_api->ReleaseValue(values[i]);
+    ort += now() - t;
+
+    t = now();
+    free(in_names);
+    free(out_names);
+    free(values);
+    binding += now() - t;
+    if (rt) {
+        rt->stage[kBinding] += binding;
+        rt->stage[kOutCopies] += copy;
+    }
+    return ort;
+}
+
+// --- Replica of the library's weights and pipeline ---------------------------
+
+const size_t kBlockCounts[5] = {1048576, 1024, 128, 263168, 1024};
+
+struct Weights {
+    float *block[5] = {nullptr};
+    float *fc_w() const { return block[0]; }
+    float *fc_b() const { return block[1]; }
+    float *pe_w() const { return block[2]; }
+    float *dur_w() const { return block[3]; }
+    float *dur_b() const { return block[4]; }
+
+    // As the loader does it: the whole file, then one allocation and copy per block.
+    void load(const std::string &dir) {
+        const std::string path = dir + "/ovtune_small.bin";
+        uint64_t len = 0;
+        unsigned char *data = static_cast<unsigned char *>(read_file(path.c_str(), &len));
+        if (!data || len < 8 || memcmp(data, "OVWB", 4) != 0) die("bad %s", path.c_str());
+        uint64_t pos = 8;
+        for (int b = 0; b < 5; b++) {
+            uint32_t count = 0;
+            if (len - pos < 4) die("truncated %s", path.c_str());
+            memcpy(&count, data + pos, 4);
+            pos += 4;
+            if (count != kBlockCounts[b] || len - pos < 4ull * count) die("bad %s", path.c_str());
+            block[b] = static_cast<float *>(malloc(4ull * count));
+            memcpy(block[b], data + pos, 4ull * count);
+            pos += 4ull * count;
+        }
+        free(data);
+    }
+    void release() {
+        for (float *&p : block) {
+            free(p);
+            p = nullptr;
+        }
+    }
+};
+
+struct Buffers {
+    float enc_c[kMaxTokens * kHidden];
+    float enc_u[kMaxTokens * kHidden];
+    float pooled_c[kHidden], pooled_u[kHidden];
+    float pooled_proj_c[kHidden], pooled_proj_u[kHidden];
+    float dur_emb[kHidden];
+    float enc_cat[2 * (kMaxTokens + 1) * kHidden];
+    float txt_ids[2 * (kMaxTokens + 1) * 3];
+    int64_t img_ids[2 * kFrames * 3];
+    float latents[kLatentValues];
+    float hs[2 * kLatentValues];
+    float pooled_cat[2 * kHidden];
+    float timestep[1];
+    float noise_pred[2 * kLatentValues];
+    float vae_in[kLatentValues];
+    float vae_out[2 * kSamples];
+};
+
+void masked_pool(const float *hidden, const int64_t *mask, uint32_t n, float *out) {
+    for (int d = 0; d < kHidden; d++) {
+        double sum = 0.0;
+        int32_t count = 0;
+        for (uint32_t t = 0; t < n; t++)
+            if (mask[t]) {
+                count++;
+                sum += static_cast<double>(hidden[t * kHidden + d]);
+            }
+        out[d] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
+    }
+}
+
+void dense(const float *w, const float *b, const float *in, int n_in, float *out) {
+    for (int o = 0; o < kHidden; o++) {
+        const float *row = w + static_cast<size_t>(o) * n_in;
+        double acc = static_cast<double>(b[o]);
+        for (int k = 0; k < n_in; k++) acc += static_cast<double>(in[k]) * static_cast<double>(row[k]);
+        out[o] = static_cast<float>(acc);
+    }
+}
+
+void fc_forward(const Weights &w, const float *in, float *out) {
+    dense(w.fc_w(), w.fc_b(), in, kHidden, out);
+    for (int o = 0; o < kHidden; o++) out[o] = out[o] > 0.0f ? out[o] : 0.0f;
+}
+
+void duration_embedding(const Weights &w, int32_t seconds, float *dur_emb) {
+    float feat[kDurFeatures];
+    const float s = static_cast<float>(seconds);
+    feat[0] = s;
+    for (int i = 0; i < kPeFreqs; i++) {
+        float a = s * w.pe_w()[i];
+        a = a + a;
+        a = a * 3.1415927f;
+        sincosf(a, &feat[1 + i], &feat[1 + kPeFreqs + i]);
+    }
+    dense(w.dur_w(), w.dur_b(), feat, kDurFeatures, dur_emb);
+}
+
+struct Rng {
+    uint64_t state, inc;
+};
+
+double rng_uniform(Rng &r) {
+    const uint64_t st = r.state;
+    uint64_t word = ((st >> ((st >> 59u) + 5u)) ^ st) * 12605985483714917081ull;
+    const uint64_t w = (word >> 43u) ^ word;
+    r.state = st * 0x5851f42d4c957f2dull + r.inc;
+    return static_cast<double>(w >> 11) * 1.1102230246251565e-16;
+}
+
+void fill_noise(int32_t seed, float *latents) {
+    const uint64_t s = static_cast<uint64_t>(static_cast<int64_t>(seed));
+    Rng rng{seed == 0 ? 0x9e3779b97f4a7c15ull : s, s | 1u};
+    for (int k = 0; k < kLatentValues / 2; k++) {
+        double u1 = rng_uniform(rng);
+        while (u1 <= 1e-300) u1 = rng_uniform(rng);
+        const double u2 = rng_uniform(rng);
+        const double r = std::sqrt(std::log(u1) * -2.0);
+        double sn, cs;
+        sincos(6.283185307179586 * u2, &sn, &cs);
+        latents[2 * k] = static_cast<float>(r * cs);
+        latents[2 * k + 1] = static_cast<float>(r * sn);
+    }
+}
+
+void put_u16(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void wav_header(unsigned char h[44], uint32_t frames) {
+    const uint32_t data_size = frames * 8;
+    memcpy(h, "RIFF", 4);
+    put_u32(h + 4, data_size + 36);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 3);
+    put_u16(h + 22, 2);
+    put_u32(h + 24, kSampleRate);
+    put_u32(h + 28, kSampleRate * 8);
+    put_u16(h + 32, 8);
+    put_u16(h + 34, 32);
+    memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_size);
+}
+
+int write_frames(FILE *f, const float *left, const float *right, int32_t frames) {
+    enum { kBlock = 4096 };
+    float block[2 * kBlock];
+    for (int32_t start = 0; start < frames; start += kBlock) {
+        const int32_t count = frames - start < kBlock ? frames - start : kBlock;
+        for (int32_t j = 0; j < count; j++) {
+            block[2 * j] = left[start + j];
+            block[2 * j + 1] = right[start + j];
+        }
+        if (fwrite(block, 8, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
+    }
+    return 0;
+}
+
+int write_wav(const char *path, int32_t seconds, const float *vae_out) {
+    FILE *f = fopen(path, "wb");
+    if (!f) return -1;
+    int32_t frames = seconds * kSampleRate;
+    if (frames > kSamples) frames = kSamples;
+    unsigned char header[44];
+    wav_header(header, static_cast<uint32_t>(frames));
+    bool ok = fwrite(header, 1, 44, f) == 44 &&
+              write_frames(f, vae_out, vae_out + kSamples, frames) == 0 && fflush(f) == 0;
+    ok = (fclose(f) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
+int write_record(const char *wav, int32_t seconds, int32_t seed, double took, char *result,
+                 size_t cap) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_strcpy(doc, root, "wav", wav);
+    yyjson_mut_obj_add_int(doc, root, "seconds", seconds);
+    yyjson_mut_obj_add_int(doc, root, "seed", seed);
+    yyjson_mut_obj_add_real(doc, root, "took_s", took);
+    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
+    if (!text) {
+        yyjson_mut_doc_free(doc);
+        return -1;
+    }
+    snprintf(result, cap, "%s", text);
+    free(text);
+    yyjson_mut_doc_free(doc);
+    return 0;
+}
+
+Buffers g_buf;  // zero at start, like the core's
+
+struct Job {
+    std::string prompt;
+    int32_t seconds = 30;
+    int32_t seed = 42;
+    const char *wav_path = "replica.wav";
+};
+
+// The library's run_generation, stage by stage, with the runtime's share
+// timed apart from everything else.
+void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_unigram *tok,
+                 RunTimes &rt) {
+    Buffers &b = g_buf;
+    const double start = now();
+    double t = now();
+    int32_t tok_ids[kMaxTokens];
+    int64_t ids_c[kMaxTokens], mask_c[kMaxTokens], ids_u[kMaxTokens], mask_u[kMaxTokens];
+    const int32_t n = ov_unigram_encode(tok, job.prompt.c_str(),
+                                        static_cast<int32_t>(strlen(job.prompt.c_str())), tok_ids,
+                                        kMaxTokens);
+    if (static_cast<uint32_t>(n) > kMaxTokens) die("prompt too long: %s", job.prompt.c_str());
+    for (int i = 0; i < n; i++) {
+        ids_c[i] = tok_ids[i];
+        mask_c[i] = 1;
+        ids_u[i] = mask_u[i] = (i == 0);
+    }
+    rt.stage[kTokenize] += now() - t;
+
+    TensorArg enc_in[2] = {tensor("input_ids", ids_c, 1, {1, n}),
+                           tensor("attention_mask", mask_c, 1, {1, n})};
+    TensorArg enc_out = tensor("last_hidden_state", b.enc_c, 0, {1, n, kHidden});
+    rt.ort_text += direct_run(ss.text, enc_in, 2, enc_out, &rt, true);
+    enc_in[0].data = ids_u;
+    enc_in[1].data = mask_u;
+    enc_out.data = b.enc_u;
+    rt.ort_text += direct_run(ss.text, enc_in, 2, enc_out, &rt, true);
+
+    t = now();
+    masked_pool(b.enc_c, mask_c, static_cast<uint32_t>(n), b.pooled_c);
+    fc_forward(w, b.pooled_c, b.pooled_proj_c);
+    masked_pool(b.enc_u, mask_u, static_cast<uint32_t>(n), b.pooled_u);
+    fc_forward(w, b.pooled_u, b.pooled_proj_u);
+    rt.stage[kPoolProject] += now() - t;
+
+    t = now();
+    duration_embedding(w, job.seconds, b.dur_emb);
+    rt.stage[kDuration] += now() - t;
+
+    t = now();
+    const size_t row = kHidden * sizeof(float);
+    float *batch0 = b.enc_cat, *batch1 = b.enc_cat + static_cast<size_t>(n + 1) * kHidden;
+    memcpy(batch0, b.enc_u, n * row);
+    memcpy(batch0 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
+    memcpy(batch1, b.enc_c, n * row);
+    memcpy(batch1 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
+    memset(b.txt_ids, 0, sizeof b.txt_ids);
+    for (int batch = 0; batch < 2; batch++)
+        for (int p = 0; p < kFrames; p++)
+            for (int c = 0; c < 3; c++) b.img_ids[(batch * kFrames + p) * 3 + c] = p;
+    rt.stage[kCondTensors] += now() - t;
+
+    t = now();
+    fill_noise(job.seed, b.latents);
+    double sigmas[kSteps + 1];
+    for (int i = 0; i < kSteps; i++) sigmas[i] = 1.0 - (i / 24.0) * 0.96;
+    sigmas[kSteps] = 0.0;
+    rt.stage[kNoise] += now() - t;
+
+    const TensorArg in[6] = {
+        tensor("hidden_states", b.hs, 0, {2, kFrames, kChannels}),
+        tensor("timestep", b.timestep, 0, {1}),
+        tensor("pooled_projections", b.pooled_cat, 0, {2, kHidden}),
+        tensor("encoder_hidden_states", b.enc_cat, 0, {2, n + 1, kHidden}),
+        tensor("txt_ids", b.txt_ids, 0, {2, n + 1, 3}),
+        tensor("img_ids", b.img_ids, 1, {2, kFrames, 3}),
+    };
+    const TensorArg out = tensor("noise_pred", b.noise_pred, 0, {2, kFrames, kChannels});
+    for (int i = 0; i < kSteps; i++) {
+        t = now();
+        memcpy(b.pooled_cat, b.pooled_proj_u, sizeof b.pooled_proj_u);
+        memcpy(b.pooled_cat + kHidden, b.pooled_proj_c, sizeof b.pooled_proj_c);
+        memcpy(b.hs, b.latents, sizeof b.latents);
+        memcpy(b.hs + kLatentValues, b.latents, sizeof b.latents);
+        b.timestep[0] = static_cast<float>(sigmas[i]);
+        rt.stage[kStepCopies] += now() - t;
+        const double step = direct_run(ss.flow, in, 6, out, &rt, true);
+        rt.ort_flow += step;
+        rt.flow_steps.push_back(step);
+        t = now();
+        const double dt = sigmas[i + 1] - sigmas[i];
+        const float *pu = b.noise_pred, *pc = b.noise_pred + kLatentValues;
+        for (int j = 0; j < kLatentValues; j++) {
+            const double u = pu[j], c = pc[j];
+            const double v = (c - u) * 4.5 + u;
+            b.latents[j] = static_cast<float>(v * dt + static_cast<double>(b.latents[j]));
+        }
+        rt.stage[kStepMath] += now() - t;
+    }
+
+    t = now();
+    for (int c = 0; c < kChannels; c++)
+        for (int f = 0; f < kFrames; f++) b.vae_in[c * kFrames + f] = b.latents[f * kChannels + c];
+    rt.stage[kTranspose] += now() - t;
+    const TensorArg vin = tensor("latents", b.vae_in, 0, {1, kChannels, kFrames});
+    const TensorArg vout = tensor("waveform", b.vae_out, 0, {1, 2, kSamples});
+    rt.ort_vae += direct_run(ss.vae, &vin, 1, vout, &rt, true);
+
+    t = now();
+    if (write_wav(job.wav_path, job.seconds, b.vae_out) != 0) die("cannot write %s", job.wav_path);
+    rt.stage[kWav] += now() - t;
+    t = now();
+    char result[2048];
+    if (write_record(job.wav_path, job.seconds, job.seed, now() - start, result, sizeof result) != 0)
+        die("record failed%s", "");
+    rt.stage[kRecord] += now() - t;
+}
+
+// --- The library through its shared object -----------------------------------
+
+struct Library {
+    void *handle = nullptr;
+    int (*load)(const char *) = nullptr;
+    void (*unload)(void) = nullptr;
+    const char *(*generate)(const char *, int, int) = nullptr;
+    const char *(*last_error)(void) = nullptr;
+
+    void open() {
+        handle = dlopen(OVTUNE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) die("dlopen: %s", dlerror());
+        load = reinterpret_cast<int (*)(const char *)>(dlsym(handle, "ovtune_load"));
+        unload = reinterpret_cast<void (*)(void)>(dlsym(handle, "ovtune_unload"));
+        generate = reinterpret_cast<const char *(*)(const char *, int, int)>(
+            dlsym(handle, "ovtune_generate"));
+        last_error = reinterpret_cast<const char *(*)(void)>(dlsym(handle, "ovtune_last_error"));
+        if (!load || !unload || !generate || !last_error) die("missing symbols in %s", OVTUNE_LIB_PATH);
+    }
+    void must_load(const std::string &dir) {
+        if (load(dir.c_str()) != 0) die("ovtune_load: %s", last_error());
+    }
+    double must_generate(const Job &job, double *took) {
+        const double t = now();
+        const char *rec = generate(job.prompt.c_str(), job.seconds, job.seed);
+        const double wall = now() - t;
+        if (!rec) die("ovtune_generate: %s", last_error());
+        const char *p = strstr(rec, "\"took_s\":");
+        *took = p ? atof(p + 9) : NAN;
+        return wall;
+    }
+};
+
+void *empty_worker(void *) { return nullptr; }
+
+double thread_round_trip() {
+    pthread_t th;
+    const double t = now();
+    if (pthread_create(&th, nullptr, empty_worker, nullptr) != 0) die("pthread_create%s", "");
+    pthread_join(th, nullptr);
+    return now() - t;
+}
+
+bool same_file(const char *a, const char *b) {
+    uint64_t la = 0, lb = 0;
+    void *da = read_file(a, &la), *db = read_file(b, &lb);
+    const bool same = da && db && la == lb && memcmp(da, db, la) == 0;
+    free(da);
+    free(db);
+    return same;
+}
+
+ov_unigram *load_tokenizer(const std::string &dir) {
+    char path[2048];
+    ov_unigram *t = ov_unigram_load_vocab(dir.c_str(), path, sizeof path);
+    if (!t) die("cannot read the vocabulary in %s", dir.c_str());
+    return t;
+}
+
+int cmd_overhead(const Args &a) {
+    const std::string dir = a.get("models");
+    const int runs = a.num("runs", 7);
+    Job job;
+    job.prompt = a.get("prompt", kDefaultPrompt);
+    job.seconds = a.num("seconds", 30);
+    job.seed = a.num("seed", 42);
+
+    init_runtime();
+    Library lib;
+    lib.open();
+    lib.must_load(dir);
+    Sessions ss;
+    ss.open(dir, Config());
+    Weights w;
+    w.load(dir);
+    ov_unigram *tok = load_tokenizer(dir);
+    {
+        int32_t ids[kMaxTokens];
+        printf("ids=%d\n", ov_unigram_encode(tok, job.prompt.c_str(),
+                                             static_cast<int32_t>(job.prompt.size()), ids, kMaxTokens));
+    }
+
+    // Untimed rounds first, so that first-touch page faults and the runtime's
+    // lazy set-up count for neither side.
+    const int warmup = a.num("warmup", 1);
+    char lib_wav[64];
+    snprintf(lib_wav, sizeof lib_wav, "out_%d.wav", job.seed);
+    double took = 0;
+    std::vector<double> lib_wall, lib_took, ort, own, own_sum, steps, thread;
+    std::vector<double> stages[kNumStages];
+    std::vector<double> ort_text, ort_flow, ort_vae;
+    for (int r = -warmup; r < runs; r++) {
+        RunTimes rt;
+        double wall;
+        // Alternate which side goes first, so that drift favours neither.
+        if ((r & 1) == 0) {
+            wall = lib.must_generate(job, &took);
+            run_replica(job, ss, w, tok, rt);
+        } else {
+            run_replica(job, ss, w, tok, rt);
+            wall = lib.must_generate(job, &took);
+        }
+        if (r == -warmup) printf("replica_equal=%d\n", same_file(lib_wav, job.wav_path) ? 1 : 0);
+        if (r < 0) continue;
+        const double th = thread_round_trip();
+        lib_wall.push_back(wall);
+        lib_took.push_back(took);
+        ort.push_back(rt.ort_total());
+        own.push_back(wall - rt.ort_total());
+        own_sum.push_back(rt.own_total() + th);
+        thread.push_back(th);
+        ort_text.push_back(rt.ort_text);
+        ort_flow.push_back(rt.ort_flow);
+        ort_vae.push_back(rt.ort_vae);
+        for (double s : rt.flow_steps) steps.push_back(s);
+        for (int s = 0; s < kNumStages; s++) stages[s].push_back(rt.stage[s]);
+    }
+    printf("runs=%d\nseconds=%d\n", runs, job.seconds);
+    printf("lib_wall_s=%.6f\nlib_took_s=%.6f\nort_s=%.6f\n", median(lib_wall), median(lib_took),
+           median(ort));
+    printf("own_s=%.6f\nown_min_s=%.6f\nown_max_s=%.6f\n", median(own),
+           *std::min_element(own.begin(), own.end()), *std::max_element(own.begin(), own.end()));
+    printf("own_sum_s=%.6f\n", median(own_sum));
+    printf("ort_text_s=%.6f\nort_flow_s=%.6f\nort_vae_s=%.6f\nflow_step_s=%.6f\n", median(ort_text),
+           median(ort_flow), median(ort_vae), median(steps));
+    for (int s = 0; s < kNumStages; s++) printf("stage_%s_s=%.7f\n", kStageKeys[s], median(stages[s]));
+    printf("stage_thread_s=%.7f\n", median(thread));
+    ov_unigram_free(tok);
+    w.release();
+    ss.close();
+    lib.unload();
+    return 0;
+}
+
+int cmd_load(const Args &a) {
+    const std::string dir = a.get("models");
+    const int runs = a.num("runs", 5);
+    init_runtime();
+    Library lib;
+    lib.open();
+    std::vector<double> text, flow, vae, sessions, weights, vocab, total;
+    for (int r = 0; r < runs; r++) {
+        Sessions ss;
+        ss.open(dir, Config());
+        ss.close();
+        text.push_back(ss.t_text);
+        flow.push_back(ss.t_flow);
+        vae.push_back(ss.t_vae);
+        sessions.push_back(ss.t_text + ss.t_flow + ss.t_vae);
+        double t = now();
+        Weights w;
+        w.load(dir);
+        weights.push_back(now() - t);
+        w.release();
+        t = now();
+        ov_unigram *tok = load_tokenizer(dir);
+        vocab.push_back(now() - t);
+        ov_unigram_free(tok);
+        t = now();
+        lib.must_load(dir);
+        total.push_back(now() - t);
+        lib.unload();
+    }
+    printf("runs=%d\n", runs);
+    printf("session_text_s=%.6f\nsession_flow_s=%.6f\nsession_vae_s=%.6f\nsessions_s=%.6f\n",
+           median(text), median(flow), median(vae), median(sessions));
+    printf("small_weights_s=%.6f\ntokenizer_s=%.6f\novtune_load_s=%.6f\n", median(weights),
+           median(vocab), median(total));
+    printf("load_minus_sessions_s=%.6f\n", median(total) - median(sessions));
+    return 0;
+}
+
+int cmd_wav(const Args &a) {
+    const int runs = a.num("runs", 11);
+    // Any samples will do; the writer's cost does not depend on them.
+    for (int i = 0; i < 2 * kSamples; i++) g_buf.vae_out[i] = static_cast<float>(i % 977) * 1e-3f;
+    std::vector<unsigned char> plain(44 + 8ull * kSamples);
+    wav_header(plain.data(), kSamples);
+    std::vector<double> wav, raw;
+    for (int r = -1; r < runs; r++) {
+        double tw, tr;
+        for (int k = 0; k < 2; k++) {
+            const bool wav_first = (r & 1) == 0;
+            if ((k == 0) == wav_first) {
+                const double t = now();
+                if (write_wav("bench_wav.wav", 30, g_buf.vae_out) != 0) die("write_wav%s", "");
+                tw = now() - t;
+            } else {
+                const double t = now();
+                FILE *f = fopen("bench_plain.raw", "wb");
+                if (!f || fwrite(plain.data(), 1, plain.size(), f) != plain.size()) die("fwrite%s", "");
+                fclose(f);
+                tr = now() - t;
+            }
+        }
+        if (r >= 0) {
+            wav.push_back(tw);
+            raw.push_back(tr);
+        }
+    }
+    std::vector<double> ratio;
+    for (size_t i = 0; i < wav.size(); i++) ratio.push_back(wav[i] / raw[i]);
+    printf("runs=%d\nbytes=%zu\nwav_write_s=%.6f\nplain_fwrite_s=%.6f\nratio=%.3f\n", runs,
+           plain.size(), median(wav), median(raw), median(ratio));
+    remove("bench_wav.wav");
+    remove("bench_plain.raw");
+    return 0;
+}
+
+int cmd_child_lib(const Args &a) {
+    Job job;
+    job.prompt = a.get("prompt", kDefaultPrompt);
+    job.seconds = a.num("seconds", 30);
+    job.seed = a.num("seed", 42);
+    Library lib;
+    lib.open();
+    double t = now();
+    lib.must_load(a.get("models"));
+    printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
+    double took = 0;
+    const double wall = lib.must_generate(job, &took);
+    printf("gen_s=%.6f\n", wall);
+    print_memory();
+    lib.unload();
+    return 0;
+}
+
+std::vector<int64_t> parse_ids(const std::string &s) {
+    std::vector<int64_t> ids;
+    const char *p = s.c_str();
+    while (*p) {
+        char *end = nullptr;
+        ids.push_back(strtoll(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p) die("bad id list %s", s.c_str());
+    }
+    if (ids.empty() || ids.size() > kMaxTokens) die("bad id list %s", s.c_str());
+    return ids;
+}
+
+// Only the runtime: the three sessions and the 28 runs, with the smallest
+// buffers a direct caller needs (outputs are read in place, never copied).
+// --worker 1 makes the runs on a thread of their own, as the library does;
+// --bump N allocates, touches and frees N bytes first, as the loader's
+// whole-file reads do.
+struct OrtChild {
+    Sessions ss;
+    int steps = kSteps;
+    int64_t n = 0;
+    std::vector<int64_t> ids_c, mask_c, ids_u, mask_u;
+    double t_text = 0, t_flow = 0, t_vae = 0, t_all = 0;
+    std::vector<double> step_times;
+
+    void run();
+    static void *thread_main(void *self) {
+        static_cast<OrtChild *>(self)->run();
+        return nullptr;
+    }
+};
+
+void OrtChild::run() {
+    double t;
+    std::vector<float> enc_cat(static_cast<size_t>(2 * (n + 1) * kHidden), 0.0f);
+    std::vector<float> txt_ids(static_cast<size_t>(2 * (n + 1) * 3), 0.0f);
+    std::vector<int64_t> img_ids(2 * kFrames * 3);
+    for (int b = 0; b < 2; b++)
+        for (int p = 0; p < kFrames; p++)
+            for (int c = 0; c < 3; c++) img_ids[(b * kFrames + p) * 3 + c] = p;
+    std::vector<float> latents(kLatentValues), hs(2 * kLatentValues), pooled(2 * kHidden, 0.5f);
+    std::vector<float> vae_in(kLatentValues);
+    fill_noise(42, latents.data());
+    float timestep = 1.0f;
+    t_all = now();
+    for (int branch = 0; branch < 2; branch++) {
+        int64_t *idp = branch ? ids_u.data() : ids_c.data();
+        int64_t *mp = branch ? mask_u.data() : mask_c.data();
+        const TensorArg in[2] = {tensor("input_ids", idp, 1, {1, n}),
+                                 tensor("attention_mask", mp, 1, {1, n})};
+        t = now();
+        OrtValue *vals[3] = {nullptr, nullptr, nullptr};
+        const char *names[2] = {in[0].name, in[1].name};
+        const char *out_name = "last_hidden_state";
+        for (int i = 0; i < 2; i++)
+            check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[i].data, byte_length(in[i]), in[i].dims,
+                                                        2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &vals[i]),
+                  "CreateTensor");
+        check(g_api->Run(ss.text, nullptr, names, vals, 2, &out_name, 1, &vals[2]), "Run");
+        float *src = nullptr;
+        check(g_api->GetTensorMutableData(vals[2], reinterpret_cast<void **>(&src)), "GetData");
+        t_text += now() - t;
+        // The conditioning rows a direct caller assembles for the transformer.
+        float *dst = enc_cat.data() + static_cast<size_t>((1 - branch) * (n + 1) * kHidden);
+        memcpy(dst, src, static_cast<size_t>(n) * kHidden * sizeof(float));
+        t = now();
+        for (OrtValue *v : vals) g_api->ReleaseValue(v);
+        t_text += now() - t;
+    }
+    const TensorArg in[6] = {
+        tensor("hidden_states", hs.data(), 0, {2, kFrames, kChannels}),
+        tensor("timestep", &timestep, 0, {1}),
+        tensor("pooled_projections", pooled.data(), 0, {2, kHidden}),
+        tensor("encoder_hidden_states", enc_cat.data(), 0, {2, n + 1, kHidden}),
+        tensor("txt_ids", txt_ids.data(), 0, {2, n + 1, 3}),
+        tensor("img_ids", img_ids.data(), 1, {2, kFrames, 3}),
+    };
+    const char *in_names[6];
+    for (int i = 0; i < 6; i++) in_names[i] = in[i].name;
+    const char *out_name = "noise_pred";
+    for (int i = 0; i < steps; i++) {
+        memcpy(hs.data(), latents.data(), kLatentValues * sizeof(float));
+        memcpy(hs.data() + kLatentValues, latents.data(), kLatentValues * sizeof(float));
+        timestep = static_cast<float>(1.0 - (i / 24.0) * 0.96);
+        t = now();
+        OrtValue *vals[7] = {nullptr};
+        for (int k = 0; k < 6; k++)
+            check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[k].data, byte_length(in[k]), in[k].dims,
+                                                        static_cast<size_t>(in[k].ndims),
+                                                        element_type(in[k].is_int64), &vals[k]),
+                  "CreateTensor");
+        check(g_api->Run(ss.flow, nullptr, in_names, vals, 6, &out_name, 1, &vals[6]), "Run");
+        float *np = nullptr;
+        check(g_api->GetTensorMutableData(vals[6], reinterpret_cast<void **>(&np)), "GetData");
+        const double step = now() - t;
+        for (int j = 0; j < kLatentValues; j++)
+            latents[j] += static_cast<float>(((np[kLatentValues + j] - np[j]) * 4.5f + np[j]) * -0.04f);
+        t = now();
+        for (OrtValue *v : vals) g_api->ReleaseValue(v);
+        step_times.push_back(step + now() - t);
+        t_flow += step_times.back();
+    }
+    for (int c = 0; c < kChannels; c++)
+        for (int f = 0; f < kFrames; f++) vae_in[c * kFrames + f] = latents[f * kChannels + c];
+    {
+        const TensorArg vin = tensor("latents", vae_in.data(), 0, {1, kChannels, kFrames});
+        const char *vname = vin.name;
+        const char *oname = "waveform";
+        t = now();
+        OrtValue *vals[2] = {nullptr, nullptr};
+        check(g_api->CreateTensorWithDataAsOrtValue(g_mem, vin.data, byte_length(vin), vin.dims, 3,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &vals[0]),
+              "CreateTensor");
+        check(g_api->Run(ss.vae, nullptr, &vname, vals, 1, &oname, 1, &vals[1]), "Run");
+        float *wave = nullptr;
+        check(g_api->GetTensorMutableData(vals[1], reinterpret_cast<void **>(&wave)), "GetData");
+        volatile float sink = wave[kSamples - 1];
+        (void)sink;
+        for (OrtValue *v : vals) g_api->ReleaseValue(v);
+        t_vae = now() - t;
+    }
+    t_all = now() - t_all;
+}
+
+int cmd_child_ort(const Args &a) {
+    const std::string dir = a.get("models");
+    const Config cfg = parse_config(a.get("config", "spec"));
+    const std::vector<int64_t> ids = parse_ids(a.get("ids"));
+    init_runtime();
+    OrtChild c;
+    c.steps = a.num("steps", kSteps);
+    c.n = static_cast<int64_t>(ids.size());
+    c.ids_c = ids;
+    c.mask_c.assign(ids.size(), 1);
+    c.ids_u.assign(ids.size(), 0);
+    c.mask_u.assign(ids.size(), 0);
+    c.ids_u[0] = c.mask_u[0] = 1;
+    const double t = now();
+    c.ss.open(dir, cfg);
+    printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
+    if (const int bump = a.num("bump", 0)) {
+        char *p = static_cast<char *>(malloc(static_cast<size_t>(bump)));
+        memset(p, 1, static_cast<size_t>(bump));
+        volatile char sink = p[bump - 1];
+        (void)sink;
+        free(p);
+    }
+    if (a.num("worker", 0)) {
+        pthread_t th;
+        if (pthread_create(&th, nullptr, OrtChild::thread_main, &c) != 0) die("pthread_create%s", "");
+        pthread_join(th, nullptr);
+    } else {
+        c.run();
+    }
+    printf("runs_s=%.6f\n", c.t_all);
+    printf("steps=%d\ntext_s=%.6f\nflow_step_s=%.6f\nflow_step_min_s=%.6f\nvae_s=%.6f\n", c.steps,
+           c.t_text, median(c.step_times),
+           *std::min_element(c.step_times.begin(), c.step_times.end()), c.t_vae);
+    printf("gen_estimate_s=%.6f\n", c.t_text + kSteps * median(c.step_times) + c.t_vae);
+    print_memory();
+    c.ss.close();
+    return 0;
+}
+
+int cmd_ids(const Args &a) {
+    ov_unigram *tok = load_tokenizer(a.get("models"));
+    const std::string p = a.get("prompt", kDefaultPrompt);
+    int32_t ids[kMaxTokens];
+    const int32_t n = ov_unigram_encode(tok, p.c_str(), static_cast<int32_t>(p.size()), ids, kMaxTokens);
+    if (n < 0) die("cannot encode %s", p.c_str());
+    for (int i = 0; i < n; i++) printf(i ? ",%d" : "%d", ids[i]);
+    printf("\n");
+    ov_unigram_free(tok);
+    return 0;
+}
+
+int32_t count_ids(const ov_unigram *tok, const std::string &s) {
+    int32_t ids[kMaxTokens];
+    return ov_unigram_encode(tok, s.c_str(), static_cast<int32_t>(s.size()), ids, kMaxTokens);
+}
+
+// A prompt of words from the default one that encodes to exactly want piece
+// ids before the end id; single letters fill the last gaps.
+int cmd_prompt(const Args &a) {
+    ov_unigram *tok = load_tokenizer(a.get("models"));
+    const int want = a.num("count", 8);
+    if (want < 0 || want > kMaxTokens - 1) die("--count must be 0..63%s", "");
+    static const char *const kWords[] = {"warm", "cello", "rain", "soft", "strings", "slow",
+                                         "piano", "drums", "bass", "quiet", "a", "e", "i", "o"};
+    std::string p;
+    int guard = 0;
+    while (count_ids(tok, p) - 1 < want && guard++ < 10000) {
+        bool grew = false;
+        for (const char *w : kWords) {
+            const std::string next = p.empty() ? w : p + " " + w;
+            const int32_t n = count_ids(tok, next);
+            if (n > 0 && n - 1 <= want) {
+                p = next;
+                grew = true;
+                break;
+            }
+        }
+        if (!grew) die("cannot build a prompt of %s ids", a.get("count").c_str());
+    }
+    if (count_ids(tok, p) - 1 != want) die("cannot build a prompt of %s ids", a.get("count").c_str());
+    printf("%s\n", p.c_str());
+    ov_unigram_free(tok);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|ids|prompt [--key value]...\n",
+                argv[0]);
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string cmd = argv[1];
+    const Args a = parse_args(argc, argv);
+    if (cmd == "overhead") return cmd_overhead(a);
+    if (cmd == "load") return cmd_load(a);
+    if (cmd == "wav") return cmd_wav(a);
+    if (cmd == "child-lib") return cmd_child_lib(a);
+    if (cmd == "child-ort") return cmd_child_ort(a);
+    if (cmd == "ids") return cmd_ids(a);
+    if (cmd == "prompt") return cmd_prompt(a);
+    die("unknown command %s", cmd.c_str());
+}
