@@ -186,6 +186,7 @@ int run_generate(const GenerateOptions &opt) {
                              " s, seed " + std::to_string(clip.seed) + ", took " + took + " s)",
                          stdout);
             if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
+            watcher.note(record.c_str(), stdout);
         }
     }
     watcher.finish();
