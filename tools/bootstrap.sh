@@ -9,6 +9,10 @@ deps="$root/deps"
 ort="$deps/onnxruntime"
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+need_root() {
+  [ "${#SUDO[@]}" -eq 0 ] || command -v sudo >/dev/null ||
+    die "installing system packages needs root: run as root, or install sudo"
+}
 
 APT_PACKAGES=(
   build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
@@ -57,6 +61,7 @@ install_debian_packages() {
   missing=$(missing_apt)
   [ -z "$missing" ] && return
   say "installing Debian packages: $(echo $missing)"
+  need_root
   apt_update
   # shellcheck disable=SC2086
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
@@ -87,6 +92,7 @@ install_yyjson() {
     return
   fi
   say "installing yyjson $YYJSON_VERSION"
+  need_root
   local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
   fetch_debs "$tmp" "libyyjson0=$YYJSON_VERSION" "libyyjson-dev=$YYJSON_VERSION"
   check_sha "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$YYJSON0_SHA"
