@@ -649,23 +649,32 @@ static void wav_header(unsigned char h[44], uint32_t frames) {
     put_u32(h + 40, data_size);
 }
 
-// Interleaves the two planar channels in blocks: far fewer stream calls than
-// one per frame, with the same bytes in the file.
-static int write_frames(FILE *f, const float *left, const float *right, int32_t frames) {
-    enum { kBlock = 4096 };
-    float block[2 * kBlock];
-    for (int32_t start = 0; start < frames; start += kBlock) {
-        const int32_t count = frames - start < kBlock ? frames - start : kBlock;
+// Interleaves the two planar channels in blocks, which cost far fewer and
+// larger writes than one per frame, with the same bytes in the file. The
+// first blocks go through `spare`, later ones through the part of the left
+// channel already written (never read again), so blocks grow with the file
+// and no memory beyond the pipeline's own is touched.
+static int write_frames(FILE *f, float *left, const float *right, int32_t frames, float *spare,
+                        int32_t spare_frames) {
+    for (int32_t start = 0; start < frames;) {
+        float *block = spare;
+        int32_t count = spare_frames;
+        if (start / 2 > spare_frames) {
+            block = left;  // left[0, start) is in the file; 2 * count <= start
+            count = start / 2;
+        }
+        if (count > frames - start) count = frames - start;
         for (int32_t j = 0; j < count; j++) {
             block[2 * j] = left[start + j];
             block[2 * j + 1] = right[start + j];
         }
         if (fwrite(block, 8, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
+        start += count;
     }
     return 0;
 }
 
-static int write_wav(const char *path, int32_t seconds, const float *vae_out) {
+static int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
     FILE *f = fopen(path, "wb");
     if (!f) {
         set_err("fopen(%s): %s", path, strerror(errno));
@@ -676,7 +685,8 @@ static int write_wav(const char *path, int32_t seconds, const float *vae_out) {
     unsigned char header[44];
     wav_header(header, static_cast<uint32_t>(frames));
     bool ok = fwrite(header, 1, 44, f) == 44 &&
-              write_frames(f, vae_out, vae_out + kSamples, frames) == 0 && fflush(f) == 0;
+              write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
+              fflush(f) == 0;
     // Buffered samples reach the file at the latest on close, so its result counts too.
     ok = (fclose(f) == 0) && ok;
     if (!ok) {
@@ -715,7 +725,8 @@ static int decode_and_write(GenJob *job, double start, Buffers &b) {
     const TensorArg out = tensor("waveform", b.vae_out, 0, {1, 2, kSamples});
     if (ort_run(g_sess_vae, &in, 1, &out) != 0) return -1;
     snprintf(job->wav_path, sizeof job->wav_path, "out_%d.wav", job->seed);
-    if (write_wav(job->wav_path, job->seconds, b.vae_out) != 0) return -1;
+    // hs is free once sampling is done: it holds the first blocks of the file.
+    if (write_wav(job->wav_path, job->seconds, b.vae_out, b.hs) != 0) return -1;
     job->took_s = now_seconds() - start;
     return write_record(job);
 }
