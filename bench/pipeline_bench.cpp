@@ -13,7 +13,8 @@
 //       Session creation through the C API, the small weights, the tokenizer,
 //       and ovtune_load as a whole.
 //   ovtune_bench wav [--runs N]
-//       The WAV writer of the core against one fwrite of the same bytes.
+//       The core's WAV writer and its earlier form against one fwrite of the
+//       same bytes, into fresh files and over existing ones.
 //   ovtune_bench child-lib --models DIR [--seconds S] [--prompt P]
 //   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K]
 //       One process each, for peak memory: the library generating a clip, or
@@ -481,21 +482,30 @@ void wav_header(unsigned char h[44], uint32_t frames) {
     put_u32(h + 40, data_size);
 }
 
-int write_frames(FILE *f, const float *left, const float *right, int32_t frames) {
-    enum { kBlock = 4096 };
-    float block[2 * kBlock];
-    for (int32_t start = 0; start < frames; start += kBlock) {
-        const int32_t count = frames - start < kBlock ? frames - start : kBlock;
+// The core's writer: the first blocks are interleaved in `spare` (the
+// sampler's hs, free by then), later ones in the part of the left channel
+// already written, so the blocks grow with the file.
+int write_frames(FILE *f, float *left, const float *right, int32_t frames, float *spare,
+                 int32_t spare_frames) {
+    for (int32_t start = 0; start < frames;) {
+        float *block = spare;
+        int32_t count = spare_frames;
+        if (start / 2 > spare_frames) {
+            block = left;
+            count = start / 2;
+        }
+        if (count > frames - start) count = frames - start;
         for (int32_t j = 0; j < count; j++) {
             block[2 * j] = left[start + j];
             block[2 * j + 1] = right[start + j];
         }
         if (fwrite(block, 8, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
+        start += count;
     }
     return 0;
 }
 
-int write_wav(const char *path, int32_t seconds, const float *vae_out) {
+int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
     FILE *f = fopen(path, "wb");
     if (!f) return -1;
     int32_t frames = seconds * kSampleRate;
@@ -503,7 +513,32 @@ int write_wav(const char *path, int32_t seconds, const float *vae_out) {
     unsigned char header[44];
     wav_header(header, static_cast<uint32_t>(frames));
     bool ok = fwrite(header, 1, 44, f) == 44 &&
-              write_frames(f, vae_out, vae_out + kSamples, frames) == 0 && fflush(f) == 0;
+              write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
+              fflush(f) == 0;
+    ok = (fclose(f) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
+// The writer the core had before: 4096-frame blocks on the stack.
+int write_wav_stack_blocks(const char *path, int32_t seconds, const float *vae_out) {
+    FILE *f = fopen(path, "wb");
+    if (!f) return -1;
+    int32_t frames = seconds * kSampleRate;
+    if (frames > kSamples) frames = kSamples;
+    unsigned char header[44];
+    wav_header(header, static_cast<uint32_t>(frames));
+    bool ok = fwrite(header, 1, 44, f) == 44;
+    enum { kBlock = 4096 };
+    float block[2 * kBlock];
+    for (int32_t start = 0; ok && start < frames; start += kBlock) {
+        const int32_t count = frames - start < kBlock ? frames - start : kBlock;
+        for (int32_t j = 0; j < count; j++) {
+            block[2 * j] = vae_out[start + j];
+            block[2 * j + 1] = vae_out[kSamples + start + j];
+        }
+        ok = fwrite(block, 8, static_cast<size_t>(count), f) == static_cast<size_t>(count);
+    }
+    ok = fflush(f) == 0 && ok;
     ok = (fclose(f) == 0) && ok;
     return ok ? 0 : -1;
 }
@@ -637,7 +672,7 @@ void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_
     rt.ort_vae += direct_run(ss.vae, &vin, 1, vout, &rt, true);
 
     t = now();
-    if (write_wav(job.wav_path, job.seconds, b.vae_out) != 0) die("cannot write %s", job.wav_path);
+    if (write_wav(job.wav_path, job.seconds, b.vae_out, b.hs) != 0) die("cannot write %s", job.wav_path);
     rt.stage[kWav] += now() - t;
     t = now();
     char result[2048];
@@ -818,40 +853,68 @@ int cmd_load(const Args &a) {
     return 0;
 }
 
+// The core's writer, the writer it had before (32 KB blocks on the stack) and
+// one fwrite of the finished bytes, each into a fresh file and over an
+// existing one (whose pages the truncation frees first), in rotating order.
 int cmd_wav(const Args &a) {
     const int runs = a.num("runs", 11);
-    // Any samples will do; the writer's cost does not depend on them.
-    for (int i = 0; i < 2 * kSamples; i++) g_buf.vae_out[i] = static_cast<float>(i % 977) * 1e-3f;
-    std::vector<unsigned char> plain(44 + 8ull * kSamples);
-    wav_header(plain.data(), kSamples);
-    std::vector<double> wav, raw;
+    // Any samples will do; the writers' cost does not depend on them.
+    std::vector<float> ref(2 * kSamples);
+    for (int i = 0; i < 2 * kSamples; i++) ref[i] = static_cast<float>(i % 977) * 1e-3f;
+    std::vector<unsigned char> plain(44 + 8ull * kSamples), want(plain.size());
+    wav_header(want.data(), kSamples);
+    for (int j = 0; j < kSamples; j++) {
+        memcpy(&want[44 + 8ull * j], &ref[j], 4);
+        memcpy(&want[48 + 8ull * j], &ref[kSamples + j], 4);
+    }
+    enum { kCore, kOld, kPlain, kWriters };
+    const char *const file[kWriters] = {"bench_wav.wav", "bench_old.wav", "bench_plain.raw"};
+    std::vector<double> t[2][kWriters];
     for (int r = -1; r < runs; r++) {
-        double tw, tr;
-        for (int k = 0; k < 2; k++) {
-            const bool wav_first = (r & 1) == 0;
-            if ((k == 0) == wav_first) {
-                const double t = now();
-                if (write_wav("bench_wav.wav", 30, g_buf.vae_out) != 0) die("write_wav%s", "");
-                tw = now() - t;
-            } else {
-                const double t = now();
-                FILE *f = fopen("bench_plain.raw", "wb");
-                if (!f || fwrite(plain.data(), 1, plain.size(), f) != plain.size()) die("fwrite%s", "");
-                fclose(f);
-                tr = now() - t;
+        for (int fresh = 1; fresh >= 0; fresh--) {
+            for (int k = 0; k < kWriters; k++) {
+                const int w = (k + r + 1) % kWriters;
+                // Every writer starts from samples just written, as after the decoder run.
+                if (w == kPlain) memcpy(plain.data(), want.data(), plain.size());
+                else memcpy(g_buf.vae_out, ref.data(), ref.size() * sizeof(float));
+                if (fresh) remove(file[w]);
+                const double t0 = now();
+                int rc = 0;
+                if (w == kCore) {
+                    rc = write_wav(file[w], 30, g_buf.vae_out, g_buf.hs);
+                } else if (w == kOld) {
+                    rc = write_wav_stack_blocks(file[w], 30, g_buf.vae_out);
+                } else {
+                    FILE *f = fopen(file[w], "wb");
+                    rc = f && fwrite(plain.data(), 1, plain.size(), f) == plain.size() ? 0 : -1;
+                    if (f) fclose(f);
+                }
+                const double dt = now() - t0;
+                if (rc != 0) die("cannot write %s", file[w]);
+                if (r >= 0) t[fresh][w].push_back(dt);
             }
         }
-        if (r >= 0) {
-            wav.push_back(tw);
-            raw.push_back(tr);
-        }
     }
-    std::vector<double> ratio;
-    for (size_t i = 0; i < wav.size(); i++) ratio.push_back(wav[i] / raw[i]);
-    printf("runs=%d\nbytes=%zu\nwav_write_s=%.6f\nplain_fwrite_s=%.6f\nratio=%.3f\n", runs,
-           plain.size(), median(wav), median(raw), median(ratio));
-    remove("bench_wav.wav");
-    remove("bench_plain.raw");
+    for (int k = 0; k < 2; k++) {
+        uint64_t len = 0;
+        unsigned char *got = static_cast<unsigned char *>(read_file(file[k], &len));
+        if (!got || len != want.size() || memcmp(got, want.data(), len) != 0)
+            die("%s differs from the expected bytes", file[k]);
+        free(got);
+    }
+    printf("runs=%d\nbytes=%zu\n", runs, plain.size());
+    for (int fresh = 1; fresh >= 0; fresh--) {
+        const char *tag = fresh ? "fresh" : "replace";
+        std::vector<double> ratio, ratio_old;
+        for (int i = 0; i < runs; i++) {
+            ratio.push_back(t[fresh][kCore][i] / t[fresh][kPlain][i]);
+            ratio_old.push_back(t[fresh][kOld][i] / t[fresh][kPlain][i]);
+        }
+        printf("%s_wav_write_s=%.6f\n%s_old_write_s=%.6f\n%s_plain_fwrite_s=%.6f\n", tag,
+               median(t[fresh][kCore]), tag, median(t[fresh][kOld]), tag, median(t[fresh][kPlain]));
+        printf("%s_ratio=%.3f\n%s_old_ratio=%.3f\n", tag, median(ratio), tag, median(ratio_old));
+    }
+    for (const char *f : file) remove(f);
     return 0;
 }
 
