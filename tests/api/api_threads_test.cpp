@@ -71,10 +71,12 @@ TEST_F(ApiThreadsTest, OfManySimultaneousCallsExactlyOneProceeds) {
         });
     start.arrive();
     // The winner is parked in its first run while every other call returns.
-    ASSERT_NE(fake_ort_wait_parked(), -1);
-    refused.wait();
+    const bool parked = fake_ort_wait_parked() != -1;
+    const bool all_others_refused = parked && refused.wait();
     fake_ort_unpark();
     for (std::thread &t : threads) t.join();
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(all_others_refused);
 
     int winners = 0, winner = -1;
     for (int i = 0; i < kThreads; i++)
@@ -215,7 +217,7 @@ TEST_F(ApiThreadsTest, UnloadWaitsForTheRunningGenerationBeforeReleasing) {
         ovtune_unload();
         unload_returned = true;
     });
-    unloading.wait();
+    EXPECT_TRUE(unloading.wait());
     // The generation cannot end while parked, so neither can the unload.
     EXPECT_FALSE(unload_returned);
     EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 0);
@@ -264,7 +266,7 @@ struct LateCaller {
                 c->runs = fake_ort_run_count();
             });
         }
-        c->calling.wait();
+        EXPECT_TRUE(c->calling.wait());
     }
 };
 

@@ -17,6 +17,7 @@
 #include <onnxruntime_c_api.h>
 #include <ovtune.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +127,11 @@ struct Latch {
         std::lock_guard<std::mutex> l(mu);
         if (count > 0 && --count == 0) cv.notify_all();
     }
-    void wait() {
+    // False if the count did not reach zero within 60 seconds: a safety net
+    // against a hang, not a measurement.
+    bool wait() {
         std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return count == 0; });
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return count == 0; });
     }
 };
 
