@@ -14,10 +14,38 @@ using namespace ovt;
 namespace {
 
 struct ApiThreadsTest : FakeOrtTest {};
+struct ApiThreadsDeathTest : FakeOrtTest {};
 
 constexpr const char *kCancelled = "cancelled by ovtune_cancel()";
 constexpr const char *kTransformer = "onnx_transformer.onnx";
 constexpr int kRuns = 28;
+
+TEST_F(ApiThreadsDeathTest, TwoFirstCallsAtOnceBothFindTheTable) {
+    run_in_fresh_process([this] {
+        Latch start(1);
+        std::thread a([&] {
+            start.wait();
+            ovtune_unload();
+        });
+        std::thread b([&] {
+            start.wait();
+            ovtune_unload();
+        });
+        start.arrive();
+        a.join();
+        b.join();
+        // Each asked for the first version at most once; the table is then kept.
+        const size_t asked = fake_ort_versions_asked(nullptr, 0);
+        EXPECT_GE(asked, 1u);
+        EXPECT_LE(asked, 2u);
+        std::vector<uint32_t> versions(asked);
+        fake_ort_versions_asked(versions.data(), versions.size());
+        for (uint32_t v : versions) EXPECT_EQ(v, 27u);
+        ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+        EXPECT_EQ(fake_ort_versions_asked(nullptr, 0), asked);
+        EXPECT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
+    });
+}
 
 TEST_F(ApiThreadsTest, CallsDuringAGenerationAreRefusedAtOnceAndChangeNothing) {
     load();
