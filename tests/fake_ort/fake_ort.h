@@ -13,7 +13,8 @@
  * Counting: "nth" arguments are 1-based and count calls made after the
  * setting call; 0 means every call from then on. Record indices are 0-based
  * and count from the last fake_ort_reset. Every function may be called from
- * any thread.
+ * any thread. Returned strings stay valid until the next reset (the env's log
+ * id until the next CreateEnv).
  *
  * Misuse: calls the real runtime would reject or that would crash it (a
  * release of an object that is not live or of another kind, a tensor whose
