@@ -69,7 +69,19 @@ double record_took(const char *record) {
 
 }  // namespace
 
-std::string default_models_dir() { return OVTUNE_DEFAULT_MODELS; }
+// The build's demo directory, or, for an installed tool whose build tree is
+// gone, the copy installed beside it.
+std::string default_models_dir() {
+    if (is_directory(OVTUNE_DEFAULT_MODELS)) return OVTUNE_DEFAULT_MODELS;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return OVTUNE_DEFAULT_MODELS;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.find_last_of('/') + 1);
+    const std::string installed = dir + "../share/ovtune/models/demo";
+    return is_directory(installed) ? absolute_path(installed) : OVTUNE_DEFAULT_MODELS;
+}
 
 int run_generate(const GenerateOptions &opt) {
     if (opt.prompt_given && !opt.words.empty())

@@ -91,6 +91,11 @@ if(TARGET ovtune_cli)
   endif()
   set_target_properties(ovtune_cli PROPERTIES INSTALL_RPATH "${_ovtune_cli_rpath}")
   install(TARGETS ovtune_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+  # The tool falls back to this copy once the build tree is gone.
+  if(OVTUNE_BUILD_DEMO_MODELS)
+    install(DIRECTORY "${OVTUNE_DEMO_MODELS}/"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo" COMPONENT runtime)
+  endif()
 endif()
 
 # --- CMake package ----------------------------------------------------------
