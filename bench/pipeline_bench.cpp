@@ -18,9 +18,11 @@
 //   ovtune_bench child-lib --models DIR [--seconds S] [--prompt P]
 //   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K]
 //       One process each, for peak memory: the library generating a clip, or
-//       only the three sessions making the same runs. C is spec (the library's
-//       options), spec+noarena (plus DisableCpuMemArena), plain (without the
-//       config entry) or sequential (spec with ORT_SEQUENTIAL).
+//       only the three sessions making the same runs. C is library (the
+//       library's options: intra 0, inter 1, ORT_PARALLEL, the config entry
+//       "session.disable_mem_arena" and DisableCpuMemArena), entry (the entry
+//       without DisableCpuMemArena), plain (neither) or sequential (the
+//       library's with ORT_SEQUENTIAL).
 //   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
 //   ovtune_bench prompt --models DIR --count K     a prompt of exactly K piece ids
 #include <onnxruntime_c_api.h>
@@ -155,17 +157,18 @@ void init_runtime() {
           "CreateCpuMemoryInfo");
 }
 
+// The default is what create_session in the core sets.
 struct Config {
-    bool entry = true;           // "session.disable_mem_arena" = "1"
-    bool disable_arena = false;  // DisableCpuMemArena
+    bool entry = true;          // "session.disable_mem_arena" = "1"
+    bool disable_arena = true;  // DisableCpuMemArena
     bool sequential = false;
 };
 
 Config parse_config(const std::string &s) {
     Config c;
-    if (s == "spec") return c;
-    if (s == "spec+noarena") c.disable_arena = true;
-    else if (s == "plain") c.entry = false;
+    if (s == "library") return c;
+    if (s == "entry") c.disable_arena = false;
+    else if (s == "plain") c.entry = c.disable_arena = false;
     else if (s == "sequential") c.sequential = true;
     else die("unknown config %s", s.c_str());
     return c;
@@ -821,7 +824,7 @@ int cmd_load(const Args &a) {
     init_runtime();
     Library lib;
     lib.open();
-    std::vector<double> text, flow, vae, sessions, weights, vocab, total;
+    std::vector<double> text, flow, vae, sessions, weights, vocab, total, rest;
     for (int r = 0; r < runs; r++) {
         Sessions ss;
         ss.open(dir, Config());
@@ -842,6 +845,7 @@ int cmd_load(const Args &a) {
         t = now();
         lib.must_load(dir);
         total.push_back(now() - t);
+        rest.push_back(total.back() - sessions.back());
         lib.unload();
     }
     printf("runs=%d\n", runs);
@@ -849,7 +853,7 @@ int cmd_load(const Args &a) {
            median(text), median(flow), median(vae), median(sessions));
     printf("small_weights_s=%.6f\ntokenizer_s=%.6f\novtune_load_s=%.6f\n", median(weights),
            median(vocab), median(total));
-    printf("load_minus_sessions_s=%.6f\n", median(total) - median(sessions));
+    printf("load_minus_sessions_s=%.6f\n", median(rest));
     return 0;
 }
 
@@ -1063,7 +1067,7 @@ void OrtChild::run() {
 
 int cmd_child_ort(const Args &a) {
     const std::string dir = a.get("models");
-    const Config cfg = parse_config(a.get("config", "spec"));
+    const Config cfg = parse_config(a.get("config", "library"));
     const std::vector<int64_t> ids = parse_ids(a.get("ids"));
     init_runtime();
     OrtChild c;
