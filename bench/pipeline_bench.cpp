@@ -15,14 +15,16 @@
 //   ovtune_bench wav [--runs N]
 //       The core's WAV writer and its earlier form against one fwrite of the
 //       same bytes, into fresh files and over existing ones.
-//   ovtune_bench child-lib --models DIR [--seconds S] [--prompt P]
-//   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K]
-//       One process each, for peak memory: the library generating a clip, or
-//       only the three sessions making the same runs. C is library (the
+//   ovtune_bench child-lib --models DIR [--seconds S] [--prompt P] [--count N]
+//   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K] [--count N]
+//       One process each, for peak memory: the library generating N clips, or
+//       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra 0, inter 1, ORT_PARALLEL, the config entry
 //       "session.disable_mem_arena" and DisableCpuMemArena), entry (the entry
 //       without DisableCpuMemArena), plain (neither) or sequential (the
 //       library's with ORT_SEQUENTIAL).
+//   ovtune_bench pair --models DIR --ids I,J,... --configs A,B [--steps K] [--rounds R]
+//       Two configurations in one process, alternating run by run.
 //   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
 //   ovtune_bench prompt --models DIR --count K     a prompt of exactly K piece ids
 #include <onnxruntime_c_api.h>
@@ -932,8 +934,8 @@ int cmd_child_lib(const Args &a) {
     double t = now();
     lib.must_load(a.get("models"));
     printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
-    double took = 0;
-    const double wall = lib.must_generate(job, &took);
+    double took = 0, wall = 0;
+    for (int i = a.num("count", 1); i > 0; i--) wall = lib.must_generate(job, &took);
     printf("gen_s=%.6f\n", wall);
     print_memory();
     lib.unload();
@@ -955,77 +957,82 @@ std::vector<int64_t> parse_ids(const std::string &s) {
 
 // Only the runtime: the three sessions and the 28 runs, with the smallest
 // buffers a direct caller needs (outputs are read in place, never copied).
-// --worker 1 makes the runs on a thread of their own, as the library does;
-// --bump N allocates, touches and frees N bytes first, as the loader's
-// whole-file reads do.
 struct OrtChild {
     Sessions ss;
-    int steps = kSteps;
     int64_t n = 0;
-    std::vector<int64_t> ids_c, mask_c, ids_u, mask_u;
-    double t_text = 0, t_flow = 0, t_vae = 0, t_all = 0;
-    std::vector<double> step_times;
-
-    void run();
-    static void *thread_main(void *self) {
-        static_cast<OrtChild *>(self)->run();
-        return nullptr;
-    }
-};
-
-void OrtChild::run() {
-    double t;
-    std::vector<float> enc_cat(static_cast<size_t>(2 * (n + 1) * kHidden), 0.0f);
-    std::vector<float> txt_ids(static_cast<size_t>(2 * (n + 1) * 3), 0.0f);
-    std::vector<int64_t> img_ids(2 * kFrames * 3);
-    for (int b = 0; b < 2; b++)
-        for (int p = 0; p < kFrames; p++)
-            for (int c = 0; c < 3; c++) img_ids[(b * kFrames + p) * 3 + c] = p;
-    std::vector<float> latents(kLatentValues), hs(2 * kLatentValues), pooled(2 * kHidden, 0.5f);
-    std::vector<float> vae_in(kLatentValues);
-    fill_noise(42, latents.data());
+    std::vector<int64_t> ids_c, mask_c, ids_u, mask_u, img_ids;
+    std::vector<float> enc_cat, txt_ids, latents, hs, pooled, vae_in;
     float timestep = 1.0f;
-    t_all = now();
-    for (int branch = 0; branch < 2; branch++) {
-        int64_t *idp = branch ? ids_u.data() : ids_c.data();
-        int64_t *mp = branch ? mask_u.data() : mask_c.data();
-        const TensorArg in[2] = {tensor("input_ids", idp, 1, {1, n}),
-                                 tensor("attention_mask", mp, 1, {1, n})};
-        t = now();
-        OrtValue *vals[3] = {nullptr, nullptr, nullptr};
-        const char *names[2] = {in[0].name, in[1].name};
-        const char *out_name = "last_hidden_state";
-        for (int i = 0; i < 2; i++)
-            check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[i].data, byte_length(in[i]), in[i].dims,
-                                                        2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &vals[i]),
-                  "CreateTensor");
-        check(g_api->Run(ss.text, nullptr, names, vals, 2, &out_name, 1, &vals[2]), "Run");
-        float *src = nullptr;
-        check(g_api->GetTensorMutableData(vals[2], reinterpret_cast<void **>(&src)), "GetData");
-        t_text += now() - t;
-        // The conditioning rows a direct caller assembles for the transformer.
-        float *dst = enc_cat.data() + static_cast<size_t>((1 - branch) * (n + 1) * kHidden);
-        memcpy(dst, src, static_cast<size_t>(n) * kHidden * sizeof(float));
-        t = now();
-        for (OrtValue *v : vals) g_api->ReleaseValue(v);
-        t_text += now() - t;
+    double t_text = 0, t_vae = 0, t_all = 0;
+    std::vector<double> step_times, text_times, vae_times;
+    int steps = kSteps, rounds = 1;
+
+    void init(const std::vector<int64_t> &ids) {
+        n = static_cast<int64_t>(ids.size());
+        ids_c = ids;
+        mask_c.assign(ids.size(), 1);
+        ids_u.assign(ids.size(), 0);
+        mask_u.assign(ids.size(), 0);
+        ids_u[0] = mask_u[0] = 1;
+        enc_cat.assign(static_cast<size_t>(2 * (n + 1) * kHidden), 0.0f);
+        txt_ids.assign(static_cast<size_t>(2 * (n + 1) * 3), 0.0f);
+        img_ids.resize(2 * kFrames * 3);
+        for (int b = 0; b < 2; b++)
+            for (int p = 0; p < kFrames; p++)
+                for (int c = 0; c < 3; c++) img_ids[(b * kFrames + p) * 3 + c] = p;
+        latents.resize(kLatentValues);
+        hs.resize(2 * kLatentValues);
+        pooled.assign(2 * kHidden, 0.5f);
+        vae_in.resize(kLatentValues);
+        fill_noise(42, latents.data());
     }
-    const TensorArg in[6] = {
-        tensor("hidden_states", hs.data(), 0, {2, kFrames, kChannels}),
-        tensor("timestep", &timestep, 0, {1}),
-        tensor("pooled_projections", pooled.data(), 0, {2, kHidden}),
-        tensor("encoder_hidden_states", enc_cat.data(), 0, {2, n + 1, kHidden}),
-        tensor("txt_ids", txt_ids.data(), 0, {2, n + 1, 3}),
-        tensor("img_ids", img_ids.data(), 1, {2, kFrames, 3}),
-    };
-    const char *in_names[6];
-    for (int i = 0; i < 6; i++) in_names[i] = in[i].name;
-    const char *out_name = "noise_pred";
-    for (int i = 0; i < steps; i++) {
+
+    double text_runs() {
+        double total = 0;
+        for (int branch = 0; branch < 2; branch++) {
+            int64_t *idp = branch ? ids_u.data() : ids_c.data();
+            int64_t *mp = branch ? mask_u.data() : mask_c.data();
+            const TensorArg in[2] = {tensor("input_ids", idp, 1, {1, n}),
+                                     tensor("attention_mask", mp, 1, {1, n})};
+            const char *names[2] = {in[0].name, in[1].name};
+            const char *out_name = "last_hidden_state";
+            double t = now();
+            OrtValue *vals[3] = {nullptr, nullptr, nullptr};
+            for (int i = 0; i < 2; i++)
+                check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[i].data, byte_length(in[i]),
+                                                            in[i].dims, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+                                                            &vals[i]),
+                      "CreateTensor");
+            check(g_api->Run(ss.text, nullptr, names, vals, 2, &out_name, 1, &vals[2]), "Run");
+            float *src = nullptr;
+            check(g_api->GetTensorMutableData(vals[2], reinterpret_cast<void **>(&src)), "GetData");
+            total += now() - t;
+            // The conditioning rows a direct caller assembles for the transformer.
+            float *dst = enc_cat.data() + static_cast<size_t>((1 - branch) * (n + 1) * kHidden);
+            memcpy(dst, src, static_cast<size_t>(n) * kHidden * sizeof(float));
+            t = now();
+            for (OrtValue *v : vals) g_api->ReleaseValue(v);
+            total += now() - t;
+        }
+        return total;
+    }
+
+    double flow_step(int i) {
+        const TensorArg in[6] = {
+            tensor("hidden_states", hs.data(), 0, {2, kFrames, kChannels}),
+            tensor("timestep", &timestep, 0, {1}),
+            tensor("pooled_projections", pooled.data(), 0, {2, kHidden}),
+            tensor("encoder_hidden_states", enc_cat.data(), 0, {2, n + 1, kHidden}),
+            tensor("txt_ids", txt_ids.data(), 0, {2, n + 1, 3}),
+            tensor("img_ids", img_ids.data(), 1, {2, kFrames, 3}),
+        };
+        const char *in_names[6];
+        for (int k = 0; k < 6; k++) in_names[k] = in[k].name;
+        const char *out_name = "noise_pred";
         memcpy(hs.data(), latents.data(), kLatentValues * sizeof(float));
         memcpy(hs.data() + kLatentValues, latents.data(), kLatentValues * sizeof(float));
         timestep = static_cast<float>(1.0 - (i / 24.0) * 0.96);
-        t = now();
+        double t = now();
         OrtValue *vals[7] = {nullptr};
         for (int k = 0; k < 6; k++)
             check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[k].data, byte_length(in[k]), in[k].dims,
@@ -1035,21 +1042,21 @@ void OrtChild::run() {
         check(g_api->Run(ss.flow, nullptr, in_names, vals, 6, &out_name, 1, &vals[6]), "Run");
         float *np = nullptr;
         check(g_api->GetTensorMutableData(vals[6], reinterpret_cast<void **>(&np)), "GetData");
-        const double step = now() - t;
+        double step = now() - t;
         for (int j = 0; j < kLatentValues; j++)
             latents[j] += static_cast<float>(((np[kLatentValues + j] - np[j]) * 4.5f + np[j]) * -0.04f);
         t = now();
         for (OrtValue *v : vals) g_api->ReleaseValue(v);
-        step_times.push_back(step + now() - t);
-        t_flow += step_times.back();
+        return step + now() - t;
     }
-    for (int c = 0; c < kChannels; c++)
-        for (int f = 0; f < kFrames; f++) vae_in[c * kFrames + f] = latents[f * kChannels + c];
-    {
+
+    double vae_run() {
+        for (int c = 0; c < kChannels; c++)
+            for (int f = 0; f < kFrames; f++) vae_in[c * kFrames + f] = latents[f * kChannels + c];
         const TensorArg vin = tensor("latents", vae_in.data(), 0, {1, kChannels, kFrames});
         const char *vname = vin.name;
         const char *oname = "waveform";
-        t = now();
+        const double t = now();
         OrtValue *vals[2] = {nullptr, nullptr};
         check(g_api->CreateTensorWithDataAsOrtValue(g_mem, vin.data, byte_length(vin), vin.dims, 3,
                                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &vals[0]),
@@ -1060,26 +1067,40 @@ void OrtChild::run() {
         volatile float sink = wave[kSamples - 1];
         (void)sink;
         for (OrtValue *v : vals) g_api->ReleaseValue(v);
-        t_vae = now() - t;
+        return now() - t;
     }
-    t_all = now() - t_all;
-}
 
+    // rounds times the 2 + steps + 1 runs of a generation.
+    void run() {
+        t_all = now();
+        for (int r = 0; r < rounds; r++) {
+            fill_noise(42, latents.data());
+            text_times.push_back(text_runs());
+            for (int i = 0; i < steps; i++) step_times.push_back(flow_step(i));
+            vae_times.push_back(vae_run());
+        }
+        t_all = now() - t_all;
+        t_text = median(text_times);
+        t_vae = median(vae_times);
+    }
+    static void *thread_main(void *self) {
+        static_cast<OrtChild *>(self)->run();
+        return nullptr;
+    }
+};
+
+// --worker 1 makes the runs on a thread of their own, as the library does;
+// --bump N allocates, touches and frees N bytes first, as the loader's
+// whole-file reads do; --count N repeats the 28 runs.
 int cmd_child_ort(const Args &a) {
-    const std::string dir = a.get("models");
     const Config cfg = parse_config(a.get("config", "library"));
-    const std::vector<int64_t> ids = parse_ids(a.get("ids"));
     init_runtime();
     OrtChild c;
     c.steps = a.num("steps", kSteps);
-    c.n = static_cast<int64_t>(ids.size());
-    c.ids_c = ids;
-    c.mask_c.assign(ids.size(), 1);
-    c.ids_u.assign(ids.size(), 0);
-    c.mask_u.assign(ids.size(), 0);
-    c.ids_u[0] = c.mask_u[0] = 1;
+    c.rounds = a.num("count", 1);
+    c.init(parse_ids(a.get("ids")));
     const double t = now();
-    c.ss.open(dir, cfg);
+    c.ss.open(a.get("models"), cfg);
     printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
     if (const int bump = a.num("bump", 0)) {
         char *p = static_cast<char *>(malloc(static_cast<size_t>(bump)));
@@ -1102,6 +1123,55 @@ int cmd_child_ort(const Args &a) {
     printf("gen_estimate_s=%.6f\n", c.t_text + kSteps * median(c.step_times) + c.t_vae);
     print_memory();
     c.ss.close();
+    return 0;
+}
+
+// Two configurations in one process, run by run in alternating order, so
+// that whatever else the machine does falls on both alike.
+int cmd_pair(const Args &a) {
+    const std::string dir = a.get("models");
+    const std::string names = a.get("configs");
+    const size_t comma = names.find(',');
+    if (comma == std::string::npos) die("--configs wants A,B%s", "");
+    const std::string name[2] = {names.substr(0, comma), names.substr(comma + 1)};
+    const int steps = a.num("steps", 8), rounds = a.num("rounds", 2);
+    const std::vector<int64_t> ids = parse_ids(a.get("ids"));
+    init_runtime();
+    OrtChild c[2];
+    for (int k = 0; k < 2; k++) {
+        c[k].init(ids);
+        c[k].ss.open(dir, parse_config(name[k]));
+    }
+    std::vector<double> text[2], step[2], vae[2];
+    int turn = 0;
+    auto both = [&](auto &&fn, std::vector<double> *out) {
+        const int first = turn++ & 1;
+        for (int k = 0; k < 2; k++) {
+            const int w = first ^ k;
+            out[w].push_back(fn(c[w]));
+        }
+    };
+    for (int r = 0; r < rounds; r++) {
+        for (OrtChild &x : c) fill_noise(42, x.latents.data());
+        both([](OrtChild &x) { return x.text_runs(); }, text);
+        for (int i = 0; i < steps; i++) both([i](OrtChild &x) { return x.flow_step(i); }, step);
+        both([](OrtChild &x) { return x.vae_run(); }, vae);
+    }
+    auto ratio = [](const std::vector<double> *v) {
+        std::vector<double> r;
+        for (size_t i = 0; i < v[0].size(); i++) r.push_back(v[1][i] / v[0][i]);
+        return median(r);
+    };
+    double gen[2];
+    for (int k = 0; k < 2; k++) {
+        gen[k] = median(text[k]) + kSteps * median(step[k]) + median(vae[k]);
+        printf("%s_text_s=%.6f\n%s_flow_step_s=%.6f\n%s_vae_s=%.6f\n%s_gen_estimate_s=%.6f\n",
+               name[k].c_str(), median(text[k]), name[k].c_str(), median(step[k]), name[k].c_str(),
+               median(vae[k]), name[k].c_str(), gen[k]);
+    }
+    printf("steps=%d\nrounds=%d\nstep_ratio=%.4f\nvae_ratio=%.4f\ngen_ratio=%.4f\n", steps, rounds,
+           ratio(step), ratio(vae), gen[1] / gen[0]);
+    for (OrtChild &x : c) x.ss.close();
     return 0;
 }
 
@@ -1155,7 +1225,7 @@ int cmd_prompt(const Args &a) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|ids|prompt [--key value]...\n",
+        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|pair|ids|prompt [--key value]...\n",
                 argv[0]);
         return 2;
     }
@@ -1167,6 +1237,7 @@ int main(int argc, char **argv) {
     if (cmd == "wav") return cmd_wav(a);
     if (cmd == "child-lib") return cmd_child_lib(a);
     if (cmd == "child-ort") return cmd_child_ort(a);
+    if (cmd == "pair") return cmd_pair(a);
     if (cmd == "ids") return cmd_ids(a);
     if (cmd == "prompt") return cmd_prompt(a);
     die("unknown command %s", cmd.c_str());
