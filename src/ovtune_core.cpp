@@ -152,10 +152,6 @@ static int create_session(const char *dir, const char *file, OrtSession **out) {
     drop_status(api->SetInterOpNumThreads(opts, 1));
     drop_status(api->SetSessionExecutionMode(opts, ORT_PARALLEL));
     drop_status(api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"));
-    // The runtime does not know that key, so only this call turns the CPU
-    // arena off; with large models that lowers the peak by hundreds of MiB at
-    // no cost in speed. A table without it (a stand-in runtime) is still served.
-    if (api->DisableCpuMemArena) drop_status(api->DisableCpuMemArena(opts));
     st = api->CreateSession(g_env, path, opts, out);
     api->ReleaseSessionOptions(opts);
     if (st) {
