@@ -4,11 +4,12 @@
 // docs/PERFORMANCE.md; every command prints "key=value" lines.
 //
 //   ovtune_bench overhead --models DIR [--runs N] [--warmup N] [--seconds S] [--seed S]
-//                         [--prompt P]
+//                         [--prompt P] [--pause-before-wav MS]
 //       Alternates a library generation (ovtune_generate) with a replica of its
 //       pipeline whose 28 model runs go straight to the runtime; the replica
 //       reimplements every stage of the core loop for loop and times each, and
-//       its file must equal the library's byte for byte.
+//       its file must equal the library's byte for byte. The pause, in the
+//       replica only, shows what the runtime's spinning threads cost the write.
 //   ovtune_bench load --models DIR [--runs N]
 //       Session creation through the C API, the small weights, the tokenizer,
 //       and ovtune_load as a whole.
@@ -20,9 +21,9 @@
 //       One process each, for peak memory: the library generating N clips, or
 //       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra 0, inter 1, ORT_PARALLEL, the config entry
-//       "session.disable_mem_arena" and DisableCpuMemArena), entry (the entry
-//       without DisableCpuMemArena), plain (neither) or sequential (the
-//       library's with ORT_SEQUENTIAL).
+//       "session.disable_mem_arena"), noarena (those and DisableCpuMemArena),
+//       plain (without the entry) or sequential (the library's with
+//       ORT_SEQUENTIAL).
 //   ovtune_bench pair --models DIR --ids I,J,... --configs A,B [--steps K] [--rounds R]
 //       Two configurations in one process, alternating run by run.
 //   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
@@ -161,16 +162,16 @@ void init_runtime() {
 
 // The default is what create_session in the core sets.
 struct Config {
-    bool entry = true;          // "session.disable_mem_arena" = "1"
-    bool disable_arena = true;  // DisableCpuMemArena
+    bool entry = true;           // "session.disable_mem_arena" = "1"
+    bool disable_arena = false;  // DisableCpuMemArena
     bool sequential = false;
 };
 
 Config parse_config(const std::string &s) {
     Config c;
     if (s == "library") return c;
-    if (s == "entry") c.disable_arena = false;
-    else if (s == "plain") c.entry = c.disable_arena = false;
+    if (s == "noarena") c.disable_arena = true;
+    else if (s == "plain") c.entry = false;
     else if (s == "sequential") c.sequential = true;
     else die("unknown config %s", s.c_str());
     return c;
@@ -575,6 +576,7 @@ struct Job {
     int32_t seconds = 30;
     int32_t seed = 42;
     const char *wav_path = "replica.wav";
+    int pause_before_wav_ms = 0;  // lets the runtime's pool threads stop spinning first
 };
 
 // The library's run_generation, stage by stage, with the runtime's share
@@ -676,6 +678,7 @@ void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_
     const TensorArg vout = tensor("waveform", b.vae_out, 0, {1, 2, kSamples});
     rt.ort_vae += direct_run(ss.vae, &vin, 1, vout, &rt, true);
 
+    if (job.pause_before_wav_ms > 0) usleep(static_cast<useconds_t>(job.pause_before_wav_ms) * 1000);
     t = now();
     if (write_wav(job.wav_path, job.seconds, b.vae_out, b.hs) != 0) die("cannot write %s", job.wav_path);
     rt.stage[kWav] += now() - t;
@@ -752,6 +755,7 @@ int cmd_overhead(const Args &a) {
     job.prompt = a.get("prompt", kDefaultPrompt);
     job.seconds = a.num("seconds", 30);
     job.seed = a.num("seed", 42);
+    job.pause_before_wav_ms = a.num("pause-before-wav", 0);
 
     init_runtime();
     Library lib;
