@@ -831,14 +831,29 @@ int cmd_load(const Args &a) {
     Library lib;
     lib.open();
     std::vector<double> text, flow, vae, sessions, weights, vocab, total, rest;
+    // Whichever loads first in a run pays for fresh pages, the second reuses
+    // what the first released: the order alternates.
     for (int r = 0; r < runs; r++) {
-        Sessions ss;
-        ss.open(dir, Config());
-        ss.close();
-        text.push_back(ss.t_text);
-        flow.push_back(ss.t_flow);
-        vae.push_back(ss.t_vae);
-        sessions.push_back(ss.t_text + ss.t_flow + ss.t_vae);
+        double t_lib = 0, t_sessions = 0;
+        for (int k = 0; k < 2; k++) {
+            if ((k == 0) == (r % 2 == 0)) {
+                Sessions ss;
+                ss.open(dir, Config());
+                ss.close();
+                text.push_back(ss.t_text);
+                flow.push_back(ss.t_flow);
+                vae.push_back(ss.t_vae);
+                t_sessions = ss.t_text + ss.t_flow + ss.t_vae;
+                sessions.push_back(t_sessions);
+            } else {
+                const double t = now();
+                lib.must_load(dir);
+                t_lib = now() - t;
+                total.push_back(t_lib);
+                lib.unload();
+            }
+        }
+        rest.push_back(t_lib - t_sessions);
         double t = now();
         Weights w;
         w.load(dir);
@@ -848,11 +863,6 @@ int cmd_load(const Args &a) {
         ov_unigram *tok = load_tokenizer(dir);
         vocab.push_back(now() - t);
         ov_unigram_free(tok);
-        t = now();
-        lib.must_load(dir);
-        total.push_back(now() - t);
-        rest.push_back(total.back() - sessions.back());
-        lib.unload();
     }
     printf("runs=%d\n", runs);
     printf("session_text_s=%.6f\nsession_flow_s=%.6f\nsession_vae_s=%.6f\nsessions_s=%.6f\n",
