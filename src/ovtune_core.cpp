@@ -28,8 +28,12 @@ static std::atomic<int32_t> g_thread_busy{0};
 static std::atomic<int32_t> g_cancel{0};
 static std::atomic<int32_t> g_progress{-1};
 static pthread_t g_thread;
-static char g_err[1024];
 static char g_result[2048];
+
+// The last-error text belongs to the thread whose call failed: a refusal on
+// one thread must not replace the text another thread is about to read. A
+// worker's text is handed to its caller through the job.
+static thread_local char t_err[1024];
 
 // Makes the busy test-and-set indivisible, and keeps a generation from being
 // accepted while the models are being made or released.
@@ -71,12 +75,14 @@ struct GenJob {
     char wav_path[1024];
     double took_s;
     int32_t rc;
+    char err[sizeof t_err];  // the worker's failure text, for the caller
 };
 
+// Sets the calling thread's last-error text.
 void set_err(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    vsnprintf(t_err, sizeof t_err, fmt, ap);
     va_end(ap);
 }
 
@@ -748,6 +754,7 @@ static int run_generation(GenJob *job) {
 static void *worker_main(void *arg) {
     GenJob *job = static_cast<GenJob *>(arg);
     job->rc = run_generation(job);
+    if (job->rc != 0) memcpy(job->err, t_err, sizeof job->err);
     return nullptr;
 }
 
@@ -797,12 +804,13 @@ extern "C" const char *ovtune_generate(const char *prompt, int seconds, int seed
     job.seed = seed;
     snprintf(job.wav_path, sizeof job.wav_path, "out_%d.wav", seed);
     if (pthread_create(&g_thread, nullptr, worker_main, &job) != 0) {
-        finish_job();
         set_err("pthread_create failed");
+        finish_job();
         return nullptr;
     }
     pthread_join(g_thread, nullptr);
     const int32_t rc = job.rc;
+    if (rc != 0) memcpy(t_err, job.err, sizeof t_err);
     finish_job();
     return rc == 0 ? g_result : nullptr;
 }
@@ -816,4 +824,4 @@ extern "C" int ovtune_cancel(void) {
 
 extern "C" const char *ovtune_version(void) { return "1.0.0"; }
 
-extern "C" const char *ovtune_last_error(void) { return g_err; }
+extern "C" const char *ovtune_last_error(void) { return t_err; }
