@@ -35,7 +35,9 @@ const char *ovtune_last_error(void);
 /* Loads the models in model_dir (three ONNX files, "ovtune_small.bin",
  * "tokenizer.json"). Returns 0, or -1 with ovtune_last_error() set; a failed
  * load leaves nothing allocated and may be retried. Call from one thread at a
- * time; refused with "already loaded" while loaded. */
+ * time; refused with "already loaded" while loaded. A generation requested
+ * while a load runs is refused at once with "not loaded (call ovtune_load
+ * first)". */
 int ovtune_load(const char *model_dir);
 
 /* Releases everything ovtune_load made; safe in any state, any number of

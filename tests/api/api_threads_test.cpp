@@ -406,4 +406,39 @@ TEST_F(ApiThreadsTest, ManyThreadsFailingAtOnceEachReadTheirOwnTexts) {
     EXPECT_FALSE(wav_exists(1) || wav_exists(2) || wav_exists(3));
 }
 
+// A load held inside its first CreateSession until the test lets it go on.
+struct HeldLoad {
+    std::atomic<bool> held{false};
+    Latch holding{1}, resume{1};
+    bool resumed = false;  // by the test, not by the latch's safety net
+
+    static void hook(fake_ort_op op, void *ctx) {
+        HeldLoad *h = static_cast<HeldLoad *>(ctx);
+        if (op != FAKE_ORT_CREATE_SESSION || h->held.exchange(true)) return;
+        h->holding.arrive();
+        h->resumed = h->resume.wait();
+    }
+};
+
+TEST_F(ApiThreadsTest, AGenerationAskedForDuringALoadIsRefusedWithoutWaiting) {
+    HeldLoad held;
+    fake_ort_set_hook(HeldLoad::hook, &held);
+    int load_rc = 1;
+    std::thread loader([&] { load_rc = ovtune_load(models.str().c_str()); });
+    const bool holding = held.holding.wait();
+    const char *r = holding ? ovtune_generate("a", 5, 1) : nullptr;
+    const std::string error = ovtune_last_error();
+    held.resume.arrive();
+    loader.join();
+    fake_ort_set_hook(nullptr, nullptr);
+    ASSERT_TRUE(holding);
+    EXPECT_TRUE(held.resumed);  // the refusal came back while the load was held
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(error, kNotLoaded);
+    EXPECT_EQ(load_rc, 0);
+    EXPECT_EQ(fake_ort_run_count(), 0);
+    EXPECT_FALSE(wav_exists(1));
+    EXPECT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
+}
+
 }  // namespace
