@@ -6,8 +6,9 @@
  * "out_<seed>.wav" in the process's current directory and returns a one-line
  * JSON record: {"wav":"out_42.wav","seconds":10,"seed":42,"took_s":1.5}
  *
- * Every text the library returns points into storage it owns for the life of
- * the process; never free it.
+ * Every text the library returns points into storage it owns; never free it.
+ * The version and the record live as long as the process, a thread's
+ * last-error text as long as that thread.
  */
 #ifndef OVTUNE_H
 #define OVTUNE_H
@@ -23,15 +24,20 @@ extern "C" {
 /* The library's version, "1.0.0". Static text; any thread, any time. */
 const char *ovtune_version(void);
 
-/* The text of the most recent failure of any ovtune call, or "" before the
- * first. Never null; library-owned, replaced by the next failure. Read it on
- * the thread that made the failing call, after that call returned. */
+/* The text of the calling thread's most recent failed ovtune call, or "" if
+ * none of its calls has failed. Never null. Each thread has its own text, at
+ * the same address every time: failures on other threads never change it,
+ * nor does a successful call; it stays valid and unchanged until this
+ * thread's next failing call. A generation's failure on its worker thread is
+ * the text of the thread that called ovtune_generate. */
 const char *ovtune_last_error(void);
 
 /* Loads the models in model_dir (three ONNX files, "ovtune_small.bin",
  * "tokenizer.json"). Returns 0, or -1 with ovtune_last_error() set; a failed
  * load leaves nothing allocated and may be retried. Call from one thread at a
- * time; refused with "already loaded" while loaded. */
+ * time; refused with "already loaded" while loaded. A generation requested
+ * while a load runs is refused at once with "not loaded (call ovtune_load
+ * first)". */
 int ovtune_load(const char *model_dir);
 
 /* Releases everything ovtune_load made; safe in any state, any number of

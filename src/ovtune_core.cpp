@@ -28,13 +28,20 @@ static std::atomic<int32_t> g_thread_busy{0};
 static std::atomic<int32_t> g_cancel{0};
 static std::atomic<int32_t> g_progress{-1};
 static pthread_t g_thread;
-static char g_err[1024];
 static char g_result[2048];
 
+// The last-error text belongs to the thread whose call failed: a refusal on
+// one thread must not replace the text another thread is about to read. A
+// worker's text is handed to its caller through the job.
+static thread_local char t_err[1024];
+
 // Makes the busy test-and-set indivisible, and keeps a generation from being
-// accepted while the models are being made or released.
+// accepted while an unload releases the models. Held only briefly by a load,
+// so that a generation asked for meanwhile is refused at once.
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
+// Orders loads and unloads; taken before g_lock.
+static pthread_mutex_t g_load_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static OrtEnv *g_env;
 static OrtMemoryInfo *g_mem;
@@ -71,12 +78,14 @@ struct GenJob {
     char wav_path[1024];
     double took_s;
     int32_t rc;
+    char err[sizeof t_err];  // the worker's failure text, for the caller
 };
 
+// Sets the calling thread's last-error text.
 void set_err(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    vsnprintf(t_err, sizeof t_err, fmt, ap);
     va_end(ap);
 }
 
@@ -288,7 +297,8 @@ static const WeightBlock kBlocks[] = {
     {"dur_w", 263168, &g_dur_w}, {"dur_b", 1024, &g_dur_b},
 };
 
-// Releases everything a load made, in load order; the caller holds g_lock.
+// Releases everything a load made, in load order. The caller holds
+// g_load_lock, and g_lock too unless g_ready has been 0 all along.
 static void release_models(const OrtApi *api) {
     OrtSession **sessions[] = {&g_sess_text, &g_sess_flow, &g_sess_vae};
     for (OrtSession **s : sessions)
@@ -363,8 +373,8 @@ static int load_small_weights(const char *dir, char *path) {
     return rc;
 }
 
-// Everything up to marking the library loaded; the caller holds g_lock and
-// releases what was made when this fails.
+// Everything up to marking the library loaded; the caller holds g_load_lock
+// and releases what was made when this fails.
 static int load_models(const OrtApi *api, const char *dir) {
     OrtStatus *st = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ovtune", &g_env);
     if (st) {
@@ -391,7 +401,9 @@ extern "C" int ovtune_load(const char *model_dir) {
         set_err("null model directory");
         return -1;
     }
-    pthread_mutex_lock(&g_lock);
+    // g_ready changes only under g_load_lock, so it can be tested here; g_lock
+    // is left free while the models are made, for acceptance to refuse at once.
+    pthread_mutex_lock(&g_load_lock);
     int rc = -1;
     const OrtApi *api = nullptr;
     if (g_ready.load(std::memory_order_relaxed)) {
@@ -401,21 +413,26 @@ extern "C" int ovtune_load(const char *model_dir) {
     } else if (load_models(api, model_dir) != 0) {
         release_models(api);
     } else {
+        // Under g_lock, so an accepted generation sees every model made.
+        pthread_mutex_lock(&g_lock);
         g_ready.store(1, std::memory_order_relaxed);
+        pthread_mutex_unlock(&g_lock);
         rc = 0;
     }
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_load_lock);
     return rc;
 }
 
 extern "C" void ovtune_unload(void) {
     const OrtApi *api = ort_api();
     if (!api) return;
+    pthread_mutex_lock(&g_load_lock);
     pthread_mutex_lock(&g_lock);
     while (g_thread_busy.load(std::memory_order_relaxed))
         pthread_cond_wait(&g_idle, &g_lock);
     release_models(api);
     pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_load_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -748,6 +765,7 @@ static int run_generation(GenJob *job) {
 static void *worker_main(void *arg) {
     GenJob *job = static_cast<GenJob *>(arg);
     job->rc = run_generation(job);
+    if (job->rc != 0) memcpy(job->err, t_err, sizeof job->err);
     return nullptr;
 }
 
@@ -797,12 +815,13 @@ extern "C" const char *ovtune_generate(const char *prompt, int seconds, int seed
     job.seed = seed;
     snprintf(job.wav_path, sizeof job.wav_path, "out_%d.wav", seed);
     if (pthread_create(&g_thread, nullptr, worker_main, &job) != 0) {
-        finish_job();
         set_err("pthread_create failed");
+        finish_job();
         return nullptr;
     }
     pthread_join(g_thread, nullptr);
     const int32_t rc = job.rc;
+    if (rc != 0) memcpy(t_err, job.err, sizeof t_err);
     finish_job();
     return rc == 0 ? g_result : nullptr;
 }
@@ -816,4 +835,4 @@ extern "C" int ovtune_cancel(void) {
 
 extern "C" const char *ovtune_version(void) { return "1.0.0"; }
 
-extern "C" const char *ovtune_last_error(void) { return g_err; }
+extern "C" const char *ovtune_last_error(void) { return t_err; }

@@ -6,6 +6,8 @@
 #include "fake_test.h"
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct ApiThreadsDeathTest : FakeOrtTest {};
 
 constexpr const char *kCancelled = "cancelled by ovtune_cancel()";
 constexpr const char *kTransformer = "onnx_transformer.onnx";
+constexpr const char *kBusy = "a generation is already running";
+constexpr const char *kNotLoaded = "not loaded (call ovtune_load first)";
 constexpr int kRuns = 28;
 
 TEST_F(ApiThreadsDeathTest, TwoFirstCallsAtOnceBothFindTheTable) {
@@ -91,10 +95,12 @@ TEST_F(ApiThreadsTest, OfManySimultaneousCallsExactlyOneProceeds) {
     Latch start(1), refused(kThreads - 1);
     std::vector<std::thread> threads;
     std::vector<int> ok(kThreads, 0);
+    std::vector<std::string> errors(kThreads);
     for (int i = 0; i < kThreads; i++)
         threads.emplace_back([&, i] {
             start.wait();
             ok[i] = ovtune_generate("a", 5, 100 + i) != nullptr;
+            errors[i] = ovtune_last_error();
             if (!ok[i]) refused.arrive();
         });
     start.arrive();
@@ -114,8 +120,10 @@ TEST_F(ApiThreadsTest, OfManySimultaneousCallsExactlyOneProceeds) {
         }
     ASSERT_EQ(winners, 1);
     EXPECT_EQ(fake_ort_run_count(), kRuns);
-    EXPECT_STREQ(ovtune_last_error(), "a generation is already running");
-    for (int i = 0; i < kThreads; i++) EXPECT_EQ(wav_exists(100 + i), i == winner) << i;
+    for (int i = 0; i < kThreads; i++) {
+        EXPECT_EQ(errors[i], i == winner ? "" : "a generation is already running") << i;
+        EXPECT_EQ(wav_exists(100 + i), i == winner) << i;
+    }
     EXPECT_EQ(ovtune_progress(), -1);
 }
 
@@ -265,7 +273,7 @@ TEST_F(ApiThreadsTest, UnloadWaitsForTheRunningGenerationBeforeReleasing) {
     }
     EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 3);
     EXPECT_EQ(ovtune_generate("a", 5, 2), nullptr);
-    EXPECT_STREQ(ovtune_last_error(), "not loaded (call ovtune_load first)");
+    EXPECT_STREQ(ovtune_last_error(), kNotLoaded);
 }
 
 // A generation asked for from inside the unload's first ReleaseSession.
@@ -306,12 +314,131 @@ TEST_F(ApiThreadsTest, ACallMadeWhileTheUnloadReleasesIsRefusedWhenItEnds) {
     fake_ort_set_hook(nullptr, nullptr);
     late.thread.join();
     EXPECT_FALSE(late.ok);
-    EXPECT_EQ(late.error, "not loaded (call ovtune_load first)");
+    EXPECT_EQ(late.error, kNotLoaded);
     // It was let in only after everything had been released.
     EXPECT_EQ(late.live_sessions, 0);
     EXPECT_EQ(late.live_env, 0);
     EXPECT_EQ(late.runs, 0);
     EXPECT_FALSE(wav_exists(1));
+}
+
+TEST_F(ApiThreadsTest, AWorkersFailureIsItsCallersTextAndNoOtherThreads) {
+    load();
+    fake_ort_park(kTransformer, 1);
+    fake_ort_fail(FAKE_ORT_RUN, 2 + 1, "step 1 failed");
+    Latch failed(1), reread(1);
+    std::string first, after_refusal, after_success;
+    std::thread caller([&] {
+        EXPECT_EQ(ovtune_generate("a", 5, 1), nullptr);
+        first = ovtune_last_error();
+        failed.arrive();
+        EXPECT_TRUE(reread.wait());
+        after_refusal = ovtune_last_error();
+        EXPECT_NE(ovtune_generate("a", 5, 1), nullptr);
+        after_success = ovtune_last_error();
+    });
+    EXPECT_NE(fake_ort_wait_parked(), -1);
+    EXPECT_EQ(ovtune_generate("a", 5, 2), nullptr);
+    EXPECT_STREQ(ovtune_last_error(), kBusy);
+    fake_ort_let_go();
+    EXPECT_TRUE(failed.wait());
+    // The worker failed after this thread's refusal and left its text alone.
+    EXPECT_STREQ(ovtune_last_error(), kBusy);
+    EXPECT_EQ(ovtune_generate("a", 4, 2), nullptr);
+    reread.arrive();
+    caller.join();
+    EXPECT_EQ(first, "OrtRun: step 1 failed");
+    EXPECT_EQ(after_refusal, first);  // not this thread's "seconds must be 5..30"
+    EXPECT_EQ(after_success, first);
+    EXPECT_STREQ(ovtune_last_error(), "seconds must be 5..30");
+}
+
+// Threads that only ever fail, each in its own ways, all at once: refusals
+// under the library's lock, and failures on workers, from the runtime and from
+// the tokenizer. A thread must read one of its own texts after every call.
+TEST_F(ApiThreadsTest, ManyThreadsFailingAtOnceEachReadTheirOwnTexts) {
+    constexpr int kCalls = 300;
+    const std::string too_long(70, 'a');  // 72 tokens
+    const std::string run_failed = "OrtRun: run failed";
+    const std::string tokenize_failed = "tokenize failed or prompt too long (>=64 tokens)";
+    load();
+    fake_ort_fail(FAKE_ORT_RUN, 0, "run failed");
+    struct Caller {
+        const char *name;
+        // Fails with the call's own text: the one that fits call i.
+        std::function<bool(int)> call;
+        std::function<std::set<std::string>(int)> texts;
+    };
+    const std::string dir = models.str();
+    const std::vector<Caller> callers = {
+        {"null prompt", [](int) { return ovtune_generate(nullptr, 5, 1) != nullptr; },
+         [](int) { return std::set<std::string>{"null prompt"}; }},
+        {"length", [](int) { return ovtune_generate("a", 31, 1) != nullptr; },
+         [](int) { return std::set<std::string>{"seconds must be 5..30"}; }},
+        {"load", [&](int) { return ovtune_load(dir.c_str()) == 0; },
+         [](int) { return std::set<std::string>{"already loaded"}; }},
+        {"runtime or tokenizer", [&](int i) { return ovtune_generate(i % 2 ? too_long.c_str() : "a", 5, 2) != nullptr; },
+         [&](int i) { return std::set<std::string>{i % 2 ? tokenize_failed : run_failed, kBusy}; }},
+        {"runtime", [](int) { return ovtune_generate("aa", 5, 3) != nullptr; },
+         [&](int) { return std::set<std::string>{run_failed, kBusy}; }},
+    };
+    struct Outcome {
+        int mismatches = 0;
+        std::string first;
+    };
+    std::vector<Outcome> outcomes(callers.size());
+    Latch start(1);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < callers.size(); k++)
+        threads.emplace_back([&start, &c = callers[k], &o = outcomes[k]] {
+            start.wait();
+            for (int i = 0; i < kCalls; i++) {
+                const bool ok = c.call(i);
+                const std::string text = ovtune_last_error();
+                if (!ok && c.texts(i).count(text)) continue;
+                if (o.mismatches++ == 0) o.first = ok ? "success" : text;
+            }
+        });
+    start.arrive();
+    for (std::thread &t : threads) t.join();
+    for (size_t k = 0; k < callers.size(); k++)
+        EXPECT_EQ(outcomes[k].mismatches, 0) << callers[k].name << ", first: " << outcomes[k].first;
+    EXPECT_FALSE(wav_exists(1) || wav_exists(2) || wav_exists(3));
+}
+
+// A load held inside its first CreateSession until the test lets it go on.
+struct HeldLoad {
+    std::atomic<bool> held{false};
+    Latch holding{1}, resume{1};
+    bool resumed = false;  // by the test, not by the latch's safety net
+
+    static void hook(fake_ort_op op, void *ctx) {
+        HeldLoad *h = static_cast<HeldLoad *>(ctx);
+        if (op != FAKE_ORT_CREATE_SESSION || h->held.exchange(true)) return;
+        h->holding.arrive();
+        h->resumed = h->resume.wait();
+    }
+};
+
+TEST_F(ApiThreadsTest, AGenerationAskedForDuringALoadIsRefusedWithoutWaiting) {
+    HeldLoad held;
+    fake_ort_set_hook(HeldLoad::hook, &held);
+    int load_rc = 1;
+    std::thread loader([&] { load_rc = ovtune_load(models.str().c_str()); });
+    const bool holding = held.holding.wait();
+    const char *r = holding ? ovtune_generate("a", 5, 1) : nullptr;
+    const std::string error = ovtune_last_error();
+    held.resume.arrive();
+    loader.join();
+    fake_ort_set_hook(nullptr, nullptr);
+    ASSERT_TRUE(holding);
+    EXPECT_TRUE(held.resumed);  // the refusal came back while the load was held
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(error, kNotLoaded);
+    EXPECT_EQ(load_rc, 0);
+    EXPECT_EQ(fake_ort_run_count(), 0);
+    EXPECT_FALSE(wav_exists(1));
+    EXPECT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
 }
 
 }  // namespace
