@@ -144,7 +144,7 @@ TEST_F(WavFileDeathTest, AWritePastTheFileSizeLimitKeepsThePreviousClip) {
             SCOPED_TRACE(c.name);
             rlimit lim = unlimited;
             lim.rlim_cur = c.limit;
-            // A failure reported under the limit could not reach the parent.
+            // The child's stderr is a file too: check once the limit is lifted.
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
             const Outcome o = generate_seed_5();
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
