@@ -9,8 +9,8 @@
 //       pipeline whose 28 model runs go straight to the runtime; the replica
 //       reimplements every stage of the core loop for loop (the WAV file goes
 //       through the core's own writer) and times each, and its file must equal
-//       the library's byte for byte. The pause, in the
-//       replica only, shows what the runtime's spinning threads cost the write.
+//       the library's byte for byte. The pause, in the replica only, shows
+//       what the runtime's spinning threads cost the write.
 //   ovtune_bench load --models DIR [--runs N]
 //       Session creation through the C API, the small weights, the tokenizer,
 //       and ovtune_load as a whole.
