@@ -7,9 +7,10 @@
 //                         [--prompt P] [--pause-before-wav MS]
 //       Alternates a library generation (ovtune_generate) with a replica of its
 //       pipeline whose 28 model runs go straight to the runtime; the replica
-//       reimplements every stage of the core loop for loop and times each, and
-//       its file must equal the library's byte for byte. The pause, in the
-//       replica only, shows what the runtime's spinning threads cost the write.
+//       reimplements every stage of the core loop for loop (the WAV file goes
+//       through the core's own writer) and times each, and its file must equal
+//       the library's byte for byte. The pause, in the replica only, shows
+//       what the runtime's spinning threads cost the write.
 //   ovtune_bench load --models DIR [--runs N]
 //       Session creation through the C API, the small weights, the tokenizer,
 //       and ovtune_load as a whole.
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "ovtune_unigram.h"
+#include "ovtune_wav.h"
 
 #ifndef OVTUNE_LIB_PATH
 #error "OVTUNE_LIB_PATH must name libovtune.so"
@@ -463,68 +465,6 @@ void fill_noise(int32_t seed, float *latents) {
     }
 }
 
-void put_u16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put_u32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void wav_header(unsigned char h[44], uint32_t frames) {
-    const uint32_t data_size = frames * 8;
-    memcpy(h, "RIFF", 4);
-    put_u32(h + 4, data_size + 36);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 3);
-    put_u16(h + 22, 2);
-    put_u32(h + 24, kSampleRate);
-    put_u32(h + 28, kSampleRate * 8);
-    put_u16(h + 32, 8);
-    put_u16(h + 34, 32);
-    memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-}
-
-// The core's writer: the first blocks are interleaved in `spare` (the
-// sampler's hs, free by then), later ones in the part of the left channel
-// already written, so the blocks grow with the file.
-int write_frames(FILE *f, float *left, const float *right, int32_t frames, float *spare,
-                 int32_t spare_frames) {
-    for (int32_t start = 0; start < frames;) {
-        float *block = spare;
-        int32_t count = spare_frames;
-        if (start / 2 > spare_frames) {
-            block = left;
-            count = start / 2;
-        }
-        if (count > frames - start) count = frames - start;
-        for (int32_t j = 0; j < count; j++) {
-            block[2 * j] = left[start + j];
-            block[2 * j + 1] = right[start + j];
-        }
-        if (fwrite(block, 8, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
-        start += count;
-    }
-    return 0;
-}
-
-int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
-    FILE *f = fopen(path, "wb");
-    if (!f) return -1;
-    int32_t frames = seconds * kSampleRate;
-    if (frames > kSamples) frames = kSamples;
-    unsigned char header[44];
-    wav_header(header, static_cast<uint32_t>(frames));
-    bool ok = fwrite(header, 1, 44, f) == 44 &&
-              write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
-              fflush(f) == 0;
-    ok = (fclose(f) == 0) && ok;
-    return ok ? 0 : -1;
-}
-
 // The writer the core had before: 4096-frame blocks on the stack.
 int write_wav_stack_blocks(const char *path, int32_t seconds, const float *vae_out) {
     FILE *f = fopen(path, "wb");
@@ -873,9 +813,11 @@ int cmd_load(const Args &a) {
     return 0;
 }
 
-// The core's writer, the writer it had before (32 KB blocks on the stack) and
-// one fwrite of the finished bytes, each into a fresh file and over an
-// existing one (whose pages the truncation frees first), in rotating order.
+// The core's writer (its own code, from the internal library), the writer it
+// had before (32 KB blocks on the stack) and one fwrite of the finished bytes,
+// each into a fresh file and over an existing one (whose pages are freed
+// first: by the truncation, or by the rename of the core's new file over it),
+// in rotating order.
 int cmd_wav(const Args &a) {
     const int runs = a.num("runs", 11);
     // Any samples will do; the writers' cost does not depend on them.

@@ -48,6 +48,9 @@ void ovtune_unload(void);
 
 /* Generates a clip of `seconds` (5..30) from `prompt` with the noise of
  * `seed`, writing out_<seed>.wav in the current directory. Blocks until done.
+ * The clip replaces a file of that name only once it is complete: after a
+ * failure, an earlier out_<seed>.wav is as it was. A link under the name is
+ * replaced, never followed.
  * Returns the JSON record (library-owned, the same address every time, valid
  * until the next successful call), or null with ovtune_last_error() set.
  * One generation runs at a time per process: a concurrent call is refused

@@ -3,6 +3,7 @@
 
 #include "ovtune.h"
 #include "ovtune_unigram.h"
+#include "ovtune_wav.h"
 
 #include <onnxruntime_c_api.h>
 #include <yyjson.h>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Process-wide state
@@ -650,7 +653,7 @@ static void put_u32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-static void wav_header(unsigned char h[44], uint32_t frames) {
+void wav_header(unsigned char h[44], uint32_t frames) {
     const uint32_t data_size = frames * 8;
     memcpy(h, "RIFF", 4);
     put_u32(h + 4, data_size + 36);
@@ -691,26 +694,72 @@ static int write_frames(FILE *f, float *left, const float *right, int32_t frames
     return 0;
 }
 
-static int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
-    FILE *f = fopen(path, "wb");
+// A new file beside `path` for the clip to grow in: created exclusively and
+// never through a link, so nothing planted under its name is written, with
+// the permissions a plain create gives. Its name goes to `tmp`. Returns the
+// descriptor, or -1 with errno set.
+static int create_beside(int dir, const char *path, char *tmp, size_t cap) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000007u + static_cast<uint64_t>(ts.tv_nsec) +
+                 (static_cast<uint64_t>(getpid()) << 40);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        // splitmix64: one step per attempt, so the names of one call differ too
+        uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        char suffix[7];
+        for (int i = 0; i < 6; i++, z /= 62) suffix[i] = kDigits[z % 62];
+        suffix[6] = '\0';
+        if (snprintf(tmp, cap, ".%s.%s", path, suffix) >= static_cast<int>(cap)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
+    // The temporary file and the rename resolve against one directory even
+    // if the host changes its working directory meanwhile.
+    const int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char tmp[kPathCap];
+    const int fd = dir < 0 ? -1 : create_beside(dir, path, tmp, sizeof tmp);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!f) {
-        set_err("fopen(%s): %s", path, strerror(errno));
+        const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlinkat(dir, tmp, 0);
+        }
+        if (dir >= 0) close(dir);
+        set_err("fopen(%s): %s", path, strerror(err));
         return -1;
     }
     int32_t frames = seconds * kSampleRate;
     if (frames > kSamples) frames = kSamples;
     unsigned char header[44];
     wav_header(header, static_cast<uint32_t>(frames));
-    bool ok = fwrite(header, 1, 44, f) == 44 &&
-              write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
-              fflush(f) == 0;
+    bool written = fwrite(header, 1, 44, f) == 44 &&
+                   write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
+                   fflush(f) == 0;
+    int err = errno;
     // Buffered samples reach the file at the latest on close, so its result counts too.
-    ok = (fclose(f) == 0) && ok;
-    if (!ok) {
-        set_err("wav write error: %s", path);
-        return -1;
+    if (fclose(f) != 0 && written) {
+        written = false;
+        err = errno;
     }
-    return 0;
+    const bool renamed = written && renameat(dir, tmp, dir, path) == 0;
+    if (written && !renamed) err = errno;
+    if (!renamed) unlinkat(dir, tmp, 0);
+    close(dir);
+    if (!written) set_err("wav write error: %s: %s", path, strerror(err));
+    else if (!renamed) set_err("rename(%s): %s", path, strerror(err));
+    return renamed ? 0 : -1;
 }
 
 static int write_record(const GenJob *job) {

@@ -36,12 +36,15 @@ TEST_F(OutputTest, RecordAndFileForANegativeSeed) {
     EXPECT_EQ(ovtune_progress(), -1);
 }
 
-TEST_F(OutputTest, AnExistingFileIsEmptiedAndRewritten) {
-    write_bytes("out_9.wav", std::vector<unsigned char>(12 * 1000 * 1000, 0x55));
+TEST_F(OutputTest, AnExistingFileIsReplacedNotRewrittenInPlace) {
+    const std::vector<unsigned char> old(12 * 1000 * 1000, 0x55);
+    write_bytes("out_9.wav", old);
+    fs::create_hard_link("out_9.wav", "old.wav");  // sees the old file's contents
     ASSERT_NE(ovtune_generate("a drone", 5, 9), nullptr) << ovtune_last_error();
     const std::vector<unsigned char> b = read_bytes("out_9.wav");
     ASSERT_EQ(b.size(), 44u + 5u * 44100u * 8u);
     EXPECT_EQ(std::memcmp(b.data(), "RIFF", 4), 0);
+    EXPECT_TRUE(read_bytes("old.wav") == old);
 }
 
 TEST_F(OutputTest, UnwritableDirectoryGivesTheOpenFailure) {
@@ -54,11 +57,12 @@ TEST_F(OutputTest, UnwritableDirectoryGivesTheOpenFailure) {
     EXPECT_EQ(ovtune_progress(), -1);
 }
 
-TEST_F(OutputTest, FullDeviceGivesAWriteErrorAndLeavesTheFile) {
+TEST_F(OutputTest, ALinkToADeviceUnderTheNameIsReplacedByTheClip) {
     fs::create_symlink("/dev/full", "out_5.wav");
-    EXPECT_EQ(ovtune_generate("wind", 5, 5), nullptr);
-    EXPECT_STREQ(ovtune_last_error(), "wav write error: out_5.wav");
-    EXPECT_TRUE(fs::is_symlink("out_5.wav"));
+    ASSERT_NE(ovtune_generate("wind", 5, 5), nullptr) << ovtune_last_error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("out_5.wav")));
+    EXPECT_EQ(fs::file_size("out_5.wav"), 44u + 5u * 44100u * 8u);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 TEST_F(OutputTest, PromptOfSixtyFourIdsOrMoreIsRefused) {

@@ -1,5 +1,6 @@
 # Loading, unloading and the file-level failures of a generation, against the
-# real runtime and copies of the demo model directory.
+# real runtime and copies of the demo model directory; how the clip is put on
+# disk, on the stand-in runtime.
 if(OVTUNE_BUILD_DEMO_MODELS)
   foreach(name loader_test output_test)
     add_executable(${name} loader/${name}.cpp)
@@ -10,3 +11,8 @@ if(OVTUNE_BUILD_DEMO_MODELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loader)
   endforeach()
 endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/../fake_ort/fake_ort.cmake")
+fake_ort_test(wav_file_test "${CMAKE_CURRENT_LIST_DIR}/wav_file_test.cpp")
+target_link_libraries(wav_file_test PRIVATE GTest::gtest_main)
+gtest_discover_tests(wav_file_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS loader)
