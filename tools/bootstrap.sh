@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
   libcli11-dev libssl-dev
-  sox sndfile-programs binutils tmux xz-utils ca-certificates
+  sox sndfile-programs binutils tmux xz-utils ca-certificates strace
 )
 [ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
 
@@ -29,9 +29,16 @@ YYJSON0_SHA=174d98680c090277876b0d77f939fe1680eb352bcbfee934af8e00e138da2084
 YYJSON_DEV_SHA=5f8b8a696facc112c7e1dc9ac1032f7b9ffd54d6995398e8dbd702d2ad94b336
 ORT_DEV_VERSION=1.21.0+dfsg-1
 ORT_DEV_SHA=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
-ORT_NPM=onnxruntime-node@1.30.0
-ORT_NPM_SHA=6e3390d6b783e7be946fad629292799da28d0b42f84856e50d2c1b0383291e75
-ORT_SO_SHA=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+# The runtime: ONNX Runtime's CPU library from the onnxruntime-node package.
+# 1.27.0 is the newest release without a telemetry client (1.29.0 brought one).
+ORT_NPM=onnxruntime-node@1.27.0
+ORT_NPM_SHA=c3779c01c59832f8c03e2c392ac3af10bf08579f1822e8b1c63cc451edb302a2
+ORT_SO_SHA=d8aff4aa8abee8fb2abb2f2f2459ffc94461e781e41b9f7c072829dd0d470221
+# A second release, for the tests only: the same build must run on it too.
+ORT_OTHER_NPM=onnxruntime-node@1.26.0
+ORT_OTHER_NPM_SHA=874e97b8840c16db3a3997a4cc75976ee46fb4828bc95dda909d8d4e134bed02
+ORT_OTHER_SO_SHA=57625571931dd813257ed422fe73ba2c25aadcc5640d9c6743e71540135c227e
+ORT_NPM_SO=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 
 say() { printf 'bootstrap: %s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
@@ -101,24 +108,42 @@ install_yyjson() {
   rm -rf "$tmp"
 }
 
+has_file() { # path sum
+  [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]
+}
+
+# The linux x64 library of one onnxruntime-node release, checked, into a directory.
+npm_runtime() { # pkg@version tarball-sum library-sum dest
+  local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
+  (cd "$tmp" && npm pack --silent --ignore-scripts "$1" >/dev/null) || die "npm pack $1 failed"
+  check_sha "$tmp/onnxruntime-node-${1##*@}.tgz" "$2"
+  tar xzf "$tmp/onnxruntime-node-${1##*@}.tgz" -C "$tmp" "$ORT_NPM_SO"
+  check_sha "$tmp/$ORT_NPM_SO" "$3"
+  mkdir -p "$4"
+  cp "$tmp/$ORT_NPM_SO" "$4/"
+  rm -rf "$tmp"
+}
+
 install_onnxruntime() {
-  if [ -f "$ort/lib/libonnxruntime.so.1" ] && [ -f "$ort/include/onnxruntime_c_api.h" ] &&
-     [ "$(sha256sum "$ort/lib/libonnxruntime.so.1" | cut -d' ' -f1)" = "$ORT_SO_SHA" ]; then
+  local other="$deps/onnxruntime-other/lib"
+  if ! has_file "$other/libonnxruntime.so.1" "$ORT_OTHER_SO_SHA"; then
+    say "installing ONNX Runtime ${ORT_OTHER_NPM##*@} (for the tests) into $other"
+    rm -rf "$other"
+    npm_runtime "$ORT_OTHER_NPM" "$ORT_OTHER_NPM_SHA" "$ORT_OTHER_SO_SHA" "$other"
+  fi
+  if has_file "$ort/lib/libonnxruntime.so.1" "$ORT_SO_SHA" && [ -f "$ort/include/onnxruntime_c_api.h" ]; then
     return
   fi
-  say "installing ONNX Runtime 1.30.0 into $ort"
+  say "installing ONNX Runtime ${ORT_NPM##*@} into $ort"
   local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
-  (cd "$tmp" && npm pack --silent --ignore-scripts "$ORT_NPM" >/dev/null) || die "npm pack $ORT_NPM failed"
-  check_sha "$tmp"/onnxruntime-node-1.30.0.tgz "$ORT_NPM_SHA"
-  tar xzf "$tmp"/onnxruntime-node-1.30.0.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-  check_sha "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ORT_SO_SHA"
+  npm_runtime "$ORT_NPM" "$ORT_NPM_SHA" "$ORT_SO_SHA" "$tmp/lib"
   fetch_debs "$tmp" "libonnxruntime-dev=$ORT_DEV_VERSION"
   check_sha "$tmp/libonnxruntime-dev_${ORT_DEV_VERSION}_amd64.deb" "$ORT_DEV_SHA"
   dpkg-deb -x "$tmp/libonnxruntime-dev_${ORT_DEV_VERSION}_amd64.deb" "$tmp/dev"
   rm -rf "$ort"
   mkdir -p "$ort/include" "$ort/lib"
   cp "$tmp"/dev/usr/include/onnxruntime/*.h "$ort/include/"
-  cp "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort/lib/"
+  cp "$tmp/lib/libonnxruntime.so.1" "$ort/lib/"
   ln -sf libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
   rm -rf "$tmp"
 }

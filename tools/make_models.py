@@ -33,7 +33,7 @@ MAX_TOKENS = 64
 RATE = 44100
 
 OPSET = 17
-IR_VERSION = 8  # accepted by ONNX Runtime 1.30
+IR_VERSION = 8  # accepted by ONNX Runtime 1.27
 
 SMALL_BLOCKS = (("fc_w", HIDDEN * HIDDEN), ("fc_b", HIDDEN), ("pe_w", 128),
                 ("dur_w", HIDDEN * 257), ("dur_b", HIDDEN))

@@ -1,5 +1,6 @@
 # The shared library's dynamic interface: exactly the seven ovtune_
-# functions, the SONAME libovtune.so.1, and a RUNPATH under which
+# functions, the SONAME libovtune.so.1, a reference to the runtime's
+# OrtGetApiBase that any release satisfies, and a RUNPATH under which
 # libonnxruntime.so.1 is found without any environment variable.
 #   cmake -DLIB=<libovtune.so> -P check_exports.cmake
 set(expected ovtune_cancel ovtune_generate ovtune_last_error ovtune_load ovtune_progress
@@ -24,6 +25,28 @@ endforeach()
 list(SORT exported)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported symbols:\n  ${exported}\nexpected exactly:\n  ${expected}")
+endif()
+
+# Each release defines its own version node (VERS_1.27.0, ...): a reference
+# bound to one of them, or a version the library needs of libonnxruntime.so.1,
+# would refuse every other release at load time.
+execute_process(COMMAND readelf --dyn-syms -W "${LIB}" OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf --dyn-syms failed on ${LIB}")
+endif()
+if(NOT syms MATCHES " UND OrtGetApiBase(@[^\n]*)?\n")
+  message(FATAL_ERROR "no undefined OrtGetApiBase among the dynamic symbols of ${LIB}:\n${syms}")
+endif()
+if(CMAKE_MATCH_1)
+  message(FATAL_ERROR "the reference to OrtGetApiBase is bound to a version, "
+                      "OrtGetApiBase${CMAKE_MATCH_1}: only that runtime release would load")
+endif()
+execute_process(COMMAND readelf -V -W "${LIB}" OUTPUT_VARIABLE vers RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -V failed on ${LIB}")
+endif()
+if(vers MATCHES "File: libonnxruntime\\.so\\.1[^\n]*\n[^\n]*Name: ([^ ]+)")
+  message(FATAL_ERROR "${LIB} needs version ${CMAKE_MATCH_1} of libonnxruntime.so.1")
 endif()
 
 execute_process(COMMAND readelf -d "${LIB}" OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)

@@ -10,6 +10,7 @@ if(TARGET ovtune_cli)
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
     "${_cli_dir}/progress_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
+  set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
 
   set(_cli_env "OVTUNE_CLI=$<TARGET_FILE:ovtune_cli>")

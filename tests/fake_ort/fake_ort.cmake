@@ -15,16 +15,8 @@ target_include_directories(fake_ort
   PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
 target_link_libraries(fake_ort PRIVATE Threads::Threads)
 
-# libovtune asks for OrtGetApiBase under the real runtime's symbol version;
-# the stand-in defines the same version so that the loader binds to it.
-execute_process(COMMAND readelf --dyn-syms -W "${ORT_LIBRARY}"
-  OUTPUT_VARIABLE _ort_syms ERROR_QUIET RESULT_VARIABLE _ort_rc)
-if(_ort_rc EQUAL 0 AND _ort_syms MATCHES "OrtGetApiBase@@([A-Za-z0-9_.]+)")
-  set(_fake_map "${CMAKE_BINARY_DIR}/fake_ort/fake_ort.map")
-  file(WRITE "${_fake_map}" "${CMAKE_MATCH_1} { global: OrtGetApiBase; fake_ort_*; local: *; };\n")
-  target_link_options(fake_ort PRIVATE "-Wl,--version-script=${_fake_map}")
-  set_target_properties(fake_ort PROPERTIES LINK_DEPENDS "${_fake_map}")
-endif()
+target_link_options(fake_ort PRIVATE "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/fake_ort.map")
+set_target_properties(fake_ort PROPERTIES LINK_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/fake_ort.map")
 set(FAKE_ORT_DIR "${CMAKE_BINARY_DIR}/fake_ort")
 
 # fake_ort_test(<target> <sources>...): a GoogleTest executable against

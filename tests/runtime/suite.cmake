@@ -31,3 +31,28 @@ target_compile_definitions(runtime_real_tests PRIVATE
 add_dependencies(runtime_real_tests tiny_models)
 gtest_discover_tests(runtime_real_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60)
 ovtune_label_discovered(runtime_real_tests runtime real)
+
+# The built tool on the real runtime: what a run leaves behind, and the same
+# clip on a second release swapped in for the one it was built with.
+if(TARGET ovtune_cli AND OVTUNE_BUILD_DEMO_MODELS)
+  set(OVTUNE_TEST_OTHER_RUNTIME "${CMAKE_SOURCE_DIR}/deps/onnxruntime-other/lib" CACHE PATH
+      "Directory of another ONNX Runtime release's libonnxruntime.so.1, for the tests")
+  set(_tool_run_cmd "${OVTUNE_PYTHON}" "${_runtime_dir}/tool_run_test.py"
+    --tool "$<TARGET_FILE:ovtune_cli>" --models "${OVTUNE_DEMO_MODELS}"
+    --other-runtime "${OVTUNE_TEST_OTHER_RUNTIME}" --work "${CMAKE_CURRENT_BINARY_DIR}/tool-run-work")
+  # Traced, a sanitizer's own helper processes and files would count against the run.
+  add_test(NAME runtime.leaves_nothing_behind COMMAND ${_tool_run_cmd} ToolRun.test_leaves_nothing_behind)
+  set_tests_properties(runtime.leaves_nothing_behind PROPERTIES
+    LABELS "runtime;real;nosan" TIMEOUT 300 REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json")
+  # The second release comes from tools/bootstrap.sh, beside a runtime it installed.
+  string(FIND "${ORT_LIBRARY}" "${CMAKE_SOURCE_DIR}/deps/" _ort_from_deps)
+  if(_ort_from_deps EQUAL 0 OR EXISTS "${OVTUNE_TEST_OTHER_RUNTIME}/libonnxruntime.so.1")
+    add_test(NAME runtime.same_clip_on_another_release
+      COMMAND ${_tool_run_cmd} ToolRun.test_same_clip_on_another_release)
+    set_tests_properties(runtime.same_clip_on_another_release PROPERTIES
+      LABELS "runtime;real" TIMEOUT 300 REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json")
+  else()
+    message(STATUS "no second ONNX Runtime release at ${OVTUNE_TEST_OTHER_RUNTIME}: "
+                   "runtime.same_clip_on_another_release is not run")
+  endif()
+endif()
