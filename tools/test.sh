@@ -41,9 +41,10 @@ echo "== clang ThreadSanitizer: threading tests"
 build build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DOVTUNE_SANITIZE=thread -DOVTUNE_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
-left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort)
+# Listed by name, with runs of digits (process ids) counted together.
+left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%P\n' | sed 's/[0-9]\{2,\}/N/g' | sort | uniq -c)
 if [ -n "$left" ]; then
-  echo "== the tests left $(echo "$left" | wc -l) entries in their TMPDIR ($(du -sh "$TMPDIR" | cut -f1)):" >&2
-  echo "$left" | head -n 50 | sed 's/^/  /' >&2
+  echo "== the tests left files in their TMPDIR ($(du -sh "$TMPDIR" | cut -f1)):" >&2
+  echo "$left" >&2
   exit 1
 fi
