@@ -39,6 +39,62 @@ function(_ovtune_relpath out from to)
   set(${out} "${rel}" PARENT_SCOPE)
 endfunction()
 
+# --- Run paths ---------------------------------------------------------------
+# CMake ends the build-tree run path of every installed target with an empty
+# entry (room for its install-time rewrite), and an empty entry sends the
+# loader to the current directory. The installed targets get their run paths
+# here instead: the build tree's as a link option, the install's written over
+# it in place once the file is installed.
+
+# The directories of the given libraries (imported targets or files) that the
+# loader does not search anyway.
+function(_ovtune_link_dirs out)
+  set(dirs "")
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(lib ${lib} LOCATION)
+    endif()
+    get_filename_component(dir "${lib}" DIRECTORY)
+    if(dir AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES AND
+       NOT dir IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+      list(APPEND dirs "${dir}")
+    endif()
+  endforeach()
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# _ovtune_runpath(<target> <install destination> BUILD <dirs>... INSTALL <dirs>...)
+# Call it after the target's install(TARGETS). The directories are plain
+# paths: the room the rewrite needs is measured here.
+function(_ovtune_runpath target destination)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "BUILD;INSTALL")
+  list(REMOVE_DUPLICATES arg_BUILD)
+  string(REPLACE ";" ":" build "${arg_BUILD}")
+  string(REPLACE ";" ":" install "${arg_INSTALL}")
+  # The rewrite needs room, and a string the linker did not share with a
+  # symbol name that ends it: slashes at the end, which the loader ignores.
+  string(LENGTH "${install}" need)
+  string(APPEND build "/")
+  string(LENGTH "${build}" have)
+  while(have LESS need)
+    string(APPEND build "/")
+    math(EXPR have "${have} + 1")
+  endwhile()
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH TRUE INSTALL_RPATH "")
+  target_link_options(${target} PRIVATE "-Wl,-rpath,${build}")
+  if(IS_ABSOLUTE "${destination}")
+    set(file "\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>")
+  else()
+    set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  endif()
+  if(install STREQUAL "")
+    install(CODE "file(RPATH_REMOVE FILE \"${file}\")" COMPONENT runtime)
+  else()
+    install(CODE "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${build}\" NEW_RPATH \"${install}\")"
+      COMPONENT runtime)
+  endif()
+endfunction()
+
 # --- Where the installed library finds the runtime --------------------------
 if(OVTUNE_INSTALL_RUNTIME)
   set(_ovtune_rpath "$ORIGIN")
@@ -48,12 +104,14 @@ elseif(ORT_LIB_DIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES OR
 else()
   set(_ovtune_rpath "${ORT_LIB_DIR}")
 endif()
-set_target_properties(ovtune PROPERTIES INSTALL_RPATH "${_ovtune_rpath}")
 
 install(TARGETS ovtune EXPORT ovtuneTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime
           NAMELINK_COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+_ovtune_link_dirs(_ovtune_lib_dirs yyjson::yyjson)
+_ovtune_runpath(ovtune "${CMAKE_INSTALL_LIBDIR}"
+  BUILD "${ORT_LIB_DIR}" ${_ovtune_lib_dirs} INSTALL ${_ovtune_rpath})
 install(FILES "${CMAKE_SOURCE_DIR}/include/ovtune.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 
@@ -89,8 +147,11 @@ if(TARGET ovtune_cli)
   if(NOT OVTUNE_INSTALL_RUNTIME AND _ovtune_rpath)
     list(APPEND _ovtune_cli_rpath "${_ovtune_rpath}")
   endif()
-  set_target_properties(ovtune_cli PROPERTIES INSTALL_RPATH "${_ovtune_cli_rpath}")
   install(TARGETS ovtune_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+  # OpenSSL's targets belong to the tool's directory; its cache entry does not.
+  _ovtune_link_dirs(_ovtune_cli_dirs yyjson::yyjson "${OPENSSL_CRYPTO_LIBRARY}")
+  _ovtune_runpath(ovtune_cli "${CMAKE_INSTALL_BINDIR}"
+    BUILD "${CMAKE_BINARY_DIR}" "${ORT_LIB_DIR}" ${_ovtune_cli_dirs} INSTALL ${_ovtune_cli_rpath})
   # The tool falls back to this copy once the build tree is gone.
   if(OVTUNE_BUILD_DEMO_MODELS)
     install(DIRECTORY "${OVTUNE_DEMO_MODELS}/"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build, the demo and the tests need on a Debian 12 machine.
 # Idempotent: with everything present it touches no network and returns in seconds.
-# Works as root, or as a normal user through sudo.
+# Works as root, or as a normal user through sudo. A failing step shows what
+# the tool under it said. Sourced (as its test does), it sets up its temporary
+# directory and defines the steps without taking them.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,7 +43,25 @@ ORT_OTHER_SO_SHA=57625571931dd813257ed422fe73ba2c25aadcc5640d9c6743e71540135c227
 ORT_NPM_SO=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 
 say() { printf 'bootstrap: %s\n' "$*" >&2; }
-die() { say "error: $*"; exit 1; }
+die() { # message [log of the failing tool]
+  say "error: $1"
+  if [ -s "${2:-}" ]; then sed 's/^/  | /' "$2" >&2; fi
+  exit 1
+}
+
+# Every temporary file of a run, the tools' own included, lives under one
+# directory, removed however the run ends.
+run_tmp=$(mktemp -d -t ovtune-bootstrap.XXXXXX)
+chmod 755 "$run_tmp"
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
+
+run_logged() { # message command...: the command's output is shown only if it fails
+  local what=$1 log; shift
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || die "$what" "$log"
+  rm -f "$log"
+}
 
 check_sha() { # file sum
   local got
@@ -59,7 +79,7 @@ missing_apt() {
 apt_updated=0
 apt_update() {
   [ "$apt_updated" -eq 1 ] && return
-  "${SUDO[@]}" apt-get update -q >/dev/null
+  run_logged "apt-get update failed" "${SUDO[@]}" apt-get update -q
   apt_updated=1
 }
 
@@ -71,26 +91,37 @@ install_debian_packages() {
   need_root
   apt_update
   # shellcheck disable=SC2086
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+  run_logged "cannot install the Debian packages $(echo $missing)" \
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
 # Packages from a newer Debian suite, fetched through a temporary source list so
-# that the machine's own apt sources stay as they are.
-fetch_debs() { # dest pkg=ver...
-  local dest=$1; shift
-  local tmp; tmp=$(mktemp -d)
-  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial"
-  cat >"$tmp/sources.list" <<LIST
+# that the machine's own apt sources stay as they are. Its lists (35 MB) are
+# read once a run. Their Release files may have expired (a stale mirror, a
+# clock running ahead): harmless, since every .deb taken from them is pinned
+# by SHA-256.
+newer_apt=()
+read_newer_suites() {
+  [ "${#newer_apt[@]}" -eq 0 ] || return 0
+  local dir="$run_tmp/newer-suites"
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  cat >"$dir/sources.list" <<LIST
 deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian sid main
 deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
 LIST
-  chmod -R a+rwX "$tmp"
-  local opts=(-o "Dir::Etc::SourceList=$tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache" -o APT::Sandbox::User=root)
-  apt-get "${opts[@]}" update -q >/dev/null 2>&1 || die "cannot read the package lists of Debian's newer suites"
-  (cd "$dest" && apt-get "${opts[@]}" download "$@" >/dev/null 2>&1) \
-    || die "cannot download $* (the pinned versions may have left the archive)"
-  rm -rf "$tmp"
+  chmod -R a+rwX "$dir"
+  local apt=(apt-get -o "Dir::Etc::SourceList=$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+             -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o APT::Sandbox::User=root
+             -o Acquire::Check-Valid-Until=false)
+  run_logged "cannot read the package lists of Debian's newer suites" "${apt[@]}" update -q
+  newer_apt=("${apt[@]}")
+}
+
+fetch_debs() { # dest pkg=ver...
+  local dest=$1; shift
+  read_newer_suites
+  run_logged "cannot download $* (the pinned versions may have left the archive)" \
+    env -C "$dest" "${newer_apt[@]}" download "$@"
 }
 
 install_yyjson() {
@@ -104,7 +135,8 @@ install_yyjson() {
   fetch_debs "$tmp" "libyyjson0=$YYJSON_VERSION" "libyyjson-dev=$YYJSON_VERSION"
   check_sha "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$YYJSON0_SHA"
   check_sha "$tmp/libyyjson-dev_${YYJSON_VERSION}_amd64.deb" "$YYJSON_DEV_SHA"
-  "${SUDO[@]}" dpkg -i "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$tmp/libyyjson-dev_${YYJSON_VERSION}_amd64.deb" >/dev/null
+  run_logged "cannot install yyjson $YYJSON_VERSION" \
+    "${SUDO[@]}" dpkg -i "$tmp/libyyjson0_${YYJSON_VERSION}_amd64.deb" "$tmp/libyyjson-dev_${YYJSON_VERSION}_amd64.deb"
   rm -rf "$tmp"
 }
 
@@ -115,7 +147,7 @@ has_file() { # path sum
 # The linux x64 library of one onnxruntime-node release, checked, into a directory.
 npm_runtime() { # pkg@version tarball-sum library-sum dest
   local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
-  (cd "$tmp" && npm pack --silent --ignore-scripts "$1" >/dev/null) || die "npm pack $1 failed"
+  run_logged "npm pack $1 failed" env -C "$tmp" npm pack --ignore-scripts --cache "$run_tmp/npm-cache" "$1"
   check_sha "$tmp/onnxruntime-node-${1##*@}.tgz" "$2"
   tar xzf "$tmp/onnxruntime-node-${1##*@}.tgz" -C "$tmp" "$ORT_NPM_SO"
   check_sha "$tmp/$ORT_NPM_SO" "$3"
@@ -148,7 +180,11 @@ install_onnxruntime() {
   rm -rf "$tmp"
 }
 
-install_debian_packages
-install_yyjson
-install_onnxruntime
-say "ready"
+main() {
+  install_debian_packages
+  install_yyjson
+  install_onnxruntime
+  say "ready"
+}
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || main

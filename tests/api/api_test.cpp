@@ -35,6 +35,19 @@ TEST_F(ApiDeathTest, AFreshProcessIsIdleWithAnEmptyError) {
     });
 }
 
+// The child ends with _Exit, past the destructors of the fixture's
+// directories and its own: they go all the same.
+TEST_F(ApiDeathTest, AFreshProcessLeavesNoDirectories) {
+    ScopedTmpdir outer;  // the child's TMPDIR, inherited
+    run_in_fresh_process([] {
+        TempDir own;
+        write_text(own.file("note"), "x");
+    });
+    std::string left;
+    for (const auto &e : fs::directory_iterator(outer.path)) left += " " + e.path().filename().string();
+    EXPECT_EQ(left, "") << "left in " << outer.path;
+}
+
 struct Call {
     const char *prompt;
     int seconds;

@@ -78,12 +78,32 @@ struct ChildFailures : ::testing::ScopedFakeTestPartResultReporter {
     }
 };
 
+// $TMPDIR names a fresh directory until destroyed, which then goes with
+// everything in it.
+struct ScopedTmpdir : TempDir {
+    bool had = false;
+    std::string previous;
+    ScopedTmpdir() {
+        if (const char *p = std::getenv("TMPDIR")) had = true, previous = p;
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (had)
+            setenv("TMPDIR", previous.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+};
+
 // Runs f in a new process started from this executable (GoogleTest's
 // "threadsafe" death-test style re-executes it), so that state the library
 // keeps for the life of a process starts fresh. Failures inside f fail the
 // test. Call it first in the test body: the child runs the body up to here.
 template <typename F> void run_in_fresh_process(F f) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child ends with _Exit (or a crash), past the destructors of its
+    // fixtures' directories: it makes them in one that this process removes.
+    ScopedTmpdir child_tmp;
     EXPECT_EXIT(
         {
             int failed;

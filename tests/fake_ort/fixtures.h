@@ -2,6 +2,7 @@
 // any runtime: usable against the stand-in runtime, the real one, or in a
 // fuzzer.
 //
+//   ovt::TempDir tmp;                  // a fresh dir under $TMPDIR until destroyed
 //   ovt::ModelDir dir;                 // temp dir: 3 empty .onnx files, a valid
 //                                      // "ovtune_small.bin", a tiny "tokenizer.json"
 //   ovt::ScratchCwd cwd;               // chdir into a fresh temp dir until destroyed
@@ -12,7 +13,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,14 +45,16 @@ inline void write_text(const fs::path &p, const std::string &s) { write_bytes(p,
 
 inline void put_u32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
 struct TempDir {
     fs::path path;
     TempDir() {
-        char tmpl[] = "/tmp/ovtune_test_XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (!made) std::abort();
-        path = made;
+        std::string tmpl = (fs::temp_directory_path() / "ovtune_test_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
+            std::fprintf(stderr, "mkdtemp(%s): %s\n", tmpl.c_str(), std::strerror(errno));
+            std::abort();
+        }
+        path = tmpl;
     }
     ~TempDir() {
         std::error_code ec;

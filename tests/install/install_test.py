@@ -63,6 +63,32 @@ def same(a, b):
     return os.path.realpath(a) == os.path.realpath(b)
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def unsafe_search_paths(root, skip=()):
+    """Every ELF file under `root` whose RPATH or RUNPATH has an entry the
+    loader would resolve against the current directory (an empty or relative
+    one; $ORIGIN is the file's own directory), as "file: TAG [value]"."""
+    found = []
+    skip = {os.path.abspath(s) for s in skip}
+    for top, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.abspath(os.path.join(top, d)) not in skip]
+        for name in files:
+            path = os.path.join(top, name)
+            if os.path.islink(path) or not is_elf(path):
+                continue
+            tags = dynamic(path)
+            for tag in ("RPATH", "RUNPATH"):
+                for value in tags.get(tag, []):
+                    if any(not (e.startswith("/") or re.match(r"(\$ORIGIN|\$\{ORIGIN\})(/|$)", e))
+                           for e in value.split(":")):
+                        found.append("%s: %s [%s]" % (os.path.relpath(path, root), tag, value))
+    return sorted(found)
+
+
 def setup():
     shutil.rmtree(ARGS.work, ignore_errors=True)
     os.makedirs(ARGS.work)
@@ -175,6 +201,9 @@ class InstalledTree(unittest.TestCase):
                      "-Wstrict-prototypes", "-Wmissing-prototypes", "-fsyntax-only",
                      "-I", prefix(ARGS.includedir), os.path.join(HERE, "header_c99.c")])
 
+    def test_no_file_searches_the_current_directory(self):
+        self.assertEqual(unsafe_search_paths(prefix()), [])
+
     def test_installed_python_package_finds_the_installed_library(self):
         if not ARGS.pythondir:
             self.skipTest("the Python package is not installed by this build")
@@ -186,6 +215,13 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(out[0], ARGS.version)
         self.assertTrue(same(out[1], self.libdir("libovtune.so.%s" % ARGS.version)), out)
         self.assertTrue(out[2].startswith(prefix(ARGS.pythondir)), out)
+
+
+class BuildTree(unittest.TestCase):
+    # The programs and libraries are run from the build tree too; the install
+    # tests' own scratch tree is theirs to check.
+    def test_no_file_searches_the_current_directory(self):
+        self.assertEqual(unsafe_search_paths(ARGS.build_dir, skip=(ARGS.work,)), [])
 
 
 def main():
