@@ -389,16 +389,17 @@ void ov_unigram_free(ov_unigram *t) {
 }
 
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {
-    snprintf(path, path_cap, "%s/tokenizer.json", dir);
+    if (!join_path(path, path_cap, dir, "tokenizer.json")) return nullptr;
     uint64_t len = 0;
     char *data = static_cast<char *>(read_file(path, &len));
-    if (!data) {
-        set_err("cannot read %s", path);
-        return nullptr;
-    }
-    yyjson_doc *doc = yyjson_read_opts(data, static_cast<size_t>(len), 0, nullptr, nullptr);
+    if (!data) return nullptr;
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(data, static_cast<size_t>(len), 0, nullptr, &err);
     if (!doc) {
-        set_err("%s: JSON parse error", path);
+        if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+            set_err("%s: out of memory", path);
+        else
+            set_err("%s: JSON parse error", path);
         free(data);
         return nullptr;
     }
