@@ -324,7 +324,7 @@ TEST(VocabLoad, ManyPiecesInOrder) {
     Tok t(load(dir));
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->n_pieces, 70000);
-    EXPECT_EQ(t->cap_pieces, 131072);
+    EXPECT_EQ(t->cap_pieces, 70000) << "the count is known before the pieces come";
     EXPECT_EQ(std::string(t->pieces[69999]), "p69999");
     EXPECT_EQ(t->scores[69999], -69999);
     EXPECT_EQ(t->min_score, -69999);
