@@ -353,24 +353,20 @@ struct Weights {
     float *dur_w() const { return block[3]; }
     float *dur_b() const { return block[4]; }
 
-    // As the loader does it: the whole file, then one allocation and copy per block.
+    // As the loader does it: the header, then each count and its block read
+    // straight into the block's array.
     void load(const std::string &dir) {
         const std::string path = dir + "/ovtune_small.bin";
-        uint64_t len = 0;
-        unsigned char *data = static_cast<unsigned char *>(read_file(path.c_str(), &len));
-        if (!data || len < 8 || memcmp(data, "OVWB", 4) != 0) die("bad %s", path.c_str());
-        uint64_t pos = 8;
+        FILE *f = fopen(path.c_str(), "rb");
+        char head[8];
+        if (!f || fread(head, 1, 8, f) != 8 || memcmp(head, "OVWB", 4) != 0) die("bad %s", path.c_str());
         for (int b = 0; b < 5; b++) {
             uint32_t count = 0;
-            if (len - pos < 4) die("truncated %s", path.c_str());
-            memcpy(&count, data + pos, 4);
-            pos += 4;
-            if (count != kBlockCounts[b] || len - pos < 4ull * count) die("bad %s", path.c_str());
+            if (fread(&count, 4, 1, f) != 1 || count != kBlockCounts[b]) die("bad %s", path.c_str());
             block[b] = static_cast<float *>(malloc(4ull * count));
-            memcpy(block[b], data + pos, 4ull * count);
-            pos += 4ull * count;
+            if (!block[b] || fread(block[b], 4, count, f) != count) die("truncated %s", path.c_str());
         }
-        free(data);
+        fclose(f);
     }
     void release() {
         for (float *&p : block) {

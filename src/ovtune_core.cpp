@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -92,22 +93,80 @@ void set_err(const char *fmt, ...) {
     va_end(ap);
 }
 
+// A joined path that does not fit is refused, never cut: the cut path may
+// name another file. The text shows the path's first bytes, enough to see
+// where it starts, ending on a character boundary.
+bool join_path(char *buf, size_t cap, const char *dir, const char *file) {
+    const int n = snprintf(buf, cap, "%s/%s", dir, file);
+    if (n >= 0 && static_cast<size_t>(n) < cap) return true;
+    size_t shown = strnlen(buf, 64);
+    while (shown > 0 && (static_cast<unsigned char>(buf[shown]) & 0xC0) == 0x80) shown--;
+    set_err("path too long: %.*s...", static_cast<int>(shown), buf);
+    return false;
+}
+
+// A FIFO or a device in place of a model file would block the open (while the
+// load holds g_lock) or never end; a directory has no contents to read.
+static bool is_regular(const char *path, const struct stat &st) {
+    if (S_ISREG(st.st_mode)) return true;
+    set_err("%s: not a regular file", path);
+    return false;
+}
+
+// Opens a file the library reads itself. The open cannot block whatever the
+// file is, and its type is judged on the open descriptor, so a file swapped
+// in after a check is never read.
+static int open_regular(const char *path, off_t *size) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        set_err("cannot read %s", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        set_err("cannot read %s", path);
+    } else if (is_regular(path, st)) {
+        if (size) *size = st.st_size;
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Up to n bytes, fewer only at the end of the file; -1 on a read error.
+static ssize_t read_full(int fd, void *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 void *read_file(const char *path, uint64_t *len) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    char *buf = nullptr;
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-    if (size >= 0 && fseeko(f, 0, SEEK_SET) == 0)
-        buf = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    if (buf && fread(buf, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
+    off_t size = 0;
+    const int fd = open_regular(path, &size);
+    if (fd < 0) return nullptr;
+    // Zeros after the bytes: a terminating NUL, and the padding that an
+    // in-place JSON parse needs.
+    const size_t n = static_cast<size_t>(size);
+    char *buf = static_cast<char *>(malloc(n + YYJSON_PADDING_SIZE));
+    if (!buf) {
+        set_err("%s: out of memory for %zu bytes", path, n);
+    } else if (read_full(fd, buf, n) != size) {
+        set_err("cannot read %s", path);
         free(buf);
         buf = nullptr;
     }
-    fclose(f);
+    close(fd);
     if (!buf) return nullptr;
-    buf[size] = '\0';
-    *len = static_cast<uint64_t>(size);
+    memset(buf + n, 0, YYJSON_PADDING_SIZE);
+    *len = n;
     return buf;
 }
 
@@ -128,7 +187,10 @@ static const OrtApi *ort_api() {
     static std::atomic<const OrtApi *> api{nullptr};
     const OrtApi *cached = api.load(std::memory_order_acquire);
     if (cached) return cached;
-    static const uint32_t versions[] = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 1};
+    // Down to 5, the first table with every function called here: the newest
+    // of them, AddSessionConfigEntry, came with version 5. An older table
+    // would be called past its end.
+    static const uint32_t versions[] = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 5};
     for (uint32_t v : versions) {
         const OrtApi *found = OrtGetApiBase()->GetApi(v);
         api.store(found, std::memory_order_release);
@@ -153,7 +215,10 @@ static void drop_status(OrtStatus *status) {
 static int create_session(const char *dir, const char *file, OrtSession **out) {
     const OrtApi *api = ort_api();
     char path[kPathCap];
-    snprintf(path, sizeof path, "%s/%s", dir, file);
+    if (!join_path(path, sizeof path, dir, file)) return -1;
+    // A missing file is left to the runtime, whose text says so.
+    struct stat file_stat;
+    if (stat(path, &file_stat) == 0 && !is_regular(path, file_stat)) return -1;
     OrtSessionOptions *opts = nullptr;
     OrtStatus *st = api->CreateSessionOptions(&opts);
     if (st) {
@@ -217,18 +282,20 @@ static int check_output(OrtValue *value, const TensorArg &want) {
         return -1;
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t ndims = 0, count = 0;
+    size_t ndims = 0;
     int64_t dims[8] = {0};
     drop_status(api->GetTensorElementType(info, &type));
-    drop_status(api->GetTensorShapeElementCount(info, &count));
     drop_status(api->GetDimensionsCount(info, &ndims));
-    if (ndims > 8) ndims = 8;
-    drop_status(api->GetDimensions(info, dims, ndims));
+    const size_t kept = ndims < 8 ? ndims : 8;
+    drop_status(api->GetDimensions(info, dims, kept));
     api->ReleaseTensorTypeAndShapeInfo(info);
-    if (type == element_type(want.is_int64) && count == static_cast<size_t>(element_count(want)))
-        return 0;
+    // The whole shape, not the element count: the same count in another
+    // arrangement ([1,1024,n] for [1,n,1024]) would be copied as garbage.
+    bool same = type == element_type(want.is_int64) && ndims == static_cast<size_t>(want.ndims);
+    for (size_t i = 0; same && i < ndims; i++) same = dims[i] == want.dims[i];
+    if (same) return 0;
     char got_shape[160], want_shape[160];
-    format_shape(got_shape, sizeof got_shape, dims, ndims);
+    format_shape(got_shape, sizeof got_shape, dims, kept);
     format_shape(want_shape, sizeof want_shape, want.dims, static_cast<size_t>(want.ndims));
     set_err("output %s: the model produced %s %s, expected %s %s", want.name, type_name(type),
             got_shape, type_name(element_type(want.is_int64)), want_shape);
@@ -328,51 +395,54 @@ static void release_models(const OrtApi *api) {
     g_ready.store(0, std::memory_order_relaxed);
 }
 
-static int read_weight_blocks(const char *path, const unsigned char *data, uint64_t len) {
+// A read of the weights that gave fewer bytes than asked for: the end of the
+// file, or a read error.
+static int weights_cut(const char *path, ssize_t got) {
+    if (got < 0)
+        set_err("cannot read %s", path);
+    else
+        set_err("%s: truncated", path);
+    return -1;
+}
+
+// The header and each count are read and checked before what they describe,
+// and each block goes straight into its array: nothing past the last block
+// is read, so a huge file costs no more than a valid one.
+static int read_weight_blocks(int fd, const char *path) {
+    unsigned char head[8];
     uint32_t magic = 0;
-    if (len >= 8) memcpy(&magic, data, 4);
-    if (len < 8 || magic != 0x4257564Fu) {  // "OVWB" read as a little-endian word
+    const ssize_t got = read_full(fd, head, sizeof head);
+    if (got < 0) return weights_cut(path, got);
+    if (got == 8) memcpy(&magic, head, 4);
+    if (magic != 0x4257564Fu) {  // "OVWB" read as a little-endian word
         set_err("%s: bad magic", path);
         return -1;
     }
-    uint64_t pos = 8;
     for (const WeightBlock &b : kBlocks) {
-        if (len - pos < 4) {
-            set_err("%s: truncated", path);
-            return -1;
-        }
-        uint32_t count;
-        memcpy(&count, data + pos, 4);
-        pos += 4;
+        uint32_t count = 0;
+        ssize_t n = read_full(fd, &count, 4);
+        if (n != 4) return weights_cut(path, n);
         if (count != b.count) {
             set_err("%s: %s count %u != %zu", path, b.name, count, b.count);
             return -1;
         }
-        if (len - pos < 4ull * count) {
-            set_err("%s: truncated", path);
-            return -1;
-        }
-        *b.dest = static_cast<float *>(malloc(4ull * count));
+        *b.dest = static_cast<float *>(malloc(4 * b.count));
         if (!*b.dest) {
             set_err("%s: out of memory for %s (%zu floats)", path, b.name, b.count);
             return -1;
         }
-        memcpy(*b.dest, data + pos, 4ull * count);
-        pos += 4ull * count;
+        n = read_full(fd, *b.dest, 4 * b.count);
+        if (n != static_cast<ssize_t>(4 * b.count)) return weights_cut(path, n);
     }
     return 0;
 }
 
 static int load_small_weights(const char *dir, char *path) {
-    snprintf(path, kPathCap, "%s/ovtune_small.bin", dir);
-    uint64_t len = 0;
-    void *data = read_file(path, &len);
-    if (!data) {
-        set_err("cannot read %s", path);
-        return -1;
-    }
-    int rc = read_weight_blocks(path, static_cast<const unsigned char *>(data), len);
-    free(data);
+    if (!join_path(path, kPathCap, dir, "ovtune_small.bin")) return -1;
+    const int fd = open_regular(path, nullptr);
+    if (fd < 0) return -1;
+    const int rc = read_weight_blocks(fd, path);
+    close(fd);
     return rc;
 }
 

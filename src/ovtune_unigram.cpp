@@ -20,6 +20,7 @@ constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
 constexpr int32_t kWideChildren = 8;
 constexpr int32_t kFirstRowCap = 64;
+constexpr size_t kTextBlockBytes = 65536;
 
 /* The tokenizer as allocated: the public object, then an index over the
  * trie private to this file. A node with many children gets a row of 256
@@ -27,13 +28,19 @@ constexpr int32_t kFirstRowCap = 64;
  * mark's) at every position is slow: a vocabulary lists its most frequent
  * pieces first, so their nodes sit at the far, oldest end of those lists.
  * Rows are built from and kept in step with the sibling lists, so the trie
- * and every result are the same as without them. */
+ * and every result are the same as without them.
+ * The piece texts are packed into blocks that never move, so pieces[id]
+ * stays valid as pieces are added: a block of its own per piece would cost
+ * at least 32 bytes for the usual piece of a few. */
 struct Tokenizer {
     ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
     int32_t *wide;   /* per node slot: its row, or -1 - its number of children */
     int32_t *rows;   /* 256 child indices per wide node, -1 for none */
     int32_t n_rows;
     int32_t cap_rows;
+    char *text_block; /* the newest block; each starts with the previous one's address */
+    char *text_next;  /* its free bytes */
+    size_t text_left;
 };
 
 Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
@@ -53,6 +60,32 @@ template <typename T> bool grow_array(T **arr, size_t count) {
     void *p = realloc(*arr, count * sizeof(T));
     if (!p) return false;
     *arr = static_cast<T *>(p);
+    return true;
+}
+
+/* A copy of the n bytes at s in the text blocks, or null. */
+char *copy_text(Tokenizer *x, const char *s, size_t n) {
+    if (n > x->text_left) {
+        const size_t cap = n > kTextBlockBytes ? n : kTextBlockBytes;
+        char *block = static_cast<char *>(malloc(sizeof(char *) + cap));
+        if (!block) return nullptr;
+        memcpy(block, &x->text_block, sizeof(char *));
+        x->text_block = block;
+        x->text_next = block + sizeof(char *);
+        x->text_left = cap;
+    }
+    char *copy = x->text_next;
+    memcpy(copy, s, n);
+    x->text_next += n;
+    x->text_left -= n;
+    return copy;
+}
+
+/* Room for exactly n pieces, when their number is known before they come. */
+bool reserve_pieces(ov_unigram *t, size_t n) {
+    if (n <= static_cast<size_t>(t->cap_pieces)) return true;
+    if (n > INT32_MAX || !grow_array(&t->pieces, n) || !grow_array(&t->scores, n)) return false;
+    t->cap_pieces = static_cast<int32_t>(n);
     return true;
 }
 
@@ -245,16 +278,44 @@ int32_t back_trace(const ov_unigram *t, const Lattice *l, int32_t n, int32_t *ou
     return count + 1;
 }
 
+/* Gives the piece the next id, with its text and score; false when memory
+ * runs out. */
+bool store_piece(ov_unigram *t, const char *piece, double score) {
+    size_t slen = strlen(piece);
+    char *copy = slen > INT32_MAX ? nullptr : copy_text(full(t), piece, slen + 1);
+    if (!copy || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) return false;
+    int32_t id = t->n_pieces++;
+    t->pieces[id] = copy;
+    t->scores[id] = score;
+    if (score < t->min_score) t->min_score = score;
+    return true;
+}
+
+/* Enters a stored piece into the trie; false when memory runs out. */
+bool index_piece(ov_unigram *t, int32_t id) {
+    const char *piece = t->pieces[id];
+    int32_t len = static_cast<int32_t>(strlen(piece));
+    if (len == 0) {
+        t->nodes[0].piece_id = id;
+        return true;
+    }
+    int32_t base = pool_append(t, piece, len);
+    int32_t node = base < 0 ? -1 : trie_insert(t, base, len);
+    if (node < 0) return false;
+    t->nodes[node].piece_id = id;
+    return true;
+}
+
 /* Reads a vocabulary entry [piece, score]; anything malformed gives "" and
  * a score of 0 where the score is not a number. */
-void add_entry(ov_unigram *t, yyjson_val *entry) {
+bool add_entry(ov_unigram *t, yyjson_val *entry) {
     const char *piece = "";
     double score = 0;
     yyjson_val *first = yyjson_arr_get(entry, 0);
     if (yyjson_is_str(first)) piece = yyjson_get_str(first);
     yyjson_val *second = yyjson_arr_get(entry, 1);
     if (yyjson_is_num(second)) score = yyjson_get_num(second);
-    ov_unigram_add_piece(t, piece, score);
+    return store_piece(t, piece, score);
 }
 
 /* The id as the file gives it, truncated toward zero; a value that names no
@@ -266,23 +327,39 @@ int32_t read_unk_id(yyjson_val *v) {
     return static_cast<int32_t>(d);
 }
 
-ov_unigram *build_from_model(yyjson_val *model, const char *path) {
+/* A tokenizer holding the pieces and the unknown id of "model", its trie not
+ * built yet; null when memory runs out. */
+ov_unigram *read_pieces(yyjson_val *model) {
     ov_unigram *t = ov_unigram_new();
-    if (t) {
-        yyjson_val *vocab = yyjson_obj_get(model, "vocab");
-        if (yyjson_is_arr(vocab)) {
-            size_t i, n;
-            yyjson_val *entry;
-            yyjson_arr_foreach(vocab, i, n, entry) add_entry(t, entry);
+    if (!t) return nullptr;
+    yyjson_val *vocab = yyjson_obj_get(model, "vocab");
+    bool ok = true;
+    if (yyjson_is_arr(vocab)) {
+        ok = reserve_pieces(t, yyjson_arr_size(vocab));
+        size_t i, n;
+        yyjson_val *entry;
+        yyjson_arr_foreach(vocab, i, n, entry) {
+            if (!ok) break;
+            ok = add_entry(t, entry);
         }
-        ov_unigram_set_unk(t, read_unk_id(yyjson_obj_get(model, "unk_id")));
     }
-    if (!t || t->oom) {
-        set_err("%s: out of memory", path);
+    if (!ok) {
         ov_unigram_free(t);
         return nullptr;
     }
+    ov_unigram_set_unk(t, read_unk_id(yyjson_obj_get(model, "unk_id")));
     return t;
+}
+
+/* Builds the trie over the stored pieces in id order, as adding them one by
+ * one would; false when memory runs out. */
+bool index_pieces(ov_unigram *t) {
+    for (int32_t id = 0; id < t->n_pieces; id++)
+        if (!index_piece(t, id)) {
+            t->oom = 1;
+            return false;
+        }
+    return true;
 }
 
 } // namespace
@@ -320,31 +397,7 @@ ov_unigram *ov_unigram_new(void) {
 
 void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score) {
     if (!t || t->oom) return;
-    size_t slen = strlen(piece);
-    char *copy = static_cast<char *>(malloc(slen + 1));
-    if (slen > INT32_MAX || !copy || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) {
-        free(copy);
-        t->oom = 1;
-        return;
-    }
-    memcpy(copy, piece, slen + 1);
-    int32_t id = t->n_pieces++;
-    t->pieces[id] = copy;
-    t->scores[id] = score;
-    if (score < t->min_score) t->min_score = score;
-
-    int32_t len = static_cast<int32_t>(slen);
-    if (len == 0) {
-        t->nodes[0].piece_id = id;
-        return;
-    }
-    int32_t base = pool_append(t, piece, len);
-    int32_t node = base < 0 ? -1 : trie_insert(t, base, len);
-    if (node < 0) {
-        t->oom = 1;
-        return;
-    }
-    t->nodes[node].piece_id = id;
+    if (!store_piece(t, piece, score) || !index_piece(t, t->n_pieces - 1)) t->oom = 1;
 }
 
 void ov_unigram_set_unk(ov_unigram *t, int32_t id) {
@@ -377,7 +430,6 @@ int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, in
 
 void ov_unigram_free(ov_unigram *t) {
     if (!t) return;
-    for (int32_t i = 0; i < t->n_pieces; i++) free(t->pieces[i]);
     free(t->pieces);
     free(t->scores);
     free(t->nodes);
@@ -385,30 +437,49 @@ void ov_unigram_free(ov_unigram *t) {
     Tokenizer *x = full(t);
     free(x->wide);
     free(x->rows);
+    for (char *block = x->text_block; block;) {
+        char *previous;
+        memcpy(&previous, block, sizeof previous);
+        free(block);
+        block = previous;
+    }
     free(x);
 }
 
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {
-    snprintf(path, path_cap, "%s/tokenizer.json", dir);
+    if (!join_path(path, path_cap, dir, "tokenizer.json")) return nullptr;
     uint64_t len = 0;
     char *data = static_cast<char *>(read_file(path, &len));
-    if (!data) {
-        set_err("cannot read %s", path);
-        return nullptr;
-    }
-    yyjson_doc *doc = yyjson_read_opts(data, static_cast<size_t>(len), 0, nullptr, nullptr);
+    if (!data) return nullptr;
+    /* In place: the document's strings stay in the file buffer, which
+     * read_file pads for it, instead of in a copy of the whole text. */
+    yyjson_read_err err;
+    yyjson_doc *doc =
+        yyjson_read_opts(data, static_cast<size_t>(len), YYJSON_READ_INSITU, nullptr, &err);
     if (!doc) {
-        set_err("%s: JSON parse error", path);
+        if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+            set_err("%s: out of memory", path);
+        else
+            set_err("%s: JSON parse error", path);
         free(data);
         return nullptr;
     }
     ov_unigram *t = nullptr;
+    bool oom = false;
     yyjson_val *model = yyjson_obj_get(yyjson_doc_get_root(doc), "model");
     if (!yyjson_is_obj(model) || !yyjson_obj_get(model, "vocab"))
         set_err("%s: missing model.vocab", path);
     else
-        t = build_from_model(model, path);
+        oom = !(t = read_pieces(model));
+    /* Once the pieces are copied, the document and the file go before the
+     * trie is built: the three together made the peak of a load. */
     yyjson_doc_free(doc);
     free(data);
+    if (t && !index_pieces(t)) {
+        ov_unigram_free(t);
+        t = nullptr;
+        oom = true;
+    }
+    if (oom) set_err("%s: out of memory", path);
     return t;
 }

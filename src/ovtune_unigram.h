@@ -47,6 +47,11 @@ ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap);
 
 /* Shared with the core, which defines them. */
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Joins "dir/file" into buf; false, with the last-error text set, when it
+ * does not fit in cap bytes. */
+bool join_path(char *buf, size_t cap, const char *dir, const char *file);
+/* A regular file's bytes, followed by YYJSON_PADDING_SIZE zero bytes; null,
+ * with the last-error text set, for anything else or on failure. */
 void *read_file(const char *path, uint64_t *len);
 
 #endif

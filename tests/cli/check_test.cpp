@@ -143,6 +143,34 @@ TEST(Check, ReportsEveryProblemAtOnce) {
         EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
 
+// Encoder states as [1, 1024, n], the element count of [1, n, 1024]: check
+// finds the declared shape wrong, and a generation refuses what the model
+// produces instead of making a clip of it.
+TEST(Check, AndAGenerationAgreeOnAnOutputInAnotherArrangement) {
+    REQUIRE_DEMO();
+    Result r = run({"check", "--json", fixture("transposed_output")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    Json rep(r.out);
+    auto got = problems(rep);
+    ASSERT_EQ(got.size(), 1u) << r.out;
+    EXPECT_EQ(got[0].first, "onnx_text_encoder.onnx");
+    EXPECT_EQ(got[0].second.rfind("output 'last_hidden_state' dimension 1 is fixed to 1024", 0), 0u)
+        << got[0].second;
+
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result gen = run({"-q", "-m", fixture("transposed_output"), "-s", "5", "--seed", "3", "-o", tmp.path(), "a"},
+                     opt);
+    EXPECT_EQ(gen.status, 1) << gen.out << gen.err;
+    // In the demo vocabulary "a" is one piece (the mark and a), then the end id: n is 2.
+    EXPECT_NE(gen.err.find("output last_hidden_state: the model produced float [1,1024,2], expected "
+                           "float [1,2,1024]"),
+              std::string::npos)
+        << gen.err;
+    EXPECT_FALSE(fs::exists(tmp / "out_3.wav"));
+}
+
 // A free dimension where a size is fixed still runs; it is a warning.
 TEST(Check, FreeWhereFixedIsAWarning) {
     REQUIRE_DEMO();

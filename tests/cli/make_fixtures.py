@@ -81,6 +81,24 @@ def free_dim(model, name, axis, symbol):
     d.dim_param = symbol
 
 
+def transpose_output(model, name, perm):
+    """Gives the output as the same elements in another arrangement, and
+    declares it so."""
+    out = next(o for o in model.graph.output if o.name == name)
+    inner = name + "_before_transpose"
+    for node in model.graph.node:
+        node.output[:] = [inner if x == name else x for x in node.output]
+    model.graph.node.append(helper.make_node("Transpose", [inner], [name], perm=perm))
+    dims = out.type.tensor_type.shape.dim
+    sizes = [d.dim_param or d.dim_value for d in dims]
+    for d, i in zip(dims, perm):
+        d.Clear()
+        if isinstance(sizes[i], str):
+            d.dim_param = sizes[i]
+        else:
+            d.dim_value = sizes[i]
+
+
 def slow_down(model, source, rows, cols, width, rounds):
     """Adds matrix products that depend on the input `source`, so that every
     run takes a noticeable time, and mixes a vanishing share of them into the
@@ -150,6 +168,11 @@ def main():
     # Usable, but only a run can tell whether the batch really is 1.
     d = start(out, "free_batch", demo, ["onnx_vae_decode.onnx"])
     edit_model(demo, d, "onnx_vae_decode.onnx", lambda m: free_dim(m, "latents", 0, "batch"))
+
+    # The states as [1, 1024, n]: the element count of [1, n, 1024].
+    d = start(out, "transposed_output", demo, ["onnx_text_encoder.onnx"])
+    edit_model(demo, d, "onnx_text_encoder.onnx",
+               lambda m: transpose_output(m, "last_hidden_state", [0, 2, 1]))
 
     start(out, "missing_file", demo, ["tokenizer.json"])
 

@@ -9,8 +9,11 @@
 //   ovt::small_weights_bytes(fn)       // a valid small-weights file, floats from fn
 //   ovt::tokenizer_json(vocab, unk)    // a "tokenizer.json" text
 //   ovt::read_wav(path)                // header fields and samples of a WAV file
+//   ovt::Fifo fifo(path);              // a FIFO where a model file should be
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +78,29 @@ struct ScratchCwd : TempDir {
         std::error_code ec;
         fs::current_path(previous, ec);
     }
+};
+
+// A FIFO at path with a writer waiting on it: a reader that opens it gets an
+// empty file at once, so a load that wrongly opens it fails instead of
+// blocking the test for ever.
+struct Fifo {
+    fs::path path;
+    std::thread writer;
+    explicit Fifo(fs::path p) : path(std::move(p)) {
+        if (mkfifo(path.c_str(), 0600) != 0) std::abort();
+        writer = std::thread([this] {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        });
+    }
+    ~Fifo() {
+        // A reader of our own lets the writer go if nobody else opened it.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (fd >= 0) close(fd);
+    }
+    Fifo(const Fifo &) = delete;
+    Fifo &operator=(const Fifo &) = delete;
 };
 
 // --- "ovtune_small.bin" ---------------------------------------------------

@@ -5,6 +5,7 @@
 // the five blocks are there with their fixed counts, and each failure names
 // the file.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 ovt::ModelDir *g_dir;
+size_t g_loads;
 
 bool well_formed(const uint8_t *data, size_t size) {
     if (size < 8 || memcmp(data, "OVWB", 4) != 0) return false;
@@ -33,7 +35,15 @@ bool well_formed(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+// OVTUNE_FUZZ_MUST_LOAD: the inputs must reach a successful load at least
+// once, or the fuzzer never gets past the reader's first refusals.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (getenv("OVTUNE_FUZZ_MUST_LOAD"))
+        atexit([] {  // runs last, after the directory is gone
+            if (g_loads) return;
+            fputs("no input loaded\n", stderr);
+            _Exit(1);
+        });
     g_dir = new ovt::ModelDir();
     atexit([] { delete g_dir; });
     return 0;
@@ -46,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool ok = well_formed(data, size);
     if ((rc == 0) != ok) abort();
     if (rc != 0 && strncmp(ovtune_last_error(), path.c_str(), path.size()) != 0) abort();
+    g_loads += rc == 0;
     ovtune_unload();
     return 0;
 }

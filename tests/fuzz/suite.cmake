@@ -3,7 +3,9 @@
 #                      for OVTUNE_FUZZ_SECONDS (default 30);
 #   fuzz.<name>.seeds  a replay of the committed seeds, run with the other tests.
 # To add a fuzzer: write tests/fuzz/fuzz_<name>.cpp, commit seeds under
-# tests/fuzz/corpus/<name>/ and call ovtune_add_fuzzer(<name>).
+# tests/fuzz/corpus/<name>/ and call ovtune_add_fuzzer(<name> [SEED_FILE file]
+# options...). A SEED_FILE, one the build makes, is read as one more seed by
+# both runs.
 option(OVTUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 if(OVTUNE_FUZZ)
@@ -18,9 +20,14 @@ if(OVTUNE_FUZZ)
   target_link_libraries(ovtune_fuzz_lib PUBLIC onnxruntime yyjson::yyjson Threads::Threads m)
 
   function(ovtune_add_fuzzer name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SEED_FILE" "")
     set(target "fuzz_${name}")
     set(seeds "${_fuzz_dir}/corpus/${name}")
     set(work "${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name}")
+    set(options ${arg_UNPARSED_ARGUMENTS})
+    if(arg_SEED_FILE)
+      list(APPEND options "-seed_inputs=${arg_SEED_FILE}")
+    endif()
     add_executable(${target} "${_fuzz_dir}/fuzz_${name}.cpp")
     if(name STREQUAL "small_weights")
       target_link_libraries(${target} PRIVATE ovtune_fuzz_lib_fake)
@@ -29,11 +36,14 @@ if(OVTUNE_FUZZ)
     endif()
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     add_test(NAME fuzz.${name}
-      COMMAND sh "${_fuzz_dir}/run_fuzzer.sh" "$<TARGET_FILE:${target}>" "${seeds}" "${work}" ${ARGN}
+      COMMAND sh "${_fuzz_dir}/run_fuzzer.sh" "$<TARGET_FILE:${target}>" "${seeds}" "${work}" ${options}
       CONFIGURATIONS fuzz)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 3600)
-    add_test(NAME fuzz.${name}.seeds COMMAND ${target} -runs=0 ${ARGN} "${seeds}")
+    add_test(NAME fuzz.${name}.seeds COMMAND ${target} -runs=0 ${options} "${seeds}")
     set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS corpus)
+    if(arg_SEED_FILE)
+      set_tests_properties(fuzz.${name} fuzz.${name}.seeds PROPERTIES REQUIRED_FILES "${arg_SEED_FILE}")
+    endif()
   endfunction()
 
   # The small-weights reader is reached through ovtune_load, on the stand-in
@@ -49,5 +59,14 @@ if(OVTUNE_FUZZ)
 
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
   ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
-  ovtune_add_fuzzer(small_weights -max_len=4096)
+  # The committed seeds are the short failures; only a file as long as a
+  # valid one (5,255,708 bytes) can load, so the demo file seeds the runs,
+  # with room for a few bytes past its end.
+  if(OVTUNE_BUILD_DEMO_MODELS)
+    ovtune_add_fuzzer(small_weights SEED_FILE "${OVTUNE_DEMO_MODELS}/ovtune_small.bin" -max_len=5256000)
+    add_dependencies(fuzz_small_weights demo_models)
+    set_tests_properties(fuzz.small_weights.seeds PROPERTIES ENVIRONMENT OVTUNE_FUZZ_MUST_LOAD=1)
+  else()
+    ovtune_add_fuzzer(small_weights -max_len=4096)
+  endif()
 endif()

@@ -4,6 +4,10 @@
 
 #include <ovtune.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -71,6 +75,49 @@ TEST_F(LoaderTest, SmallWeightsFailuresAreReportedWithThePath) {
         EXPECT_EQ(std::string(ovtune_last_error()), path + ": " + c.suffix);
         expect_recovers();
     }
+}
+
+// Only the bytes the header and counts describe are read: the sparse tail of
+// a terabyte file costs no disk, and reading the file whole would ask for a
+// terabyte of memory and fail.
+TEST_F(LoaderTest, AHugeSmallWeightsFileIsReadNoFurtherThanItsBlocks) {
+    const Bytes good = read_bytes(fs::path(OVTUNE_DEMO_MODELS) / "ovtune_small.bin");
+    ModelCopy dir;
+    const std::string path = dir.file("ovtune_small.bin").string();
+    const struct {
+        const char *name;
+        Bytes head;
+        const char *suffix;  // null: loads
+    } cases[] = {
+        {"wrong_magic", Bytes{'O', 'V', 'W', 'X'}, "bad magic"},
+        {"valid_blocks_first", good, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(path, c.head);
+        ASSERT_EQ(truncate(path.c_str(), off_t{1} << 40), 0) << std::strerror(errno);
+        if (!c.suffix) {
+            EXPECT_EQ(ovtune_load(dir.path.c_str()), 0) << ovtune_last_error();
+            ovtune_unload();
+            continue;
+        }
+        EXPECT_EQ(ovtune_load(dir.path.c_str()), -1);
+        EXPECT_EQ(std::string(ovtune_last_error()), path + ": " + c.suffix);
+    }
+}
+
+// The runtime opens the model files itself: a FIFO in their place would
+// block it, and the load with it, for ever.
+TEST_F(LoaderTest, AFifoInPlaceOfAModelIsNeverHandedToTheRuntime) {
+    for (const char *f : kModelFiles) {
+        SCOPED_TRACE(f);
+        ModelCopy dir;
+        fs::remove(dir.file(f));
+        Fifo fifo(dir.file(f));
+        EXPECT_EQ(ovtune_load(dir.path.c_str()), -1);
+        EXPECT_EQ(std::string(ovtune_last_error()), dir.file(f).string() + ": not a regular file");
+    }
+    expect_recovers();
 }
 
 struct FileCase {

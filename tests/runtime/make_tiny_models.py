@@ -11,6 +11,7 @@ directory.
                      [1, 2, 1320960] (both channels repeat the 41280 values)
   narrow/   the transformer gives only the first 32 channels: [2, 645, 32]
   renamed/  the encoder's inputs are called "ids" and "mask"
+  transposed/ the encoder gives its states as [1, 1024, n], the same count
 """
 import argparse
 import os
@@ -29,13 +30,18 @@ def save(graph, path):
     onnx.save(model, path)
 
 
-def encoder(ids="input_ids", mask="attention_mask"):
+def encoder(ids="input_ids", mask="attention_mask", transposed=False):
+    states = "states" if transposed else "last_hidden_state"
     nodes = [
         helper.make_node("Add", [ids, mask], ["sum"]),
         helper.make_node("Cast", ["sum"], ["sum_f"], to=TensorProto.FLOAT),
         helper.make_node("Unsqueeze", ["sum_f", "axis2"], ["col"]),
-        helper.make_node("Mul", ["col", "half"], ["last_hidden_state"]),
+        helper.make_node("Mul", ["col", "half"], [states]),
     ]
+    shape = [1, "n", 1024]
+    if transposed:
+        nodes.append(helper.make_node("Transpose", [states], ["last_hidden_state"], perm=[0, 2, 1]))
+        shape = [1, 1024, "n"]
     inits = [
         numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
         numpy_helper.from_array(np.full((1, 1, 1024), 0.5, dtype=np.float32), "half"),
@@ -44,7 +50,7 @@ def encoder(ids="input_ids", mask="attention_mask"):
         nodes, "encoder",
         [helper.make_tensor_value_info(ids, TensorProto.INT64, [1, "n"]),
          helper.make_tensor_value_info(mask, TensorProto.INT64, [1, "n"])],
-        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "n", 1024])],
+        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, shape)],
         inits)
 
 
@@ -93,6 +99,7 @@ def main():
         "good": (encoder(), transformer(), decoder()),
         "narrow": (encoder(), transformer(channels=32), decoder()),
         "renamed": (encoder("ids", "mask"), transformer(), decoder()),
+        "transposed": (encoder(transposed=True), transformer(), decoder()),
     }
     for name, graphs in cases.items():
         d = os.path.join(out, name)

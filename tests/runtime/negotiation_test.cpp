@@ -10,7 +10,7 @@ using namespace ovt;
 
 namespace {
 
-const std::vector<uint32_t> kOrder = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 1};
+const std::vector<uint32_t> kOrder = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 5};
 
 std::vector<uint32_t> asked() {
     std::vector<uint32_t> v(fake_ort_versions_asked(nullptr, 0));
@@ -83,6 +83,18 @@ INSTANTIATE_TEST_SUITE_P(EveryPlace, NegotiationFirstAcceptedDeathTest, ::testin
                          [](const ::testing::TestParamInfo<size_t> &p) {
                              return "version_" + std::to_string(kOrder[p.param]);
                          });
+
+// Versions 1 to 4 lack AddSessionConfigEntry, which every session set-up
+// calls: a runtime that offers only those is no runtime for the library.
+TEST_F(NegotiationDeathTest, ARuntimeOlderThanVersion5IsRefused) {
+    run_in_fresh_process([this] {
+        for (uint32_t v = 5; v <= 40; v++) fake_ort_refuse_version(v, 1);
+        EXPECT_EQ(ovtune_load(models.str().c_str()), -1);
+        EXPECT_STREQ(ovtune_last_error(), "ORT API not found");
+        EXPECT_EQ(asked(), kOrder);
+        EXPECT_EQ(fake_ort_calls(FAKE_ORT_CREATE_ENV), 0);
+    });
+}
 
 TEST_F(NegotiationDeathTest, AnUnloadBeforeAnyLoadFindsAndKeepsTheTable) {
     run_in_fresh_process([this] {

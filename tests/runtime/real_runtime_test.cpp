@@ -69,6 +69,17 @@ TEST_F(RealRuntimeTest, AnOutputOfAnotherShapeIsRefused) {
     EXPECT_FALSE(fs::exists("out_9.wav"));
 }
 
+// The same element count in another arrangement: the runtime's own shape,
+// not only its count, is held against the declaration.
+TEST_F(RealRuntimeTest, AnOutputInAnotherArrangementIsRefused) {
+    use_graphs("transposed");
+    ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+    EXPECT_EQ(ovtune_generate("a", 5, 9), nullptr);
+    EXPECT_STREQ(ovtune_last_error(),
+                 "output last_hidden_state: the model produced float [1,1024,3], expected float [1,3,1024]");
+    EXPECT_FALSE(fs::exists("out_9.wav"));
+}
+
 TEST_F(RealRuntimeTest, FailuresCarryTheRuntimesOwnText) {
     // The placeholders are no models at all.
     EXPECT_EQ(ovtune_load(models.str().c_str()), -1);

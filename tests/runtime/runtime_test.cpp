@@ -6,7 +6,9 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,36 +142,84 @@ fs::path deep_dir(const fs::path &base, size_t length) {
     return p;
 }
 
-TEST_F(RuntimeTest, ModelPathsAreJoinedWithASlashAndCutAt2047Characters) {
-    // 2024 + "/" + "onnx_text_encoder.onnx" is exactly 2047 characters; at
-    // 2030 the small-weights path is, the longest directory that still loads.
-    for (size_t length : {2024u, 2025u, 2030u}) {
-        SCOPED_TRACE(length);
+TEST_F(RuntimeTest, ModelPathsAreJoinedWithASlashAndRefusedPast2047Characters) {
+    // 2024 + "/" + "onnx_text_encoder.onnx", the longest name, is exactly
+    // 2047 characters: the longest directory that loads.
+    TempDir base;
+    const fs::path dir = deep_dir(base.path, 2024);
+    ASSERT_EQ(dir.string().size(), 2024u);
+    for (const char *f : kModelFiles) write_text(dir / f, "");
+    fs::copy_file(models.file("ovtune_small.bin"), dir / "ovtune_small.bin");
+    fs::copy_file(models.file("tokenizer.json"), dir / "tokenizer.json");
+    ASSERT_EQ(ovtune_load(dir.c_str()), 0) << ovtune_last_error();
+    ASSERT_EQ(fake_ort_session_count(), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_path(i), dir.string() + "/" + kModelFiles[i]);
+    ovtune_unload();
+
+    // One more character, or far more: refused before the runtime is asked
+    // to open anything, the text showing the first 64 bytes, or fewer where
+    // that would split a character.
+    const std::string e_acute = "\xC3\xA9";
+    std::string wide = "/nonexistent-ovtune";  // 19 bytes: byte 64 is inside an e-acute
+    while (wide.size() < 3000) wide += e_acute;
+    const struct {
+        const char *name;
+        std::string dir;
+        size_t shown;
+    } cases[] = {
+        {"one_over", deep_dir(base.path, 2025).string(), 64},
+        {"far_over", "/nonexistent-ovtune" + std::string(2981, 'x'), 64},
+        {"cut_inside_a_character", wide, 63},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         fake_ort_reset();
-        TempDir base;
-        const fs::path dir = deep_dir(base.path, length);
-        ASSERT_EQ(dir.string().size(), length);
-        for (const char *f : kModelFiles) write_text(dir / f, "");
-        fs::copy_file(models.file("ovtune_small.bin"), dir / "ovtune_small.bin");
-        fs::copy_file(models.file("tokenizer.json"), dir / "tokenizer.json");
-        ASSERT_EQ(ovtune_load(dir.c_str()), 0) << ovtune_last_error();
-        ASSERT_EQ(fake_ort_session_count(), 3);
-        for (int i = 0; i < 3; i++) {
-            const std::string joined = dir.string() + "/" + kModelFiles[i];
-            EXPECT_EQ(fake_ort_session_path(i), joined.substr(0, 2047));
-        }
-        ovtune_unload();
+        EXPECT_EQ(ovtune_load(c.dir.c_str()), -1);
+        EXPECT_EQ(ovtune_last_error(), "path too long: " + c.dir.substr(0, c.shown) + "...");
+        EXPECT_EQ(fake_ort_session_count(), 0);
+        expect_nothing_live();
     }
-    // Far too long: every path is cut, and the small-weights file is then
-    // not found under its cut path (the message itself is cut to 1023 bytes).
+}
+
+// A FIFO, a directory or a device in place of any of the five files is
+// refused before it is opened or handed to the runtime; a FIFO would block
+// the load for ever.
+TEST_F(RuntimeTest, AFileThatIsNotARegularFileIsRefusedUnopened) {
+    const char *const files[5] = {kModelFiles[0], kModelFiles[1], kModelFiles[2], "ovtune_small.bin",
+                                  "tokenizer.json"};
+    const char *const kinds[3] = {"fifo", "directory", "device"};
+    for (int i = 0; i < 5; i++) {
+        const fs::path p = models.file(files[i]);
+        const Bytes original = read_bytes(p);
+        for (const char *kind : kinds) {
+            SCOPED_TRACE(std::string(files[i]) + " as a " + kind);
+            fake_ort_reset();
+            fs::remove(p);
+            std::unique_ptr<Fifo> fifo;
+            if (kind == kinds[0])
+                fifo = std::make_unique<Fifo>(p);
+            else if (kind == kinds[1])
+                fs::create_directory(p);
+            else
+                fs::create_symlink("/dev/null", p);
+            EXPECT_EQ(ovtune_load(models.str().c_str()), -1);
+            EXPECT_EQ(ovtune_last_error(), p.string() + ": not a regular file");
+            EXPECT_EQ(fake_ort_session_count(), std::min(i, 3));  // the models before it only
+            expect_nothing_live();
+            fifo.reset();
+            fs::remove(p);
+        }
+        write_bytes(p, original);
+    }
+    // Symbolic links to regular files are read through.
+    ModelDir links;
+    for (const char *f : files) {
+        fs::remove(links.file(f));
+        fs::create_symlink(models.file(f), links.file(f));
+    }
     fake_ort_reset();
-    const std::string dir = "/nonexistent-ovtune" + std::string(2981, 'x');
-    ASSERT_EQ(dir.size(), 3000u);
-    EXPECT_EQ(ovtune_load(dir.c_str()), -1);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_path(i), dir.substr(0, 2047));
-    const std::string weights = (dir + "/ovtune_small.bin").substr(0, 2047);
-    EXPECT_EQ(ovtune_last_error(), ("cannot read " + weights).substr(0, 1023));
-    expect_nothing_live();
+    ASSERT_EQ(ovtune_load(links.str().c_str()), 0) << ovtune_last_error();
+    EXPECT_EQ(fake_ort_session_path(0), links.str() + "/" + kModelFiles[0]);
 }
 
 // --- Runs -----------------------------------------------------------------------
@@ -240,7 +290,7 @@ struct OutputFault {
     int runs;
 };
 
-TEST_F(RuntimeTest, AnOutputOfAnotherTypeOrSizeIsRefusedBeforeTheCopy) {
+TEST_F(RuntimeTest, AnOutputOfAnotherTypeOrShapeIsRefusedBeforeTheCopy) {
     const OutputFault cases[] = {
         {"int64_noise", "noise_pred", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {2, 645, 64},
          "output noise_pred: the model produced int64 [2,645,64], expected float [2,645,64]", 3},
@@ -256,9 +306,15 @@ TEST_F(RuntimeTest, AnOutputOfAnotherTypeOrSizeIsRefusedBeforeTheCopy) {
          "output waveform: the model produced float [1,2,1000], expected float [1,2,1320960]", kRuns},
         {"half_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, {1, 2, 1320960},
          "output waveform: the model produced float16 [1,2,1320960], expected float [1,2,1320960]", kRuns},
-        // The element count is what the copy depends on; the same count in
-        // another arrangement passes.
-        {"flat_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2641920}, nullptr, kRuns},
+        // The same element count in another arrangement would be copied as
+        // garbage: every dimension counts.
+        {"transposed_states", "last_hidden_state", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 1024, 3},
+         "output last_hidden_state: the model produced float [1,1024,3], expected float [1,3,1024]", 1},
+        {"flat_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2641920},
+         "output waveform: the model produced float [2641920], expected float [1,2,1320960]", kRuns},
+        {"noise_with_a_unit_dimension", "noise_pred", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {2, 645, 64, 1},
+         "output noise_pred: the model produced float [2,645,64,1], expected float [2,645,64]", 3},
+        {"exact_waveform", "waveform", 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 1320960}, nullptr, kRuns},
     };
     load();
     for (const OutputFault &c : cases) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,14 +102,24 @@ TEST_P(VocabFailure, ReportsTheText) {
 INSTANTIATE_TEST_SUITE_P(Table, VocabFailure, ::testing::ValuesIn(kFailCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(VocabPath, CutToFitTheBuffer) {
+// A path that does not fit the buffer is refused, not cut to another file's.
+TEST(VocabPath, OnlyAPathThatFitsTheBufferIsRead) {
     TempDir dir;
     dir.write("{\"model\":{\"vocab\":[]}}");
-    char path[12];
-    EXPECT_EQ(ov_unigram_load_vocab(dir.path().c_str(), path, sizeof path), nullptr);
-    std::string cut = dir.file().substr(0, sizeof path - 1);
-    EXPECT_STREQ(path, cut.c_str());
-    EXPECT_EQ(std::string(ovtune_last_error()), "cannot read " + cut);
+    const size_t fits = dir.file().size() + 1;
+    std::vector<char> path(fits);
+    Tok t(ov_unigram_load_vocab(dir.path().c_str(), path.data(), fits));
+    ASSERT_NE(t, nullptr) << ovtune_last_error();
+    EXPECT_EQ(std::string(path.data()), dir.file());
+
+    // The cut path names a file that exists: it must not be read.
+    const std::string cut = dir.file().substr(0, fits - 2);
+    FILE *other = fopen(cut.c_str(), "wb");
+    ASSERT_NE(other, nullptr);
+    fclose(other);
+    EXPECT_EQ(ov_unigram_load_vocab(dir.path().c_str(), path.data(), fits - 1), nullptr);
+    EXPECT_EQ(std::string(ovtune_last_error()), "path too long: " + cut.substr(0, 64) + "...");
+    unlink(cut.c_str());
 }
 
 TEST(VocabPath, FormatsDirSlashTokenizerJson) {
@@ -118,6 +129,47 @@ TEST(VocabPath, FormatsDirSlashTokenizerJson) {
     Tok t(ov_unigram_load_vocab(dir.path().c_str(), path, sizeof path));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(std::string(path), dir.file());
+}
+
+// Loads dir's file with the data segment limited to what is in use now plus
+// room bytes; the exit status: 0 when the load fails with want.
+int load_under_data_limit(const TempDir &dir, size_t room, const std::string &want) {
+    long data_kb = -1;  // VmData is what RLIMIT_DATA counts
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && fgets(line, sizeof line, status))
+        if (sscanf(line, "VmData: %ld kB", &data_kb) == 1) break;
+    if (status) fclose(status);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(data_kb) * 1024 + room;
+    if (data_kb < 0 || setrlimit(RLIMIT_DATA, &lim) != 0) return 2;
+    ov_unigram *t = load(dir);
+    const std::string got = ovtune_last_error();
+    if (!t && got == want) return 0;
+    fprintf(stderr, "got \"%s\"\n", t ? "a tokenizer" : got.c_str());
+    return 1;
+}
+
+// Room for the file's buffer but not for the parsed document, a few times
+// larger: an allocation failure is told apart from a malformed file.
+TEST(VocabOutOfMemoryDeathTest, AParseWithoutMemoryIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator cannot work under a data limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's allocator cannot work under a data limit";
+#endif
+#endif
+    constexpr size_t kFileBytes = 8 << 20;
+    std::string json = "{\"model\":{\"vocab\":[";
+    while (json.size() < kFileBytes) json += "[\"ab\",-1],";
+    json += "[\"ab\",-1]]}}";
+    TempDir dir;
+    dir.write(json);
+    const std::string want = dir.file() + ": out of memory";
+    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child makes no directory of its own
+    EXPECT_EXIT(std::_Exit(load_under_data_limit(dir, kFileBytes * 3 / 2, want)),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VocabSuccess, LeavesTheLastErrorAlone) {
@@ -272,7 +324,7 @@ TEST(VocabLoad, ManyPiecesInOrder) {
     Tok t(load(dir));
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->n_pieces, 70000);
-    EXPECT_EQ(t->cap_pieces, 131072);
+    EXPECT_EQ(t->cap_pieces, 70000) << "the count is known before the pieces come";
     EXPECT_EQ(std::string(t->pieces[69999]), "p69999");
     EXPECT_EQ(t->scores[69999], -69999);
     EXPECT_EQ(t->min_score, -69999);
