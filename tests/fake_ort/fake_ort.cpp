@@ -77,6 +77,8 @@ struct RunRecord {
     std::string model;
     std::string output;
     std::vector<InputRecord> inputs;
+    bool has_output_copy = false;
+    std::vector<unsigned char> output_copy;
 };
 
 struct SessionRecord {
@@ -101,6 +103,9 @@ struct State {
     std::string fail_file_message;
 
     float output_value = 0.0f;
+    bool pattern = false;
+    uint64_t pattern_seed = 0;
+    bool keep_all = false;
     std::vector<OutputOverride> overrides;
     std::unordered_map<std::string, int> output_asks;  // Runs per output name
 
@@ -348,6 +353,27 @@ bool output_shape(const std::string &name, const RunRecord &run, std::vector<int
     return true;
 }
 
+uint64_t splitmix64(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// Element i of the Run with record index run: sign, exponent (2^-3 to 2^0)
+// and mantissa from one hash.
+void fill_pattern(OrtValue *v, uint64_t seed, int run) {
+    float *p = reinterpret_cast<float *>(v->owned.data());
+    const size_t n = v->owned.size() / sizeof(float);
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t z = splitmix64(seed + (static_cast<uint64_t>(run) << 32) + i);
+        const uint32_t bits = static_cast<uint32_t>(z >> 63) << 31 |
+                              static_cast<uint32_t>(124 + ((z >> 23) & 3)) << 23 |
+                              static_cast<uint32_t>(z & 0x7fffff);
+        std::memcpy(&p[i], &bits, 4);
+    }
+}
+
 void fill(OrtValue *v, float value) {
     const size_t n = v->owned.size() / element_size(v->type);
     switch (v->type) {
@@ -393,7 +419,7 @@ OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *, const ch
             in.byte_len = static_cast<size_t>(element_count(v->dims)) * element_size(v->type);
             const unsigned char *bytes = static_cast<const unsigned char *>(v->data);
             in.checksum = fnv1a(bytes, in.byte_len);
-            if (in.byte_len <= 65536) {
+            if (in.byte_len <= 65536 || s.keep_all) {
                 in.has_copy = true;
                 in.copy.assign(bytes, bytes + in.byte_len);
             }
@@ -435,15 +461,25 @@ OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *, const ch
             dims = o.dims;
         }
     const float value = s.output_value;
+    const bool pattern = s.pattern && type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    const uint64_t pattern_seed = s.pattern_seed;
+    const bool keep = s.keep_all;
     l.unlock();
 
     // Outputs can be large; make them outside the lock.
     OrtValue *v = new OrtValue{type, dims, nullptr, {}};
     v->owned.resize(static_cast<size_t>(element_count(dims)) * element_size(type));
     v->data = v->owned.data();
-    fill(v, value);
+    if (pattern)
+        fill_pattern(v, pattern_seed, index);
+    else
+        fill(v, value);
 
     l.lock();
+    if (keep && static_cast<size_t>(index) < s.runs.size()) {
+        s.runs[index].has_output_copy = true;
+        s.runs[index].output_copy = v->owned;
+    }
     outputs[0] = track(s, FAKE_ORT_VALUE, v);
     s.in_flight--;
     return nullptr;
@@ -594,6 +630,9 @@ void fake_ort_reset(void) {
     }
     s.fail_file_active = false;
     s.output_value = 0.0f;
+    s.pattern = false;
+    s.pattern_seed = 0;
+    s.keep_all = false;
     s.overrides.clear();
     s.output_asks.clear();
     s.park_active = false;
@@ -673,6 +712,20 @@ void fake_ort_set_output_value(float value) {
     State &s = S();
     Lock l(s.mu);
     s.output_value = value;
+    s.pattern = false;
+}
+
+void fake_ort_set_output_pattern(uint64_t seed) {
+    State &s = S();
+    Lock l(s.mu);
+    s.pattern = true;
+    s.pattern_seed = seed;
+}
+
+void fake_ort_keep_all_bytes(int keep) {
+    State &s = S();
+    Lock l(s.mu);
+    s.keep_all = keep != 0;
 }
 
 void fake_ort_override_output(const char *output_name, int nth, int element_type, const int64_t *dims,
@@ -857,6 +910,15 @@ int fake_ort_run_input(int run, int i, struct fake_ort_input *out) {
     out->checksum = in.checksum;
     out->data = in.has_copy ? in.copy.data() : nullptr;
     return 0;
+}
+
+const void *fake_ort_run_output(int run, size_t *byte_len) {
+    State &s = S();
+    Lock l(s.mu);
+    *byte_len = 0;
+    if (run < 0 || static_cast<size_t>(run) >= s.runs.size() || !s.runs[run].has_output_copy) return nullptr;
+    *byte_len = s.runs[run].output_copy.size();
+    return s.runs[run].output_copy.data();
 }
 
 }  // extern "C"

@@ -8,7 +8,8 @@
  *   "last_hidden_state"  float [1, n, 1024], n = dims[1] of input "input_ids"
  *   "noise_pred"         float [2, 645, 64]
  *   "waveform"           float [1, 2, 1320960]
- * with every element 0 (see fake_ort_set_output_value) and fails any other.
+ * with every element 0 (see fake_ort_set_output_value and
+ * fake_ort_set_output_pattern) and fails any other.
  *
  * Counting: "nth" arguments are 1-based and count calls made after the
  * setting call; 0 means every call from then on. Record indices are 0-based
@@ -98,6 +99,13 @@ void fake_ort_set_output_value(float value);
  * element type (ONNXTensorElementDataType code) and shape instead. */
 void fake_ort_override_output(const char *output_name, int nth, int element_type,
                               const int64_t *dims, size_t ndims);
+/* From now on, until fake_ort_set_output_value, every float output holds a
+ * pattern instead of one value: element i of the Run with record index r is
+ * the float whose bits come from splitmix64 of seed + (r << 32) + i, with a
+ * random sign and 23-bit mantissa and a magnitude in [1/8, 2). Two Runs, or
+ * the two batches of one output, so hold unrelated values, each with a full
+ * mantissa. */
+void fake_ort_set_output_pattern(uint64_t seed);
 
 /* --- Parking and hooks ---------------------------------------------------- */
 /* Runs on sessions made from model_file (a file name such as
@@ -152,8 +160,12 @@ struct fake_ort_input {
     int64_t dims[8];
     size_t byte_len;
     uint64_t checksum;  /* FNV-1a 64 of the bytes */
-    const void *data;   /* a copy of the bytes if byte_len <= 65536, else null */
+    const void *data;   /* a copy of the bytes if byte_len <= 65536 or all are kept, else null */
 };
+
+/* From now on every Run keeps a copy of every input, whatever its size, and
+ * of the output it makes (see fake_ort_run_output). */
+void fake_ort_keep_all_bytes(int keep);
 
 /* Every Run call, failed ones included. */
 int fake_ort_run_count(void);
@@ -164,6 +176,10 @@ int fake_ort_run_input_count(int run);
 /* Fills *out and returns 0, or returns -1 past the end. Strings and data
  * stay valid until the next reset. */
 int fake_ort_run_input(int run, int i, struct fake_ort_input *out);
+/* The output's bytes as the Run made them, with their count in *byte_len;
+ * null if the Run made none or ran before fake_ort_keep_all_bytes. Valid
+ * until the next reset. */
+const void *fake_ort_run_output(int run, size_t *byte_len);
 
 #ifdef __cplusplus
 }

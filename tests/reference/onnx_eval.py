@@ -2,7 +2,8 @@
 
 Weights come from the model's initializers; the arithmetic is float32 like the
 runtime's, so results differ from it only by summation order and by the
-rounding of tanh and sin (a few float32 ulps).
+rounding of tanh and sin (a few float32 ulps). Graphs that only move values,
+add and multiply give the runtime's bits exactly (tests/exact).
 """
 
 import numpy as np
@@ -81,6 +82,7 @@ _OPS = {
     "Slice": _slice,
     "Transpose": lambda n, a, x: np.transpose(x, a.get("perm")),
     "Reshape": lambda n, a, x, s: x.reshape(tuple(int(v) for v in s)),
+    "Tile": lambda n, a, x, r: np.tile(x, tuple(int(v) for v in r)),
     "Constant": lambda n, a: numpy_helper.to_array(a["value"]),
 }
 

@@ -13,6 +13,8 @@ Failures the library reports while generating raise PipelineError with the
 library's text.
 """
 
+import ctypes
+import ctypes.util
 import json
 import math
 import os
@@ -214,6 +216,7 @@ def box_muller(state, inc, count):
         u2, state = rng_draw(state, inc)
         r = math.sqrt(math.log(u1) * -2.0)
         theta = 6.283185307179586 * u2
+        # glibc's sincos shares its code with sin and cos: the same bits.
         out[k] = r * math.cos(theta)
         if k + 1 < count:
             out[k + 1] = r * math.sin(theta)
@@ -222,6 +225,15 @@ def box_muller(state, inc, count):
 
 def sigmas():
     return [1.0 - (i / 24.0) * 0.96 for i in range(25)] + [0.0]
+
+
+def euler_step(x, pred, sigma, sigma_next):
+    """The latents after one guided step: pred holds the unconditional then the
+    conditional prediction; guidance and update in double, one rounding."""
+    u = pred[0].astype(np.float64)
+    c = pred[1].astype(np.float64)
+    v = (c - u) * GUIDANCE + u
+    return (v * (sigma_next - sigma) + x.astype(np.float64)).astype(np.float32)
 
 
 # --------------------------------------------------------------------------
@@ -277,18 +289,34 @@ def fc_forward(x, w):
     return np.where(v > 0, v, np.float32(0.0)).astype(np.float32)  # NaN and -0.0 give +0.0
 
 
-def duration_features(seconds, pe_w):
-    """[s, sin a_i, cos a_i] with a_i = (s * pe_w[i] doubled) * pi, all float32.
+# The single-precision sine and cosine are glibc's sincosf itself, the
+# function the library calls. It is not correctly rounded, and numpy has no
+# way to reach it: numpy's float32 sin and cos are its own SIMD code, and for
+# the demo weights' angles at 5 to 30 seconds 16% of their results are an ulp
+# away from sincosf's, as are 1% of the double results rounded to float.
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+_LIBM.sincosf.restype = None
+_LIBM.sincosf.argtypes = [ctypes.c_float, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]
 
-    sin/cos are taken in double and rounded to float: that is the correctly
-    rounded result, which glibc's sincosf also gives (to within an ulp)."""
+
+def sincosf(angles):
+    """glibc's sincosf of each float32 angle: (sines, cosines) as float32."""
+    sin, cos = ctypes.c_float(), ctypes.c_float()
+    out = np.empty((2, len(angles)), np.float32)
+    for i, a in enumerate(np.asarray(angles, np.float32)):
+        _LIBM.sincosf(float(a), ctypes.byref(sin), ctypes.byref(cos))
+        out[0, i], out[1, i] = sin.value, cos.value
+    return out[0], out[1]
+
+
+def duration_features(seconds, pe_w):
+    """[s, sin a_i, cos a_i] with a_i = (s * pe_w[i] doubled) * pi, all float32."""
     s = np.float32(seconds)
     a = (s * pe_w).astype(np.float32)
     a = (a + a).astype(np.float32)
     a = (a * np.float32(3.1415927)).astype(np.float32)
-    ad = a.astype(np.float64)
-    return np.concatenate([[s], np.sin(ad).astype(np.float32),
-                           np.cos(ad).astype(np.float32)]).astype(np.float32)
+    sin, cos = sincosf(a)
+    return np.concatenate([[s], sin, cos]).astype(np.float32)
 
 
 def duration_embedding(seconds, w):
@@ -310,6 +338,13 @@ def wav_header(frames):
             b"data" + struct.pack("<I", data))
 
 
+def wav_file(waveform, seconds):
+    """The file's bytes for the decoder's [2, 1320960] output."""
+    frames = frame_count(seconds)
+    samples = np.ascontiguousarray(waveform[:, :frames].T).astype("<f4")  # [frames, 2]
+    return wav_header(frames) + samples.tobytes()
+
+
 def record_prefix(seconds, seed):
     """The record up to the took_s value, which only the library knows."""
     return '{"wav":"out_%d.wav","seconds":%d,"seed":%d,"took_s":' % (seed, seconds, seed)
@@ -317,6 +352,43 @@ def record_prefix(seconds, seed):
 
 # --------------------------------------------------------------------------
 # Pipeline
+
+
+def encoder_inputs(ids):
+    """The text encoder's inputs for the conditional, then the unconditional run."""
+    n = len(ids)
+    blank = np.asarray([[1] + [0] * (n - 1)], np.int64)
+    return [dict(input_ids=np.asarray([ids], np.int64), attention_mask=np.ones((1, n), np.int64)),
+            dict(input_ids=blank, attention_mask=blank.copy())]
+
+
+def conditioning(ids, inputs, states, seconds, weights):
+    """Everything the transformer gets besides the latents and the noise level,
+    from the encoder's inputs and [n, 1024] states of both runs."""
+    n = len(ids)
+    (enc_c, enc_u), masks = states, [x["attention_mask"][0] for x in inputs]
+    proj_c = fc_forward(masked_pool(enc_c, masks[0]), weights)
+    proj_u = fc_forward(masked_pool(enc_u, masks[1]), weights)
+    dur = duration_embedding(seconds, weights)
+    enc_cat = np.stack([np.vstack([enc_u, dur]), np.vstack([enc_c, dur])]).astype(np.float32)
+    img = np.repeat(np.arange(FRAMES, dtype=np.int64)[:, None], 3, axis=1)
+    return dict(ids=ids, n=n, enc_c=enc_c, enc_u=enc_u, pooled_proj_c=proj_c,
+                pooled_proj_u=proj_u, dur_emb=dur, enc_cat=enc_cat,
+                txt_ids=np.zeros((2, n + 1, 3), np.float32),
+                img_ids=np.stack([img, img]))
+
+
+def flow_inputs(x, sigma, cond):
+    """The transformer's inputs at latents x [645, 64] and noise level sigma."""
+    return dict(hidden_states=np.stack([x, x]),
+                timestep=np.array([sigma], np.float32),
+                pooled_projections=np.stack([cond["pooled_proj_u"], cond["pooled_proj_c"]]),
+                encoder_hidden_states=cond["enc_cat"],
+                txt_ids=cond["txt_ids"], img_ids=cond["img_ids"])
+
+
+def decoder_inputs(latents):
+    return dict(latents=np.ascontiguousarray(latents.T)[None])  # [1, 64, 645]
 
 
 class Pipeline:
@@ -337,52 +409,28 @@ class Pipeline:
             prompt = prompt.encode("utf-8")
         return prompt.split(b"\x00", 1)[0][:1023]
 
-    def encode_text(self, ids, mask):
-        out = self.text.run(input_ids=np.asarray([ids], np.int64),
-                            attention_mask=np.asarray([mask], np.int64))
-        return out["last_hidden_state"][0].astype(np.float32)
+    def encode_text(self, inputs):
+        return self.text.run(**inputs)["last_hidden_state"][0].astype(np.float32)
 
     def conditioning(self, prompt, seconds):
         ids = self.tok.encode(self.prompt_bytes(prompt), MAX_IDS)
         if ids is None:
             raise PipelineError(TOKENIZE_ERROR)
-        n = len(ids)
-        mask_c = [1] * n
-        ids_u = [1] + [0] * (n - 1)
-        mask_u = [1] + [0] * (n - 1)
-        enc_c = self.encode_text(ids, mask_c)
-        enc_u = self.encode_text(ids_u, mask_u)
-        proj_c = fc_forward(masked_pool(enc_c, mask_c), self.weights)
-        proj_u = fc_forward(masked_pool(enc_u, mask_u), self.weights)
-        dur = duration_embedding(seconds, self.weights)
-        enc_cat = np.stack([np.vstack([enc_u, dur]), np.vstack([enc_c, dur])]).astype(np.float32)
-        img = np.repeat(np.arange(FRAMES, dtype=np.int64)[:, None], 3, axis=1)
-        return dict(ids=ids, n=n, enc_c=enc_c, enc_u=enc_u, pooled_proj_c=proj_c,
-                    pooled_proj_u=proj_u, dur_emb=dur, enc_cat=enc_cat,
-                    txt_ids=np.zeros((2, n + 1, 3), np.float32),
-                    img_ids=np.stack([img, img]))
+        inputs = encoder_inputs(ids)
+        states = [self.encode_text(x) for x in inputs]
+        return conditioning(ids, inputs, states, seconds, self.weights)
 
     def sample(self, cond, seed):
         x = initial_latents(seed).reshape(FRAMES, CHANNELS)
         noise = x.copy()
-        pooled = np.stack([cond["pooled_proj_u"], cond["pooled_proj_c"]])
         sig = sigmas()
         for i in range(STEPS):
-            pred = self.flow.run(hidden_states=np.stack([x, x]),
-                                 timestep=np.array([sig[i]], np.float32),
-                                 pooled_projections=pooled,
-                                 encoder_hidden_states=cond["enc_cat"],
-                                 txt_ids=cond["txt_ids"], img_ids=cond["img_ids"])["noise_pred"]
-            u = pred[0].astype(np.float64)
-            c = pred[1].astype(np.float64)
-            dt = sig[i + 1] - sig[i]
-            v = (c - u) * GUIDANCE + u
-            x = (v * dt + x.astype(np.float64)).astype(np.float32)
+            pred = self.flow.run(**flow_inputs(x, sig[i], cond))["noise_pred"]
+            x = euler_step(x, pred, sig[i], sig[i + 1])
         return noise, x
 
     def decode(self, latents):
-        vae_in = np.ascontiguousarray(latents.T)[None]                  # [1, 64, 645]
-        return self.vae.run(latents=vae_in)["waveform"][0]               # [2, 1320960]
+        return self.vae.run(**decoder_inputs(latents))["waveform"][0]  # [2, 1320960]
 
     def generate(self, prompt, seconds, seed):
         if not 5 <= seconds <= 30:
@@ -391,11 +439,10 @@ class Pipeline:
         noise, latents = self.sample(cond, seed)
         wave = self.decode(latents)
         frames = frame_count(seconds)
-        samples = np.ascontiguousarray(wave[:, :frames].T).astype(np.float32)  # [frames, 2]
-        header = wav_header(frames)
+        data = wav_file(wave, seconds)
+        samples = np.frombuffer(data, "<f4", offset=44).reshape(frames, 2)
         inter = dict(cond, noise=noise, latents=latents, waveform=wave)
-        return dict(wav_name="out_%d.wav" % seed, wav_header=header,
-                    wav_bytes=header + samples.astype("<f4").tobytes(),
+        return dict(wav_name="out_%d.wav" % seed, wav_header=data[:44], wav_bytes=data,
                     samples=samples, frames=frames,
                     record_prefix=record_prefix(seconds, seed), intermediates=inter)
 
