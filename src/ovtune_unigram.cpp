@@ -60,7 +60,7 @@ bool grow_pieces(ov_unigram *t) {
     int32_t cap;
     if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
     /* Both arrays must reach cap before cap_pieces says so. */
-    if (!grow_array(&t->pieces, static_cast<size_t>(cap)) ||
+    if (!grow_array(&t->piece_off, static_cast<size_t>(cap)) ||
         !grow_array(&t->scores, static_cast<size_t>(cap)))
         return false;
     t->cap_pieces = cap;
@@ -321,15 +321,12 @@ ov_unigram *ov_unigram_new(void) {
 void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score) {
     if (!t || t->oom) return;
     size_t slen = strlen(piece);
-    char *copy = static_cast<char *>(malloc(slen + 1));
-    if (slen > INT32_MAX || !copy || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) {
-        free(copy);
+    if (slen >= INT32_MAX || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) {
         t->oom = 1;
         return;
     }
-    memcpy(copy, piece, slen + 1);
     int32_t id = t->n_pieces++;
-    t->pieces[id] = copy;
+    t->piece_off[id] = -1;
     t->scores[id] = score;
     if (score < t->min_score) t->min_score = score;
 
@@ -338,13 +335,21 @@ void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score) {
         t->nodes[0].piece_id = id;
         return;
     }
-    int32_t base = pool_append(t, piece, len);
+    /* The piece's text is its bytes in the pool, which the trie uses too,
+     * and a NUL: no copy of its own. */
+    int32_t base = pool_append(t, piece, len + 1);
+    t->piece_off[id] = base;
     int32_t node = base < 0 ? -1 : trie_insert(t, base, len);
     if (node < 0) {
         t->oom = 1;
         return;
     }
     t->nodes[node].piece_id = id;
+}
+
+const char *ov_unigram_piece(const ov_unigram *t, int32_t id) {
+    int32_t off = t->piece_off[id];
+    return off < 0 ? "" : reinterpret_cast<const char *>(t->pool + off);
 }
 
 void ov_unigram_set_unk(ov_unigram *t, int32_t id) {
@@ -377,8 +382,7 @@ int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, in
 
 void ov_unigram_free(ov_unigram *t) {
     if (!t) return;
-    for (int32_t i = 0; i < t->n_pieces; i++) free(t->pieces[i]);
-    free(t->pieces);
+    free(t->piece_off);
     free(t->scores);
     free(t->nodes);
     free(t->pool);

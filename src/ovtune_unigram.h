@@ -14,7 +14,7 @@ struct TrieNode {
 };
 
 struct ov_unigram {
-    char **pieces;
+    int32_t *piece_off; /* per piece: offset in pool of its NUL-ended bytes, -1 for "" */
     double *scores;
     int32_t n_pieces;
     int32_t cap_pieces;
@@ -34,6 +34,8 @@ struct ov_unigram {
 ov_unigram *ov_unigram_new(void);
 /* Appends a piece; it receives id n_pieces. On allocation failure sets t->oom. */
 void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score);
+/* The text of piece id, which must be below n_pieces; valid until the next add. */
+const char *ov_unigram_piece(const ov_unigram *t, int32_t id);
 void ov_unigram_set_unk(ov_unigram *t, int32_t id);
 /* Writes at most max ids into out, the closing 1 included; returns the count or -1. */
 int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, int32_t *out, int32_t max);
