@@ -19,21 +19,24 @@ constexpr double kUnkPenalty = 10.0;
 constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
 constexpr int32_t kWideChildren = 8;
-constexpr int32_t kFirstRowCap = 64;
+constexpr int32_t kFirstBlockCap = 64;
 
 /* The tokenizer as allocated: the public object, then an index over the
- * trie private to this file. A node with many children gets a row of 256
- * child indices, because scanning the long sibling lists (the root's, the
- * mark's) at every position is slow: a vocabulary lists its most frequent
- * pieces first, so their nodes sit at the far, oldest end of those lists.
- * Rows are built from and kept in step with the sibling lists, so the trie
- * and every result are the same as without them. */
+ * trie private to this file. A node with many children gets a row that finds
+ * a child by its byte in two steps (high nibble, then low nibble), because
+ * scanning the long sibling lists (the root's, the mark's) at every position
+ * is slow: a vocabulary lists its most frequent pieces first, so their nodes
+ * sit at the far, oldest end of those lists. A row is a block of 16 slots
+ * naming, per high nibble, a block of 16 child indices, made only for the
+ * nibbles its children use: about 200 bytes a row instead of 1 KiB for a
+ * flat one of 256. Rows are built from and kept in step with the sibling
+ * lists, so the trie and every result are the same as without them. */
 struct Tokenizer {
     ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
-    int32_t *wide;   /* per node slot: its row, or -1 - its number of children */
-    int32_t *rows;   /* 256 child indices per wide node, -1 for none */
-    int32_t n_rows;
-    int32_t cap_rows;
+    int32_t *wide;   /* per node slot: its row's block, or -1 - its number of children */
+    int32_t *blocks; /* 16 slots each: a row's blocks, -1 for none, or child indices, -1 for none */
+    int32_t n_blocks;
+    int32_t cap_blocks;
 };
 
 Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
@@ -86,27 +89,48 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
 int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
     const Tokenizer *x = full(t);
     int32_t row = x->wide[node];
-    if (row >= 0) return x->rows[static_cast<size_t>(row) * 256 + byte];
+    if (row >= 0) {
+        int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+        return block < 0 ? -1 : x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)];
+    }
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
         if (t->pool[t->nodes[c].pool_off] == byte) return c;
     return -1;
 }
 
+/* A new block of 16 empty slots; its index, or -1 when memory runs out. */
+int32_t new_block(Tokenizer *x) {
+    if (x->n_blocks == x->cap_blocks) {
+        int32_t cap;
+        if (!grow_cap(x->cap_blocks, kFirstBlockCap, x->n_blocks + 1LL, &cap) ||
+            !grow_array(&x->blocks, static_cast<size_t>(cap) * 16))
+            return -1;
+        x->cap_blocks = cap;
+    }
+    memset(x->blocks + static_cast<size_t>(x->n_blocks) * 16, 0xFF, 16 * sizeof(int32_t));
+    return x->n_blocks++;
+}
+
+/* Enters child under its byte in the row whose first block is row. */
+bool row_set(Tokenizer *x, int32_t row, unsigned char byte, int32_t child) {
+    int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+    if (block < 0) {
+        block = new_block(x);
+        if (block < 0) return false;
+        x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)] = block;
+    }
+    x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)] = child;
+    return true;
+}
+
 /* Gives a node that has just become wide its row, from its sibling list. */
 bool make_row(Tokenizer *x, int32_t node) {
-    if (x->n_rows == x->cap_rows) {
-        int32_t cap;
-        if (!grow_cap(x->cap_rows, kFirstRowCap, x->n_rows + 1LL, &cap) ||
-            !grow_array(&x->rows, static_cast<size_t>(cap) * 256))
-            return false;
-        x->cap_rows = cap;
-    }
-    int32_t *row = x->rows + static_cast<size_t>(x->n_rows) * 256;
-    memset(row, 0xFF, 256 * sizeof(int32_t));
+    int32_t row = new_block(x);
+    if (row < 0) return false;
     const ov_unigram *t = &x->pub;
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
-        row[t->pool[t->nodes[c].pool_off]] = c;
-    x->wide[node] = x->n_rows++;
+        if (!row_set(x, row, t->pool[t->nodes[c].pool_off], c)) return false;
+    x->wide[node] = row;
     return true;
 }
 
@@ -117,10 +141,7 @@ bool link_child(ov_unigram *t, int32_t parent, int32_t child, int32_t off) {
     t->nodes[parent].first_child = child;
     Tokenizer *x = full(t);
     int32_t &wide = x->wide[parent];
-    if (wide >= 0) {
-        x->rows[static_cast<size_t>(wide) * 256 + t->pool[off]] = child;
-        return true;
-    }
+    if (wide >= 0) return row_set(x, wide, t->pool[off], child);
     return --wide > -1 - kWideChildren || make_row(x, parent);
 }
 
@@ -388,7 +409,7 @@ void ov_unigram_free(ov_unigram *t) {
     free(t->pool);
     Tokenizer *x = full(t);
     free(x->wide);
-    free(x->rows);
+    free(x->blocks);
     free(x);
 }
 
