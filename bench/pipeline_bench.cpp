@@ -7,12 +7,14 @@
 //                         [--prompt P] [--pause-before-wav MS]
 //       Alternates a library generation (ovtune_generate) with a replica of its
 //       pipeline whose 28 model runs go straight to the runtime; the replica
-//       reimplements every stage of the core loop for loop and times each, and
-//       its file must equal the library's byte for byte. The pause, in the
-//       replica only, shows what the runtime's spinning threads cost the write.
-//   ovtune_bench load --models DIR [--runs N]
+//       reimplements every stage of the core loop for loop and times each; its
+//       file must equal the library's byte for byte in every run, or the
+//       command fails. The pause, in the replica only, shows what the
+//       runtime's spinning threads cost the write.
+//   ovtune_bench load --models DIR [--runs N] [--cold 1]
 //       Session creation through the C API, the small weights, the tokenizer,
-//       and ovtune_load as a whole.
+//       and ovtune_load as a whole; --cold 1 drops the page cache of the
+//       model files (posix_fadvise) before each session set and each load.
 //   ovtune_bench wav [--runs N]
 //       The core's WAV writer and its earlier form against one fwrite of the
 //       same bytes, into fresh files and over existing ones.
@@ -20,10 +22,18 @@
 //   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K] [--count N]
 //       One process each, for peak memory: the library generating N clips, or
 //       only the three sessions making the same runs N times. C is library (the
-//       library's options: intra 0, inter 1, ORT_PARALLEL, the config entry
-//       "session.disable_mem_arena"), noarena (those and DisableCpuMemArena),
-//       plain (without the entry) or sequential (the library's with
-//       ORT_SEQUENTIAL).
+//       library's options: intra-op threads as the library sizes them, inter 1,
+//       ORT_PARALLEL, the config entry "session.disable_mem_arena"), noarena
+//       (those and DisableCpuMemArena), plain (without the entry) or
+//       sequential (the library's with ORT_SEQUENTIAL), each optionally with
+//       "+nospin" ("session.intra_op.allow_spinning" = "0") and "+rtdefault"
+//       (intra-op threads 0, the runtime's default, whatever the CPUs).
+//       child-lib also times 1 ms of host work right after each
+//       ovtune_generate returns, and the CPU burned in the 100 ms after.
+//   ovtune_bench settings --models DIR --ids I,J,... [--config C] [--steps K]
+//       One configuration as a host sees it (under taskset for fewer CPUs):
+//       the generation estimate, 1 ms of host work after each transformer
+//       step, the CPU burned in the 100 ms after the decoder run.
 //   ovtune_bench pair --models DIR --ids I,J,... --configs A,B [--steps K] [--rounds R]
 //       Two configurations in one process, alternating run by run.
 //   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
@@ -31,7 +41,9 @@
 #include <onnxruntime_c_api.h>
 #include <yyjson.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "ovtune_cpus.h"
 #include "ovtune_unigram.h"
 
 #ifndef OVTUNE_LIB_PATH
@@ -116,6 +129,60 @@ void print_memory() {
     printf("vmhwm_kib=%ld\nmaxrss_kib=%ld\n", status_kib("VmHWM"), ru.ru_maxrss);
 }
 
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU the whole process burns while its caller sleeps 100 ms right after a
+// run: the runtime's pool threads spinning for work that does not come.
+double cpu_after_run() {
+    const double c0 = cpu_seconds();
+    usleep(100 * 1000);
+    return cpu_seconds() - c0;
+}
+
+// 1 ms of a host's own work (calibrated before any session exists), timed
+// when a host thread starts it right after a run returns.
+struct HostWork {
+    long iters = 0;
+    static double spin(long n) {
+        volatile double x = 1.0;
+        for (long i = 0; i < n; i++) x = x * 1.0000001 + 1e-9;
+        return x;
+    }
+    double run() const {
+        const double t = now();
+        spin(iters);
+        return now() - t;
+    }
+    void calibrate() {
+        iters = 100000;
+        for (int k = 0; k < 5 && run() < 2e-4; k++) iters *= 4;
+        std::vector<double> per;
+        for (int k = 0; k < 9; k++) per.push_back(run() / static_cast<double>(iters));
+        iters = static_cast<long>(1e-3 / median(per));
+    }
+};
+
+// Drops the page cache of every file in dir, so that the next read comes
+// from the disk (the files must not be in use).
+void drop_page_cache(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) die("cannot list %s", dir.c_str());
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + e->d_name;
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    closedir(d);
+}
+
 struct Args {
     std::map<std::string, std::string> kv;
     std::string get(const char *k, const char *def = nullptr) const {
@@ -162,26 +229,46 @@ void init_runtime() {
 
 // The default is what create_session in the core sets.
 struct Config {
-    bool entry = true;           // "session.disable_mem_arena" = "1"
-    bool disable_arena = false;  // DisableCpuMemArena
+    bool entry = true;            // "session.disable_mem_arena" = "1"
+    bool disable_arena = false;   // DisableCpuMemArena
     bool sequential = false;
+    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0"
+    bool runtime_default = false; // intra-op threads 0 even where the library sizes them
 };
 
-Config parse_config(const std::string &s) {
+// A base name, then "+"-joined changes: library+nospin, sequential+rtdefault.
+Config parse_config(const std::string &spec) {
     Config c;
-    if (s == "library") return c;
-    if (s == "noarena") c.disable_arena = true;
-    else if (s == "plain") c.entry = false;
-    else if (s == "sequential") c.sequential = true;
-    else die("unknown config %s", s.c_str());
-    return c;
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+        const size_t plus = spec.find('+', start);
+        const std::string s = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (first && s == "library") {
+        } else if (s == "noarena") {
+            c.disable_arena = true;
+        } else if (s == "plain") {
+            c.entry = false;
+        } else if (s == "sequential") {
+            c.sequential = true;
+        } else if (!first && s == "nospin") {
+            c.no_spin = true;
+        } else if (!first && s == "rtdefault") {
+            c.runtime_default = true;
+        } else {
+            die("unknown config %s", spec.c_str());
+        }
+        if (plus == std::string::npos) return c;
+        start = plus + 1;
+    }
 }
 
 OrtSession *open_session(const std::string &dir, const char *file, const Config &cfg) {
     const std::string path = dir + "/" + file;
     OrtSessionOptions *opts = nullptr;
     check(g_api->CreateSessionOptions(&opts), "CreateSessionOptions");
-    check(g_api->SetIntraOpNumThreads(opts, 0), "SetIntraOpNumThreads");
+    // The library's own sizing, from the library's code.
+    check(g_api->SetIntraOpNumThreads(opts, cfg.runtime_default ? 0 : ov_intra_op_threads()),
+          "SetIntraOpNumThreads");
     check(g_api->SetInterOpNumThreads(opts, 1), "SetInterOpNumThreads");
     check(g_api->SetSessionExecutionMode(opts, cfg.sequential ? ORT_SEQUENTIAL : ORT_PARALLEL),
           "SetSessionExecutionMode");
@@ -189,6 +276,9 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
         check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
               "AddSessionConfigEntry");
     if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    if (cfg.no_spin)
+        check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
+              "AddSessionConfigEntry");
     OrtSession *s = nullptr;
     check(g_api->CreateSession(g_env, path.c_str(), opts, &s), path.c_str());
     g_api->ReleaseSessionOptions(opts);
@@ -792,7 +882,11 @@ int cmd_overhead(const Args &a) {
             run_replica(job, ss, w, tok, rt);
             wall = lib.must_generate(job, &took);
         }
-        if (r == -warmup) printf("replica_equal=%d\n", same_file(lib_wav, job.wav_path) ? 1 : 0);
+        // The replica's stage timers stand for the library's work only while
+        // it makes the library's file: every run is checked.
+        if (!same_file(lib_wav, job.wav_path))
+            die("the replica's %s differs from the library's file: fix the replica", job.wav_path);
+        if (r == -warmup) printf("replica_equal=1\n");
         if (r < 0) continue;
         const double th = thread_round_trip();
         lib_wall.push_back(wall);
@@ -827,6 +921,7 @@ int cmd_overhead(const Args &a) {
 int cmd_load(const Args &a) {
     const std::string dir = a.get("models");
     const int runs = a.num("runs", 5);
+    const bool cold = a.num("cold", 0) != 0;
     init_runtime();
     Library lib;
     lib.open();
@@ -836,6 +931,7 @@ int cmd_load(const Args &a) {
     for (int r = 0; r < runs; r++) {
         double t_lib = 0, t_sessions = 0;
         for (int k = 0; k < 2; k++) {
+            if (cold) drop_page_cache(dir);
             if ((k == 0) == (r % 2 == 0)) {
                 Sessions ss;
                 ss.open(dir, Config());
@@ -864,7 +960,7 @@ int cmd_load(const Args &a) {
         vocab.push_back(now() - t);
         ov_unigram_free(tok);
     }
-    printf("runs=%d\n", runs);
+    printf("runs=%d\ncold=%d\n", runs, cold ? 1 : 0);
     printf("session_text_s=%.6f\nsession_flow_s=%.6f\nsession_vae_s=%.6f\nsessions_s=%.6f\n",
            median(text), median(flow), median(vae), median(sessions));
     printf("small_weights_s=%.6f\ntokenizer_s=%.6f\novtune_load_s=%.6f\n", median(weights),
@@ -945,12 +1041,21 @@ int cmd_child_lib(const Args &a) {
     job.seed = a.num("seed", 42);
     Library lib;
     lib.open();
+    HostWork work;
+    work.calibrate();
     double t = now();
     lib.must_load(a.get("models"));
     printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
+    printf("pool_threads=%d\n", ov_intra_op_threads());
     double took = 0, wall = 0;
-    for (int i = a.num("count", 1); i > 0; i--) wall = lib.must_generate(job, &took);
-    printf("gen_s=%.6f\n", wall);
+    std::vector<double> latency, after_cpu;
+    for (int i = a.num("count", 1); i > 0; i--) {
+        wall = lib.must_generate(job, &took);
+        latency.push_back(work.run());
+        after_cpu.push_back(cpu_after_run());
+    }
+    printf("gen_s=%.6f\nhost_1ms_s=%.6f\ncpu_after_s=%.6f\n", wall, median(latency),
+           median(after_cpu));
     print_memory();
     lib.unload();
     return 0;
@@ -980,6 +1085,8 @@ struct OrtChild {
     double t_text = 0, t_vae = 0, t_all = 0;
     std::vector<double> step_times, text_times, vae_times;
     int steps = kSteps, rounds = 1;
+    const HostWork *probe = nullptr;  // the host's view after each run
+    std::vector<double> host_latency, after_cpu;
 
     void init(const std::vector<int64_t> &ids) {
         n = static_cast<int64_t>(ids.size());
@@ -1090,8 +1197,12 @@ struct OrtChild {
         for (int r = 0; r < rounds; r++) {
             fill_noise(42, latents.data());
             text_times.push_back(text_runs());
-            for (int i = 0; i < steps; i++) step_times.push_back(flow_step(i));
+            for (int i = 0; i < steps; i++) {
+                step_times.push_back(flow_step(i));
+                if (probe) host_latency.push_back(probe->run());
+            }
             vae_times.push_back(vae_run());
+            if (probe) after_cpu.push_back(cpu_after_run());
         }
         t_all = now() - t_all;
         t_text = median(text_times);
@@ -1136,6 +1247,31 @@ int cmd_child_ort(const Args &a) {
            *std::min_element(c.step_times.begin(), c.step_times.end()), c.t_vae);
     printf("gen_estimate_s=%.6f\n", c.t_text + kSteps * median(c.step_times) + c.t_vae);
     print_memory();
+    c.ss.close();
+    return 0;
+}
+
+// One configuration as a host sees it, in a process of its own (run it under
+// taskset for fewer CPUs): the generation estimate, a host thread's time for
+// 1 ms of work right after each transformer step, and the CPU the process
+// burns in the 100 ms after the decoder run.
+int cmd_settings(const Args &a) {
+    const Config cfg = parse_config(a.get("config", "library"));
+    HostWork work;
+    work.calibrate();
+    init_runtime();
+    OrtChild c;
+    c.steps = a.num("steps", 3);
+    c.rounds = a.num("rounds", 1);
+    c.probe = &work;
+    c.init(parse_ids(a.get("ids")));
+    c.ss.open(a.get("models"), cfg);
+    c.run();
+    printf("cpus=%d\npool_threads=%d\n", ov_affinity_cpus(), cfg.runtime_default ? 0 : ov_intra_op_threads());
+    printf("text_s=%.6f\nflow_step_s=%.6f\nvae_s=%.6f\ngen_estimate_s=%.6f\n", c.t_text,
+           median(c.step_times), c.t_vae, c.t_text + kSteps * median(c.step_times) + c.t_vae);
+    printf("host_1ms_s=%.6f\nhost_1ms_max_s=%.6f\ncpu_after_s=%.6f\n", median(c.host_latency),
+           *std::max_element(c.host_latency.begin(), c.host_latency.end()), median(c.after_cpu));
     c.ss.close();
     return 0;
 }
@@ -1239,7 +1375,7 @@ int cmd_prompt(const Args &a) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|pair|ids|prompt [--key value]...\n",
+        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|pair|settings|ids|prompt [--key value]...\n",
                 argv[0]);
         return 2;
     }
@@ -1252,6 +1388,7 @@ int main(int argc, char **argv) {
     if (cmd == "child-lib") return cmd_child_lib(a);
     if (cmd == "child-ort") return cmd_child_ort(a);
     if (cmd == "pair") return cmd_pair(a);
+    if (cmd == "settings") return cmd_settings(a);
     if (cmd == "ids") return cmd_ids(a);
     if (cmd == "prompt") return cmd_prompt(a);
     die("unknown command %s", cmd.c_str());
