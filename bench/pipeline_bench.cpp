@@ -5,8 +5,11 @@
 //
 //   ovtune_bench overhead --models DIR [--runs N] [--warmup N] [--seconds S] [--seed S]
 //                         [--prompt P] [--pause-before-wav MS]
+//                         [--settle MS]
 //       Alternates a library generation (ovtune_generate) with a replica of its
-//       pipeline whose 28 model runs go straight to the runtime; the replica
+//       pipeline whose 28 model runs go straight to the runtime, each side in a
+//       process of its own, MS (200) apart so that neither side's pool threads
+//       still spin while the other runs; the replica
 //       reimplements every stage of the core loop for loop and times each; its
 //       file must equal the library's byte for byte in every run, or the
 //       command fails. The pause, in the replica only, shows what the
@@ -26,8 +29,9 @@
 //       ORT_PARALLEL, the config entry "session.disable_mem_arena"), noarena
 //       (those and DisableCpuMemArena), plain (without the entry) or
 //       sequential (the library's with ORT_SEQUENTIAL), each optionally with
-//       "+nospin" ("session.intra_op.allow_spinning" = "0") and "+rtdefault"
-//       (intra-op threads 0, the runtime's default, whatever the CPUs).
+//       "+nospin" ("session.intra_op.allow_spinning" = "0"), "+rtdefault"
+//       (intra-op threads 0, the runtime's default, whatever the CPUs) or
+//       "+threadsN" (N intra-op threads).
 //       child-lib also times 1 ms of host work right after each
 //       ovtune_generate returns, and the CPU burned in the 100 ms after.
 //   ovtune_bench settings --models DIR --ids I,J,... [--config C] [--steps K]
@@ -46,6 +50,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,7 +239,13 @@ struct Config {
     bool sequential = false;
     bool no_spin = false;         // "session.intra_op.allow_spinning" = "0"
     bool runtime_default = false; // intra-op threads 0 even where the library sizes them
+    int threads = -1;             // a fixed intra-op thread count
 };
+
+int pool_threads(const Config &cfg) {
+    if (cfg.threads >= 0) return cfg.threads;
+    return cfg.runtime_default ? 0 : ov_intra_op_threads();
+}
 
 // A base name, then "+"-joined changes: library+nospin, sequential+rtdefault.
 Config parse_config(const std::string &spec) {
@@ -254,6 +265,9 @@ Config parse_config(const std::string &spec) {
             c.no_spin = true;
         } else if (!first && s == "rtdefault") {
             c.runtime_default = true;
+        } else if (!first && s.rfind("threads", 0) == 0 && s.size() > 7 &&
+                   s.find_first_not_of("0123456789", 7) == std::string::npos) {
+            c.threads = atoi(s.c_str() + 7);
         } else {
             die("unknown config %s", spec.c_str());
         }
@@ -267,8 +281,7 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
     OrtSessionOptions *opts = nullptr;
     check(g_api->CreateSessionOptions(&opts), "CreateSessionOptions");
     // The library's own sizing, from the library's code.
-    check(g_api->SetIntraOpNumThreads(opts, cfg.runtime_default ? 0 : ov_intra_op_threads()),
-          "SetIntraOpNumThreads");
+    check(g_api->SetIntraOpNumThreads(opts, pool_threads(cfg)), "SetIntraOpNumThreads");
     check(g_api->SetInterOpNumThreads(opts, 1), "SetInterOpNumThreads");
     check(g_api->SetSessionExecutionMode(opts, cfg.sequential ? ORT_SEQUENTIAL : ORT_PARALLEL),
           "SetSessionExecutionMode");
@@ -838,6 +851,81 @@ ov_unigram *load_tokenizer(const std::string &dir) {
     return t;
 }
 
+// What one side of a pair sends back: the library's wall and took_s, or the
+// replica's runtime and stage times.
+struct SideResult {
+    double wall, took;
+    double stage[kNumStages];
+    double ort_text, ort_flow, ort_vae, thread;
+    double steps[kSteps];
+    int32_t n_steps;
+};
+
+void write_all(int fd, const void *p, size_t n) {
+    for (const char *c = static_cast<const char *>(p); n > 0;) {
+        const ssize_t k = write(fd, c, n);
+        if (k <= 0) die("pipe write failed%s", "");
+        c += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+bool read_all(int fd, void *p, size_t n) {
+    for (char *c = static_cast<char *>(p); n > 0;) {
+        const ssize_t k = read(fd, c, n);
+        if (k <= 0) return false;
+        c += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// One side of the pairs in a process of its own, so that neither side's
+// runtime pools spin while the other side runs: serve(in, out) answers each
+// byte read from in with one SideResult.
+struct Side {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    // A side started earlier is closed in the new child: holding its pipe
+    // would keep it from seeing the end of its input.
+    template <typename Serve> void start(Serve serve, const Side *earlier = nullptr) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) die("pipe: %s", strerror(errno));
+        fflush(stdout);
+        pid = fork();
+        if (pid < 0) die("fork: %s", strerror(errno));
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            if (earlier) {
+                close(earlier->to);
+                close(earlier->from);
+            }
+            serve(down[0], up[1]);
+            fflush(stdout);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to = down[1];
+        from = up[0];
+    }
+    SideResult ask() {
+        const char go = 'g';
+        write_all(to, &go, 1);
+        SideResult r;
+        if (!read_all(from, &r, sizeof r)) die("a side of the pairs died%s", "");
+        return r;
+    }
+    void stop() {
+        close(to);
+        close(from);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a side of the pairs failed%s", "");
+    }
+};
+
 int cmd_overhead(const Args &a) {
     const std::string dir = a.get("models");
     const int runs = a.num("runs", 7);
@@ -846,62 +934,98 @@ int cmd_overhead(const Args &a) {
     job.seconds = a.num("seconds", 30);
     job.seed = a.num("seed", 42);
     job.pause_before_wav_ms = a.num("pause-before-wav", 0);
+    // Time for the side that just ran to let its pool threads go idle.
+    const int settle_ms = a.num("settle", 200);
 
-    init_runtime();
-    Library lib;
-    lib.open();
-    lib.must_load(dir);
-    Sessions ss;
-    ss.open(dir, Config());
-    Weights w;
-    w.load(dir);
-    ov_unigram *tok = load_tokenizer(dir);
-    {
+    // Forked before this process starts any runtime or thread.
+    Side lib_side, replica_side;
+    lib_side.start([&](int in, int out) {
+        Library lib;
+        lib.open();
+        lib.must_load(dir);
+        char c;
+        while (read(in, &c, 1) == 1) {
+            SideResult r{};
+            r.wall = lib.must_generate(job, &r.took);
+            write_all(out, &r, sizeof r);
+        }
+        lib.unload();
+    });
+    replica_side.start([&](int in, int out) {
+        init_runtime();
+        Sessions ss;
+        ss.open(dir, Config());
+        Weights w;
+        w.load(dir);
+        ov_unigram *tok = load_tokenizer(dir);
         int32_t ids[kMaxTokens];
         printf("ids=%d\n", ov_unigram_encode(tok, job.prompt.c_str(),
                                              static_cast<int32_t>(job.prompt.size()), ids, kMaxTokens));
-    }
+        fflush(stdout);
+        char c;
+        while (read(in, &c, 1) == 1) {
+            RunTimes rt;
+            run_replica(job, ss, w, tok, rt);
+            SideResult r{};
+            for (int s = 0; s < kNumStages; s++) r.stage[s] = rt.stage[s];
+            r.ort_text = rt.ort_text;
+            r.ort_flow = rt.ort_flow;
+            r.ort_vae = rt.ort_vae;
+            r.n_steps = static_cast<int32_t>(std::min<size_t>(rt.flow_steps.size(), kSteps));
+            for (int32_t i = 0; i < r.n_steps; i++) r.steps[i] = rt.flow_steps[i];
+            r.thread = thread_round_trip();
+            write_all(out, &r, sizeof r);
+        }
+        ov_unigram_free(tok);
+        w.release();
+        ss.close();
+    }, &lib_side);
 
     // Untimed rounds first, so that first-touch page faults and the runtime's
     // lazy set-up count for neither side.
     const int warmup = a.num("warmup", 1);
     char lib_wav[64];
     snprintf(lib_wav, sizeof lib_wav, "out_%d.wav", job.seed);
-    double took = 0;
     std::vector<double> lib_wall, lib_took, ort, own, own_sum, steps, thread;
     std::vector<double> stages[kNumStages];
     std::vector<double> ort_text, ort_flow, ort_vae;
     for (int r = -warmup; r < runs; r++) {
-        RunTimes rt;
-        double wall;
+        SideResult lib, rep;
         // Alternate which side goes first, so that drift favours neither.
         if ((r & 1) == 0) {
-            wall = lib.must_generate(job, &took);
-            run_replica(job, ss, w, tok, rt);
+            lib = lib_side.ask();
+            usleep(static_cast<useconds_t>(settle_ms) * 1000);
+            rep = replica_side.ask();
         } else {
-            run_replica(job, ss, w, tok, rt);
-            wall = lib.must_generate(job, &took);
+            rep = replica_side.ask();
+            usleep(static_cast<useconds_t>(settle_ms) * 1000);
+            lib = lib_side.ask();
         }
+        usleep(static_cast<useconds_t>(settle_ms) * 1000);
         // The replica's stage timers stand for the library's work only while
         // it makes the library's file: every run is checked.
         if (!same_file(lib_wav, job.wav_path))
             die("the replica's %s differs from the library's file: fix the replica", job.wav_path);
         if (r == -warmup) printf("replica_equal=1\n");
         if (r < 0) continue;
-        const double th = thread_round_trip();
-        lib_wall.push_back(wall);
-        lib_took.push_back(took);
-        ort.push_back(rt.ort_total());
-        own.push_back(wall - rt.ort_total());
-        own_sum.push_back(rt.own_total() + th);
-        thread.push_back(th);
-        ort_text.push_back(rt.ort_text);
-        ort_flow.push_back(rt.ort_flow);
-        ort_vae.push_back(rt.ort_vae);
-        for (double s : rt.flow_steps) steps.push_back(s);
-        for (int s = 0; s < kNumStages; s++) stages[s].push_back(rt.stage[s]);
+        const double rt_ort = rep.ort_text + rep.ort_flow + rep.ort_vae;
+        double rt_own = rep.thread;
+        for (int s = 0; s < kNumStages; s++) rt_own += rep.stage[s];
+        lib_wall.push_back(lib.wall);
+        lib_took.push_back(lib.took);
+        ort.push_back(rt_ort);
+        own.push_back(lib.wall - rt_ort);
+        own_sum.push_back(rt_own);
+        thread.push_back(rep.thread);
+        ort_text.push_back(rep.ort_text);
+        ort_flow.push_back(rep.ort_flow);
+        ort_vae.push_back(rep.ort_vae);
+        for (int32_t i = 0; i < rep.n_steps; i++) steps.push_back(rep.steps[i]);
+        for (int s = 0; s < kNumStages; s++) stages[s].push_back(rep.stage[s]);
     }
-    printf("runs=%d\nseconds=%d\n", runs, job.seconds);
+    lib_side.stop();
+    replica_side.stop();
+    printf("runs=%d\nseconds=%d\nsettle_ms=%d\n", runs, job.seconds, settle_ms);
     printf("lib_wall_s=%.6f\nlib_took_s=%.6f\nort_s=%.6f\n", median(lib_wall), median(lib_took),
            median(ort));
     printf("own_s=%.6f\nown_min_s=%.6f\nown_max_s=%.6f\n", median(own),
@@ -911,10 +1035,6 @@ int cmd_overhead(const Args &a) {
            median(ort_flow), median(ort_vae), median(steps));
     for (int s = 0; s < kNumStages; s++) printf("stage_%s_s=%.7f\n", kStageKeys[s], median(stages[s]));
     printf("stage_thread_s=%.7f\n", median(thread));
-    ov_unigram_free(tok);
-    w.release();
-    ss.close();
-    lib.unload();
     return 0;
 }
 
@@ -1267,7 +1387,7 @@ int cmd_settings(const Args &a) {
     c.init(parse_ids(a.get("ids")));
     c.ss.open(a.get("models"), cfg);
     c.run();
-    printf("cpus=%d\npool_threads=%d\n", ov_affinity_cpus(), cfg.runtime_default ? 0 : ov_intra_op_threads());
+    printf("cpus=%d\npool_threads=%d\n", ov_affinity_cpus(), pool_threads(cfg));
     printf("text_s=%.6f\nflow_step_s=%.6f\nvae_s=%.6f\ngen_estimate_s=%.6f\n", c.t_text,
            median(c.step_times), c.t_vae, c.t_text + kSteps * median(c.step_times) + c.t_vae);
     printf("host_1ms_s=%.6f\nhost_1ms_max_s=%.6f\ncpu_after_s=%.6f\n", median(c.host_latency),
