@@ -98,6 +98,9 @@ int thread_count() {
 // pool has one thread fewer than those CPUs (the caller of a run is the
 // other).
 TEST_F(RealRuntimeTest, PoolsFitTheCpusOfTheLoadingThread) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this process may use only one CPU";
     use_graphs("good");
     // The runtime starts one thread of its own for the life of the process
     // at the first load: a first load and unload leave it behind.
