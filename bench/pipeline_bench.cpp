@@ -5,15 +5,20 @@
 //
 //   ovtune_bench overhead --models DIR [--runs N] [--warmup N] [--seconds S] [--seed S]
 //                         [--prompt P] [--pause-before-wav MS]
+//                         [--settle MS]
 //       Alternates a library generation (ovtune_generate) with a replica of its
-//       pipeline whose 28 model runs go straight to the runtime; the replica
+//       pipeline whose 28 model runs go straight to the runtime, each side in a
+//       process of its own, MS (200) apart so that neither side's pool threads
+//       still spin while the other runs; the replica
 //       reimplements every stage of the core loop for loop (the WAV file goes
-//       through the core's own writer) and times each, and its file must equal
-//       the library's byte for byte. The pause, in the replica only, shows
-//       what the runtime's spinning threads cost the write.
-//   ovtune_bench load --models DIR [--runs N]
+//       through the core's own writer) and times each; its
+//       file must equal the library's byte for byte in every run, or the
+//       command fails. The pause, in the replica only, shows what the
+//       runtime's spinning threads cost the write.
+//   ovtune_bench load --models DIR [--runs N] [--cold 1]
 //       Session creation through the C API, the small weights, the tokenizer,
-//       and ovtune_load as a whole.
+//       and ovtune_load as a whole; --cold 1 drops the page cache of the
+//       model files (posix_fadvise) before each session set and each load.
 //   ovtune_bench wav [--runs N]
 //       The core's WAV writer and its earlier form against one fwrite of the
 //       same bytes, into fresh files and over existing ones.
@@ -21,10 +26,19 @@
 //   ovtune_bench child-ort --models DIR --ids I,J,... [--config C] [--steps K] [--count N]
 //       One process each, for peak memory: the library generating N clips, or
 //       only the three sessions making the same runs N times. C is library (the
-//       library's options: intra 0, inter 1, ORT_PARALLEL, the config entry
-//       "session.disable_mem_arena"), noarena (those and DisableCpuMemArena),
-//       plain (without the entry) or sequential (the library's with
-//       ORT_SEQUENTIAL).
+//       library's options: intra-op threads as the library sizes them, inter 1,
+//       ORT_PARALLEL, the config entry "session.disable_mem_arena"), noarena
+//       (those and DisableCpuMemArena), plain (without the entry) or
+//       sequential (the library's with ORT_SEQUENTIAL), each optionally with
+//       "+nospin" ("session.intra_op.allow_spinning" = "0"), "+rtdefault"
+//       (intra-op threads 0, the runtime's default, whatever the CPUs) or
+//       "+threadsN" (N intra-op threads).
+//       child-lib also times 1 ms of host work right after each
+//       ovtune_generate returns, and the CPU burned in the 100 ms after.
+//   ovtune_bench settings --models DIR --ids I,J,... [--config C] [--steps K]
+//       One configuration as a host sees it (under taskset for fewer CPUs):
+//       the generation estimate, 1 ms of host work after each transformer
+//       step, the CPU burned in the 100 ms after the decoder run.
 //   ovtune_bench pair --models DIR --ids I,J,... --configs A,B [--steps K] [--rounds R]
 //       Two configurations in one process, alternating run by run.
 //   ovtune_bench ids --models DIR --prompt P      token ids of a prompt
@@ -32,9 +46,12 @@
 #include <onnxruntime_c_api.h>
 #include <yyjson.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "ovtune_cpus.h"
 #include "ovtune_unigram.h"
 #include "ovtune_wav.h"
 
@@ -118,6 +136,60 @@ void print_memory() {
     printf("vmhwm_kib=%ld\nmaxrss_kib=%ld\n", status_kib("VmHWM"), ru.ru_maxrss);
 }
 
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU the whole process burns while its caller sleeps 100 ms right after a
+// run: the runtime's pool threads spinning for work that does not come.
+double cpu_after_run() {
+    const double c0 = cpu_seconds();
+    usleep(100 * 1000);
+    return cpu_seconds() - c0;
+}
+
+// 1 ms of a host's own work (calibrated before any session exists), timed
+// when a host thread starts it right after a run returns.
+struct HostWork {
+    long iters = 0;
+    static double spin(long n) {
+        volatile double x = 1.0;
+        for (long i = 0; i < n; i++) x = x * 1.0000001 + 1e-9;
+        return x;
+    }
+    double run() const {
+        const double t = now();
+        spin(iters);
+        return now() - t;
+    }
+    void calibrate() {
+        iters = 100000;
+        for (int k = 0; k < 5 && run() < 2e-4; k++) iters *= 4;
+        std::vector<double> per;
+        for (int k = 0; k < 9; k++) per.push_back(run() / static_cast<double>(iters));
+        iters = static_cast<long>(1e-3 / median(per));
+    }
+};
+
+// Drops the page cache of every file in dir, so that the next read comes
+// from the disk (the files must not be in use).
+void drop_page_cache(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) die("cannot list %s", dir.c_str());
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + e->d_name;
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    closedir(d);
+}
+
 struct Args {
     std::map<std::string, std::string> kv;
     std::string get(const char *k, const char *def = nullptr) const {
@@ -164,26 +236,54 @@ void init_runtime() {
 
 // The default is what create_session in the core sets.
 struct Config {
-    bool entry = true;           // "session.disable_mem_arena" = "1"
-    bool disable_arena = false;  // DisableCpuMemArena
+    bool entry = true;            // "session.disable_mem_arena" = "1"
+    bool disable_arena = false;   // DisableCpuMemArena
     bool sequential = false;
+    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0"
+    bool runtime_default = false; // intra-op threads 0 even where the library sizes them
+    int threads = -1;             // a fixed intra-op thread count
 };
 
-Config parse_config(const std::string &s) {
+int pool_threads(const Config &cfg) {
+    if (cfg.threads >= 0) return cfg.threads;
+    return cfg.runtime_default ? 0 : ov_intra_op_threads();
+}
+
+// A base name, then "+"-joined changes: library+nospin, sequential+rtdefault.
+Config parse_config(const std::string &spec) {
     Config c;
-    if (s == "library") return c;
-    if (s == "noarena") c.disable_arena = true;
-    else if (s == "plain") c.entry = false;
-    else if (s == "sequential") c.sequential = true;
-    else die("unknown config %s", s.c_str());
-    return c;
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+        const size_t plus = spec.find('+', start);
+        const std::string s = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (first && s == "library") {
+        } else if (s == "noarena") {
+            c.disable_arena = true;
+        } else if (s == "plain") {
+            c.entry = false;
+        } else if (s == "sequential") {
+            c.sequential = true;
+        } else if (!first && s == "nospin") {
+            c.no_spin = true;
+        } else if (!first && s == "rtdefault") {
+            c.runtime_default = true;
+        } else if (!first && s.rfind("threads", 0) == 0 && s.size() > 7 &&
+                   s.find_first_not_of("0123456789", 7) == std::string::npos) {
+            c.threads = atoi(s.c_str() + 7);
+        } else {
+            die("unknown config %s", spec.c_str());
+        }
+        if (plus == std::string::npos) return c;
+        start = plus + 1;
+    }
 }
 
 OrtSession *open_session(const std::string &dir, const char *file, const Config &cfg) {
     const std::string path = dir + "/" + file;
     OrtSessionOptions *opts = nullptr;
     check(g_api->CreateSessionOptions(&opts), "CreateSessionOptions");
-    check(g_api->SetIntraOpNumThreads(opts, 0), "SetIntraOpNumThreads");
+    // The library's own sizing, from the library's code.
+    check(g_api->SetIntraOpNumThreads(opts, pool_threads(cfg)), "SetIntraOpNumThreads");
     check(g_api->SetInterOpNumThreads(opts, 1), "SetInterOpNumThreads");
     check(g_api->SetSessionExecutionMode(opts, cfg.sequential ? ORT_SEQUENTIAL : ORT_PARALLEL),
           "SetSessionExecutionMode");
@@ -191,6 +291,9 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
         check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
               "AddSessionConfigEntry");
     if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    if (cfg.no_spin)
+        check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
+              "AddSessionConfigEntry");
     OrtSession *s = nullptr;
     check(g_api->CreateSession(g_env, path.c_str(), opts, &s), path.c_str());
     g_api->ReleaseSessionOptions(opts);
@@ -684,6 +787,81 @@ ov_unigram *load_tokenizer(const std::string &dir) {
     return t;
 }
 
+// What one side of a pair sends back: the library's wall and took_s, or the
+// replica's runtime and stage times.
+struct SideResult {
+    double wall, took;
+    double stage[kNumStages];
+    double ort_text, ort_flow, ort_vae, thread;
+    double steps[kSteps];
+    int32_t n_steps;
+};
+
+void write_all(int fd, const void *p, size_t n) {
+    for (const char *c = static_cast<const char *>(p); n > 0;) {
+        const ssize_t k = write(fd, c, n);
+        if (k <= 0) die("pipe write failed%s", "");
+        c += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+bool read_all(int fd, void *p, size_t n) {
+    for (char *c = static_cast<char *>(p); n > 0;) {
+        const ssize_t k = read(fd, c, n);
+        if (k <= 0) return false;
+        c += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// One side of the pairs in a process of its own, so that neither side's
+// runtime pools spin while the other side runs: serve(in, out) answers each
+// byte read from in with one SideResult.
+struct Side {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    // A side started earlier is closed in the new child: holding its pipe
+    // would keep it from seeing the end of its input.
+    template <typename Serve> void start(Serve serve, const Side *earlier = nullptr) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) die("pipe: %s", strerror(errno));
+        fflush(stdout);
+        pid = fork();
+        if (pid < 0) die("fork: %s", strerror(errno));
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            if (earlier) {
+                close(earlier->to);
+                close(earlier->from);
+            }
+            serve(down[0], up[1]);
+            fflush(stdout);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to = down[1];
+        from = up[0];
+    }
+    SideResult ask() {
+        const char go = 'g';
+        write_all(to, &go, 1);
+        SideResult r;
+        if (!read_all(from, &r, sizeof r)) die("a side of the pairs died%s", "");
+        return r;
+    }
+    void stop() {
+        close(to);
+        close(from);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a side of the pairs failed%s", "");
+    }
+};
+
 int cmd_overhead(const Args &a) {
     const std::string dir = a.get("models");
     const int runs = a.num("runs", 7);
@@ -692,58 +870,98 @@ int cmd_overhead(const Args &a) {
     job.seconds = a.num("seconds", 30);
     job.seed = a.num("seed", 42);
     job.pause_before_wav_ms = a.num("pause-before-wav", 0);
+    // Time for the side that just ran to let its pool threads go idle.
+    const int settle_ms = a.num("settle", 200);
 
-    init_runtime();
-    Library lib;
-    lib.open();
-    lib.must_load(dir);
-    Sessions ss;
-    ss.open(dir, Config());
-    Weights w;
-    w.load(dir);
-    ov_unigram *tok = load_tokenizer(dir);
-    {
+    // Forked before this process starts any runtime or thread.
+    Side lib_side, replica_side;
+    lib_side.start([&](int in, int out) {
+        Library lib;
+        lib.open();
+        lib.must_load(dir);
+        char c;
+        while (read(in, &c, 1) == 1) {
+            SideResult r{};
+            r.wall = lib.must_generate(job, &r.took);
+            write_all(out, &r, sizeof r);
+        }
+        lib.unload();
+    });
+    replica_side.start([&](int in, int out) {
+        init_runtime();
+        Sessions ss;
+        ss.open(dir, Config());
+        Weights w;
+        w.load(dir);
+        ov_unigram *tok = load_tokenizer(dir);
         int32_t ids[kMaxTokens];
         printf("ids=%d\n", ov_unigram_encode(tok, job.prompt.c_str(),
                                              static_cast<int32_t>(job.prompt.size()), ids, kMaxTokens));
-    }
+        fflush(stdout);
+        char c;
+        while (read(in, &c, 1) == 1) {
+            RunTimes rt;
+            run_replica(job, ss, w, tok, rt);
+            SideResult r{};
+            for (int s = 0; s < kNumStages; s++) r.stage[s] = rt.stage[s];
+            r.ort_text = rt.ort_text;
+            r.ort_flow = rt.ort_flow;
+            r.ort_vae = rt.ort_vae;
+            r.n_steps = static_cast<int32_t>(std::min<size_t>(rt.flow_steps.size(), kSteps));
+            for (int32_t i = 0; i < r.n_steps; i++) r.steps[i] = rt.flow_steps[i];
+            r.thread = thread_round_trip();
+            write_all(out, &r, sizeof r);
+        }
+        ov_unigram_free(tok);
+        w.release();
+        ss.close();
+    }, &lib_side);
 
     // Untimed rounds first, so that first-touch page faults and the runtime's
     // lazy set-up count for neither side.
     const int warmup = a.num("warmup", 1);
     char lib_wav[64];
     snprintf(lib_wav, sizeof lib_wav, "out_%d.wav", job.seed);
-    double took = 0;
     std::vector<double> lib_wall, lib_took, ort, own, own_sum, steps, thread;
     std::vector<double> stages[kNumStages];
     std::vector<double> ort_text, ort_flow, ort_vae;
     for (int r = -warmup; r < runs; r++) {
-        RunTimes rt;
-        double wall;
+        SideResult lib, rep;
         // Alternate which side goes first, so that drift favours neither.
         if ((r & 1) == 0) {
-            wall = lib.must_generate(job, &took);
-            run_replica(job, ss, w, tok, rt);
+            lib = lib_side.ask();
+            usleep(static_cast<useconds_t>(settle_ms) * 1000);
+            rep = replica_side.ask();
         } else {
-            run_replica(job, ss, w, tok, rt);
-            wall = lib.must_generate(job, &took);
+            rep = replica_side.ask();
+            usleep(static_cast<useconds_t>(settle_ms) * 1000);
+            lib = lib_side.ask();
         }
-        if (r == -warmup) printf("replica_equal=%d\n", same_file(lib_wav, job.wav_path) ? 1 : 0);
+        usleep(static_cast<useconds_t>(settle_ms) * 1000);
+        // The replica's stage timers stand for the library's work only while
+        // it makes the library's file: every run is checked.
+        if (!same_file(lib_wav, job.wav_path))
+            die("the replica's %s differs from the library's file: fix the replica", job.wav_path);
+        if (r == -warmup) printf("replica_equal=1\n");
         if (r < 0) continue;
-        const double th = thread_round_trip();
-        lib_wall.push_back(wall);
-        lib_took.push_back(took);
-        ort.push_back(rt.ort_total());
-        own.push_back(wall - rt.ort_total());
-        own_sum.push_back(rt.own_total() + th);
-        thread.push_back(th);
-        ort_text.push_back(rt.ort_text);
-        ort_flow.push_back(rt.ort_flow);
-        ort_vae.push_back(rt.ort_vae);
-        for (double s : rt.flow_steps) steps.push_back(s);
-        for (int s = 0; s < kNumStages; s++) stages[s].push_back(rt.stage[s]);
+        const double rt_ort = rep.ort_text + rep.ort_flow + rep.ort_vae;
+        double rt_own = rep.thread;
+        for (int s = 0; s < kNumStages; s++) rt_own += rep.stage[s];
+        lib_wall.push_back(lib.wall);
+        lib_took.push_back(lib.took);
+        ort.push_back(rt_ort);
+        own.push_back(lib.wall - rt_ort);
+        own_sum.push_back(rt_own);
+        thread.push_back(rep.thread);
+        ort_text.push_back(rep.ort_text);
+        ort_flow.push_back(rep.ort_flow);
+        ort_vae.push_back(rep.ort_vae);
+        for (int32_t i = 0; i < rep.n_steps; i++) steps.push_back(rep.steps[i]);
+        for (int s = 0; s < kNumStages; s++) stages[s].push_back(rep.stage[s]);
     }
-    printf("runs=%d\nseconds=%d\n", runs, job.seconds);
+    lib_side.stop();
+    replica_side.stop();
+    printf("runs=%d\nseconds=%d\nsettle_ms=%d\n", runs, job.seconds, settle_ms);
     printf("lib_wall_s=%.6f\nlib_took_s=%.6f\nort_s=%.6f\n", median(lib_wall), median(lib_took),
            median(ort));
     printf("own_s=%.6f\nown_min_s=%.6f\nown_max_s=%.6f\n", median(own),
@@ -753,16 +971,13 @@ int cmd_overhead(const Args &a) {
            median(ort_flow), median(ort_vae), median(steps));
     for (int s = 0; s < kNumStages; s++) printf("stage_%s_s=%.7f\n", kStageKeys[s], median(stages[s]));
     printf("stage_thread_s=%.7f\n", median(thread));
-    ov_unigram_free(tok);
-    w.release();
-    ss.close();
-    lib.unload();
     return 0;
 }
 
 int cmd_load(const Args &a) {
     const std::string dir = a.get("models");
     const int runs = a.num("runs", 5);
+    const bool cold = a.num("cold", 0) != 0;
     init_runtime();
     Library lib;
     lib.open();
@@ -772,6 +987,7 @@ int cmd_load(const Args &a) {
     for (int r = 0; r < runs; r++) {
         double t_lib = 0, t_sessions = 0;
         for (int k = 0; k < 2; k++) {
+            if (cold) drop_page_cache(dir);
             if ((k == 0) == (r % 2 == 0)) {
                 Sessions ss;
                 ss.open(dir, Config());
@@ -800,7 +1016,7 @@ int cmd_load(const Args &a) {
         vocab.push_back(now() - t);
         ov_unigram_free(tok);
     }
-    printf("runs=%d\n", runs);
+    printf("runs=%d\ncold=%d\n", runs, cold ? 1 : 0);
     printf("session_text_s=%.6f\nsession_flow_s=%.6f\nsession_vae_s=%.6f\nsessions_s=%.6f\n",
            median(text), median(flow), median(vae), median(sessions));
     printf("small_weights_s=%.6f\ntokenizer_s=%.6f\novtune_load_s=%.6f\n", median(weights),
@@ -883,12 +1099,21 @@ int cmd_child_lib(const Args &a) {
     job.seed = a.num("seed", 42);
     Library lib;
     lib.open();
+    HostWork work;
+    work.calibrate();
     double t = now();
     lib.must_load(a.get("models"));
     printf("load_s=%.6f\nrss_loaded_kib=%ld\n", now() - t, status_kib("VmRSS"));
+    printf("pool_threads=%d\n", ov_intra_op_threads());
     double took = 0, wall = 0;
-    for (int i = a.num("count", 1); i > 0; i--) wall = lib.must_generate(job, &took);
-    printf("gen_s=%.6f\n", wall);
+    std::vector<double> latency, after_cpu;
+    for (int i = a.num("count", 1); i > 0; i--) {
+        wall = lib.must_generate(job, &took);
+        latency.push_back(work.run());
+        after_cpu.push_back(cpu_after_run());
+    }
+    printf("gen_s=%.6f\nhost_1ms_s=%.6f\ncpu_after_s=%.6f\n", wall, median(latency),
+           median(after_cpu));
     print_memory();
     lib.unload();
     return 0;
@@ -918,6 +1143,8 @@ struct OrtChild {
     double t_text = 0, t_vae = 0, t_all = 0;
     std::vector<double> step_times, text_times, vae_times;
     int steps = kSteps, rounds = 1;
+    const HostWork *probe = nullptr;  // the host's view after each run
+    std::vector<double> host_latency, after_cpu;
 
     void init(const std::vector<int64_t> &ids) {
         n = static_cast<int64_t>(ids.size());
@@ -1028,8 +1255,12 @@ struct OrtChild {
         for (int r = 0; r < rounds; r++) {
             fill_noise(42, latents.data());
             text_times.push_back(text_runs());
-            for (int i = 0; i < steps; i++) step_times.push_back(flow_step(i));
+            for (int i = 0; i < steps; i++) {
+                step_times.push_back(flow_step(i));
+                if (probe) host_latency.push_back(probe->run());
+            }
             vae_times.push_back(vae_run());
+            if (probe) after_cpu.push_back(cpu_after_run());
         }
         t_all = now() - t_all;
         t_text = median(text_times);
@@ -1074,6 +1305,31 @@ int cmd_child_ort(const Args &a) {
            *std::min_element(c.step_times.begin(), c.step_times.end()), c.t_vae);
     printf("gen_estimate_s=%.6f\n", c.t_text + kSteps * median(c.step_times) + c.t_vae);
     print_memory();
+    c.ss.close();
+    return 0;
+}
+
+// One configuration as a host sees it, in a process of its own (run it under
+// taskset for fewer CPUs): the generation estimate, a host thread's time for
+// 1 ms of work right after each transformer step, and the CPU the process
+// burns in the 100 ms after the decoder run.
+int cmd_settings(const Args &a) {
+    const Config cfg = parse_config(a.get("config", "library"));
+    HostWork work;
+    work.calibrate();
+    init_runtime();
+    OrtChild c;
+    c.steps = a.num("steps", 3);
+    c.rounds = a.num("rounds", 1);
+    c.probe = &work;
+    c.init(parse_ids(a.get("ids")));
+    c.ss.open(a.get("models"), cfg);
+    c.run();
+    printf("cpus=%d\npool_threads=%d\n", ov_affinity_cpus(), pool_threads(cfg));
+    printf("text_s=%.6f\nflow_step_s=%.6f\nvae_s=%.6f\ngen_estimate_s=%.6f\n", c.t_text,
+           median(c.step_times), c.t_vae, c.t_text + kSteps * median(c.step_times) + c.t_vae);
+    printf("host_1ms_s=%.6f\nhost_1ms_max_s=%.6f\ncpu_after_s=%.6f\n", median(c.host_latency),
+           *std::max_element(c.host_latency.begin(), c.host_latency.end()), median(c.after_cpu));
     c.ss.close();
     return 0;
 }
@@ -1177,7 +1433,7 @@ int cmd_prompt(const Args &a) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|pair|ids|prompt [--key value]...\n",
+        fprintf(stderr, "usage: %s overhead|load|wav|child-lib|child-ort|pair|settings|ids|prompt [--key value]...\n",
                 argv[0]);
         return 2;
     }
@@ -1190,6 +1446,7 @@ int main(int argc, char **argv) {
     if (cmd == "child-lib") return cmd_child_lib(a);
     if (cmd == "child-ort") return cmd_child_ort(a);
     if (cmd == "pair") return cmd_pair(a);
+    if (cmd == "settings") return cmd_settings(a);
     if (cmd == "ids") return cmd_ids(a);
     if (cmd == "prompt") return cmd_prompt(a);
     die("unknown command %s", cmd.c_str());

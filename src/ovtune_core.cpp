@@ -2,6 +2,7 @@
 // binding, model loading, and the generation pipeline from prompt to WAV file.
 
 #include "ovtune.h"
+#include "ovtune_cpus.h"
 #include "ovtune_unigram.h"
 #include "ovtune_wav.h"
 
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,7 +227,9 @@ static int create_session(const char *dir, const char *file, OrtSession **out) {
         ort_fail("CreateSessionOptions", st);
         return -1;
     }
-    drop_status(api->SetIntraOpNumThreads(opts, 0));
+    // Sized to the CPUs this process may use where they are fewer than the
+    // machine's: the runtime's default counts the machine's cores.
+    drop_status(api->SetIntraOpNumThreads(opts, ov_intra_op_threads()));
     drop_status(api->SetInterOpNumThreads(opts, 1));
     drop_status(api->SetSessionExecutionMode(opts, ORT_PARALLEL));
     drop_status(api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"));
@@ -492,6 +496,10 @@ extern "C" int ovtune_load(const char *model_dir) {
         pthread_mutex_unlock(&g_lock);
         rc = 0;
     }
+    // A load, done or failed, leaves freed heap behind (the whole-file reads,
+    // the parsed vocabulary, the runtime's graph building) that the process
+    // would otherwise keep.
+    if (api) malloc_trim(0);
     pthread_mutex_unlock(&g_load_lock);
     return rc;
 }

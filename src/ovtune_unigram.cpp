@@ -19,28 +19,24 @@ constexpr double kUnkPenalty = 10.0;
 constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
 constexpr int32_t kWideChildren = 8;
-constexpr int32_t kFirstRowCap = 64;
-constexpr size_t kTextBlockBytes = 65536;
+constexpr int32_t kFirstBlockCap = 64;
 
 /* The tokenizer as allocated: the public object, then an index over the
- * trie private to this file. A node with many children gets a row of 256
- * child indices, because scanning the long sibling lists (the root's, the
- * mark's) at every position is slow: a vocabulary lists its most frequent
- * pieces first, so their nodes sit at the far, oldest end of those lists.
- * Rows are built from and kept in step with the sibling lists, so the trie
- * and every result are the same as without them.
- * The piece texts are packed into blocks that never move, so pieces[id]
- * stays valid as pieces are added: a block of its own per piece would cost
- * at least 32 bytes for the usual piece of a few. */
+ * trie private to this file. A node with many children gets a row that finds
+ * a child by its byte in two steps (high nibble, then low nibble), because
+ * scanning the long sibling lists (the root's, the mark's) at every position
+ * is slow: a vocabulary lists its most frequent pieces first, so their nodes
+ * sit at the far, oldest end of those lists. A row is a block of 16 slots
+ * naming, per high nibble, a block of 16 child indices, made only for the
+ * nibbles its children use: about 200 bytes a row instead of 1 KiB for a
+ * flat one of 256. Rows are built from and kept in step with the sibling
+ * lists, so the trie and every result are the same as without them. */
 struct Tokenizer {
     ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
-    int32_t *wide;   /* per node slot: its row, or -1 - its number of children */
-    int32_t *rows;   /* 256 child indices per wide node, -1 for none */
-    int32_t n_rows;
-    int32_t cap_rows;
-    char *text_block; /* the newest block; each starts with the previous one's address */
-    char *text_next;  /* its free bytes */
-    size_t text_left;
+    int32_t *wide;   /* per node slot: its row's block, or -1 - its number of children */
+    int32_t *blocks; /* 16 slots each: a row's blocks, -1 for none, or child indices, -1 for none */
+    int32_t n_blocks;
+    int32_t cap_blocks;
 };
 
 Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
@@ -63,40 +59,22 @@ template <typename T> bool grow_array(T **arr, size_t count) {
     return true;
 }
 
-/* A copy of the n bytes at s in the text blocks, or null. */
-char *copy_text(Tokenizer *x, const char *s, size_t n) {
-    if (n > x->text_left) {
-        const size_t cap = n > kTextBlockBytes ? n : kTextBlockBytes;
-        char *block = static_cast<char *>(malloc(sizeof(char *) + cap));
-        if (!block) return nullptr;
-        memcpy(block, &x->text_block, sizeof(char *));
-        x->text_block = block;
-        x->text_next = block + sizeof(char *);
-        x->text_left = cap;
-    }
-    char *copy = x->text_next;
-    memcpy(copy, s, n);
-    x->text_next += n;
-    x->text_left -= n;
-    return copy;
+bool grow_pieces(ov_unigram *t) {
+    int32_t cap;
+    if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
+    /* Both arrays must reach cap before cap_pieces says so. */
+    if (!grow_array(&t->piece_off, static_cast<size_t>(cap)) ||
+        !grow_array(&t->scores, static_cast<size_t>(cap)))
+        return false;
+    t->cap_pieces = cap;
+    return true;
 }
 
 /* Room for exactly n pieces, when their number is known before they come. */
 bool reserve_pieces(ov_unigram *t, size_t n) {
     if (n <= static_cast<size_t>(t->cap_pieces)) return true;
-    if (n > INT32_MAX || !grow_array(&t->pieces, n) || !grow_array(&t->scores, n)) return false;
+    if (n > INT32_MAX || !grow_array(&t->piece_off, n) || !grow_array(&t->scores, n)) return false;
     t->cap_pieces = static_cast<int32_t>(n);
-    return true;
-}
-
-bool grow_pieces(ov_unigram *t) {
-    int32_t cap;
-    if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
-    /* Both arrays must reach cap before cap_pieces says so. */
-    if (!grow_array(&t->pieces, static_cast<size_t>(cap)) ||
-        !grow_array(&t->scores, static_cast<size_t>(cap)))
-        return false;
-    t->cap_pieces = cap;
     return true;
 }
 
@@ -119,27 +97,48 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
 int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
     const Tokenizer *x = full(t);
     int32_t row = x->wide[node];
-    if (row >= 0) return x->rows[static_cast<size_t>(row) * 256 + byte];
+    if (row >= 0) {
+        int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+        return block < 0 ? -1 : x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)];
+    }
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
         if (t->pool[t->nodes[c].pool_off] == byte) return c;
     return -1;
 }
 
+/* A new block of 16 empty slots; its index, or -1 when memory runs out. */
+int32_t new_block(Tokenizer *x) {
+    if (x->n_blocks == x->cap_blocks) {
+        int32_t cap;
+        if (!grow_cap(x->cap_blocks, kFirstBlockCap, x->n_blocks + 1LL, &cap) ||
+            !grow_array(&x->blocks, static_cast<size_t>(cap) * 16))
+            return -1;
+        x->cap_blocks = cap;
+    }
+    memset(x->blocks + static_cast<size_t>(x->n_blocks) * 16, 0xFF, 16 * sizeof(int32_t));
+    return x->n_blocks++;
+}
+
+/* Enters child under its byte in the row whose first block is row. */
+bool row_set(Tokenizer *x, int32_t row, unsigned char byte, int32_t child) {
+    int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+    if (block < 0) {
+        block = new_block(x);
+        if (block < 0) return false;
+        x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)] = block;
+    }
+    x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)] = child;
+    return true;
+}
+
 /* Gives a node that has just become wide its row, from its sibling list. */
 bool make_row(Tokenizer *x, int32_t node) {
-    if (x->n_rows == x->cap_rows) {
-        int32_t cap;
-        if (!grow_cap(x->cap_rows, kFirstRowCap, x->n_rows + 1LL, &cap) ||
-            !grow_array(&x->rows, static_cast<size_t>(cap) * 256))
-            return false;
-        x->cap_rows = cap;
-    }
-    int32_t *row = x->rows + static_cast<size_t>(x->n_rows) * 256;
-    memset(row, 0xFF, 256 * sizeof(int32_t));
+    int32_t row = new_block(x);
+    if (row < 0) return false;
     const ov_unigram *t = &x->pub;
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
-        row[t->pool[t->nodes[c].pool_off]] = c;
-    x->wide[node] = x->n_rows++;
+        if (!row_set(x, row, t->pool[t->nodes[c].pool_off], c)) return false;
+    x->wide[node] = row;
     return true;
 }
 
@@ -150,10 +149,7 @@ bool link_child(ov_unigram *t, int32_t parent, int32_t child, int32_t off) {
     t->nodes[parent].first_child = child;
     Tokenizer *x = full(t);
     int32_t &wide = x->wide[parent];
-    if (wide >= 0) {
-        x->rows[static_cast<size_t>(wide) * 256 + t->pool[off]] = child;
-        return true;
-    }
+    if (wide >= 0) return row_set(x, wide, t->pool[off], child);
     return --wide > -1 - kWideChildren || make_row(x, parent);
 }
 
@@ -278,14 +274,21 @@ int32_t back_trace(const ov_unigram *t, const Lattice *l, int32_t n, int32_t *ou
     return count + 1;
 }
 
-/* Gives the piece the next id, with its text and score; false when memory
- * runs out. */
+/* Reads a vocabulary entry [piece, score]; anything malformed gives "" and
+ * a score of 0 where the score is not a number. */
+/* Gives the piece the next id, with its score and its text: its bytes in
+ * the pool, which the trie uses too, and a NUL, so no copy of its own. False
+ * when memory runs out. */
 bool store_piece(ov_unigram *t, const char *piece, double score) {
     size_t slen = strlen(piece);
-    char *copy = slen > INT32_MAX ? nullptr : copy_text(full(t), piece, slen + 1);
-    if (!copy || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) return false;
+    if (slen >= INT32_MAX || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) return false;
+    int32_t base = -1;
+    if (slen > 0) {
+        base = pool_append(t, piece, static_cast<int32_t>(slen) + 1);
+        if (base < 0) return false;
+    }
     int32_t id = t->n_pieces++;
-    t->pieces[id] = copy;
+    t->piece_off[id] = base;
     t->scores[id] = score;
     if (score < t->min_score) t->min_score = score;
     return true;
@@ -293,21 +296,18 @@ bool store_piece(ov_unigram *t, const char *piece, double score) {
 
 /* Enters a stored piece into the trie; false when memory runs out. */
 bool index_piece(ov_unigram *t, int32_t id) {
-    const char *piece = t->pieces[id];
-    int32_t len = static_cast<int32_t>(strlen(piece));
-    if (len == 0) {
+    int32_t base = t->piece_off[id];
+    if (base < 0) {
         t->nodes[0].piece_id = id;
         return true;
     }
-    int32_t base = pool_append(t, piece, len);
-    int32_t node = base < 0 ? -1 : trie_insert(t, base, len);
+    int32_t len = static_cast<int32_t>(strlen(reinterpret_cast<const char *>(t->pool + base)));
+    int32_t node = trie_insert(t, base, len);
     if (node < 0) return false;
     t->nodes[node].piece_id = id;
     return true;
 }
 
-/* Reads a vocabulary entry [piece, score]; anything malformed gives "" and
- * a score of 0 where the score is not a number. */
 bool add_entry(ov_unigram *t, yyjson_val *entry) {
     const char *piece = "";
     double score = 0;
@@ -400,6 +400,11 @@ void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score) {
     if (!store_piece(t, piece, score) || !index_piece(t, t->n_pieces - 1)) t->oom = 1;
 }
 
+const char *ov_unigram_piece(const ov_unigram *t, int32_t id) {
+    int32_t off = t->piece_off[id];
+    return off < 0 ? "" : reinterpret_cast<const char *>(t->pool + off);
+}
+
 void ov_unigram_set_unk(ov_unigram *t, int32_t id) {
     if (t) t->unk_id = id;
 }
@@ -430,19 +435,13 @@ int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, in
 
 void ov_unigram_free(ov_unigram *t) {
     if (!t) return;
-    free(t->pieces);
+    free(t->piece_off);
     free(t->scores);
     free(t->nodes);
     free(t->pool);
     Tokenizer *x = full(t);
     free(x->wide);
-    free(x->rows);
-    for (char *block = x->text_block; block;) {
-        char *previous;
-        memcpy(&previous, block, sizeof previous);
-        free(block);
-        block = previous;
-    }
+    free(x->blocks);
     free(x);
 }
 

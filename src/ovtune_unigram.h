@@ -14,7 +14,7 @@ struct TrieNode {
 };
 
 struct ov_unigram {
-    char **pieces;
+    int32_t *piece_off; /* per piece: offset in pool of its NUL-ended bytes, -1 for "" */
     double *scores;
     int32_t n_pieces;
     int32_t cap_pieces;
@@ -34,6 +34,8 @@ struct ov_unigram {
 ov_unigram *ov_unigram_new(void);
 /* Appends a piece; it receives id n_pieces. On allocation failure sets t->oom. */
 void ov_unigram_add_piece(ov_unigram *t, const char *piece, double score);
+/* The text of piece id, which must be below n_pieces; valid until the next add. */
+const char *ov_unigram_piece(const ov_unigram *t, int32_t id);
 void ov_unigram_set_unk(ov_unigram *t, int32_t id);
 /* Writes at most max ids into out, the closing 1 included; returns the count or -1. */
 int32_t ov_unigram_encode(const ov_unigram *t, const char *text, int32_t len, int32_t *out, int32_t max);
@@ -45,13 +47,13 @@ int32_t trie_new_node(ov_unigram *t);
  * tokenizer, or null with the last-error text set. */
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap);
 
-/* Shared with the core, which defines them. */
-void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Joins "dir/file" into buf; false, with the last-error text set, when it
  * does not fit in cap bytes. */
 bool join_path(char *buf, size_t cap, const char *dir, const char *file);
 /* A regular file's bytes, followed by YYJSON_PADDING_SIZE zero bytes; null,
  * with the last-error text set, for anything else or on failure. */
+/* Shared with the core, which defines them. */
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void *read_file(const char *path, uint64_t *len);
 
 #endif

@@ -13,7 +13,8 @@ if(OVTUNE_FUZZ)
 
   # The library's sources again, with coverage for the fuzzer to follow.
   add_library(ovtune_fuzz_lib STATIC
-    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp")
+    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp"
+    "${CMAKE_SOURCE_DIR}/src/ovtune_cpus.cpp")
   target_compile_options(ovtune_fuzz_lib PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib PUBLIC
     "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
@@ -50,7 +51,8 @@ if(OVTUNE_FUZZ)
   # runtime, so the library's sources are built once more against it.
   include("${CMAKE_SOURCE_DIR}/tests/fake_ort/fake_ort.cmake")
   add_library(ovtune_fuzz_lib_fake STATIC
-    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp")
+    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp"
+    "${CMAKE_SOURCE_DIR}/src/ovtune_cpus.cpp")
   target_compile_options(ovtune_fuzz_lib_fake PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib_fake PUBLIC
     "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests/fake_ort"

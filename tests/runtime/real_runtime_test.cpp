@@ -2,6 +2,7 @@
 // make_tiny_models.py writes: tensors over the library's own buffers, the
 // output check fed by the runtime's own type and shape, and the runtime's
 // texts in the library's failure messages.
+#include "cpu_mask.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,44 @@ TEST_F(RealRuntimeTest, FailuresCarryTheRuntimesOwnText) {
     EXPECT_NE(err.find("input_ids"), std::string::npos) << err;
     EXPECT_EQ(ovtune_progress(), -1);
     EXPECT_FALSE(fs::exists("out_9.wav"));
+}
+
+int thread_count() {
+    int n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// The runtime's default would start a pool thread per core of the machine in
+// each of the three sessions; held to the CPUs of the loading thread, each
+// pool has one thread fewer than those CPUs (the caller of a run is the
+// other).
+TEST_F(RealRuntimeTest, PoolsFitTheCpusOfTheLoadingThread) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this process may use only one CPU";
+    use_graphs("good");
+    // The runtime starts one thread of its own for the life of the process
+    // at the first load: a first load and unload leave it behind.
+    {
+        OnlyCpus one(1);
+        ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+        ovtune_unload();
+    }
+    const struct {
+        int cpus, most_new_threads;
+    } cases[] = {{1, 0}, {2, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cpus << " CPUs");
+        OnlyCpus only(c.cpus);
+        ASSERT_TRUE(only.ok) << "this process may not use " << c.cpus << " CPUs";
+        const int before = thread_count();
+        ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+        EXPECT_LE(thread_count() - before, c.most_new_threads);
+        ASSERT_NE(ovtune_generate("aaa", 5, 9), nullptr) << ovtune_last_error();
+        ovtune_unload();
+        EXPECT_EQ(thread_count(), before);
+    }
 }
 
 }  // namespace

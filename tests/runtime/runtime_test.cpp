@@ -2,9 +2,11 @@
 // every runtime failure and its text, what is released on each path, the
 // session options and model paths, the output check, and the tensors each
 // model is run with.
+#include "cpu_mask.h"
 #include "fake_test.h"
 
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -101,6 +103,32 @@ TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
     ovtune_unload();
     EXPECT_EQ(fake_ort_calls(FAKE_ORT_RELEASE_SESSION), 3);
     expect_nothing_live();
+}
+
+// The intra-op count follows the CPUs of the thread that loads: the runtime's
+// default (0) on the whole machine, the CPUs themselves when fewer.
+TEST_F(RuntimeTest, IntraOpThreadsFollowTheLoadingThreadsCpus) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (online < 2 || CPU_COUNT(&mine) < online) GTEST_SKIP() << "needs every CPU of a machine with several";
+    const struct {
+        int cpus;  // 0: every one this process may use
+        const char *options;
+    } cases[] = {
+        {0, "intra=0 inter=1 mode=parallel session.disable_mem_arena=1"},
+        {1, "intra=1 inter=1 mode=parallel session.disable_mem_arena=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cpus << " CPUs");
+        OnlyCpus only(c.cpus ? c.cpus : CPU_COUNT(&mine));
+        ASSERT_TRUE(only.ok);
+        fake_ort_reset();
+        load();
+        ASSERT_EQ(fake_ort_session_count(), 3);
+        for (int i = 0; i < 3; i++) EXPECT_STREQ(fake_ort_session_options(i), c.options);
+        ovtune_unload();
+    }
 }
 
 TEST_F(RuntimeTest, AFailingOptionSetterStopsNothingAndItsStatusIsReleased) {

@@ -6,6 +6,7 @@ set(_runtime_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 fake_ort_test(runtime_tests "${_runtime_dir}/runtime_test.cpp")
 target_link_libraries(runtime_tests PRIVATE GTest::gtest_main)
+target_include_directories(runtime_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/cpus")
 gtest_discover_tests(runtime_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS runtime)
 
@@ -25,7 +26,8 @@ add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onn
 
 add_executable(runtime_real_tests "${_runtime_dir}/real_runtime_test.cpp")
 target_link_libraries(runtime_real_tests PRIVATE ovtune GTest::gtest_main)
-target_include_directories(runtime_real_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/fake_ort")
+target_include_directories(runtime_real_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/fake_ort"
+  "${CMAKE_SOURCE_DIR}/tests/cpus")
 target_compile_definitions(runtime_real_tests PRIVATE
   TINY_MODELS="${_tiny_models}" ORT_LIB_DIR="${ORT_LIB_DIR}")
 add_dependencies(runtime_real_tests tiny_models)

@@ -288,7 +288,7 @@ TEST(Storage, NewTokenizer) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->n_pieces, 0);
     EXPECT_EQ(t->cap_pieces, 0);
-    EXPECT_EQ(t->pieces, nullptr);
+    EXPECT_EQ(t->piece_off, nullptr);
     EXPECT_EQ(t->scores, nullptr);
     EXPECT_EQ(t->unk_id, -1);
     EXPECT_EQ(t->min_score, 1e30);
@@ -311,8 +311,9 @@ TEST(Storage, FirstPiecesAllocateArraysThenPool) {
     EXPECT_EQ(t->min_score, -2);
     ov_unigram_add_piece(t.get(), "ab", -1);
     EXPECT_EQ(t->pool_cap, 65536);
-    EXPECT_EQ(t->pool_len, 2);
-    EXPECT_EQ(std::string(t->pieces[1]), "ab");
+    EXPECT_EQ(t->pool_len, 3) << "the bytes and a NUL";
+    EXPECT_STREQ(ov_unigram_piece(t.get(), 0), "");
+    EXPECT_STREQ(ov_unigram_piece(t.get(), 1), "ab");
     EXPECT_EQ(t->scores[1], -1);
     EXPECT_EQ(t->min_score, -2);
 }
@@ -329,10 +330,10 @@ TEST(Storage, PoolGrowsByDoublingUntilItFits) {
     Tok t(ov_unigram_new());
     ov_unigram_add_piece(t.get(), "ab", 0);
     ov_unigram_add_piece(t.get(), std::string(70000, 'x').c_str(), 0);
-    EXPECT_EQ(t->pool_len, 70002);
+    EXPECT_EQ(t->pool_len, 70004);
     EXPECT_EQ(t->pool_cap, 131072);
     ov_unigram_add_piece(t.get(), std::string(200000, 'y').c_str(), 0);
-    EXPECT_EQ(t->pool_len, 270002);
+    EXPECT_EQ(t->pool_len, 270005);
     EXPECT_EQ(t->pool_cap, 524288) << "2 x 131072 is still short, so doubled again";
 }
 
@@ -361,7 +362,7 @@ TEST(Storage, ChildrenNewestFirstAndBytesFromPool) {
     EXPECT_EQ(n[a].next_sibling, -1);
     EXPECT_EQ(n[a].piece_id, -1);
     int32_t d = n[a].first_child, b = n[d].next_sibling;
-    EXPECT_EQ(n[d].pool_off, 4) << "the byte of the copy made for \"ad\"";
+    EXPECT_EQ(n[d].pool_off, 6) << "the byte of the copy made for \"ad\"";
     EXPECT_EQ(n[d].piece_id, 2);
     EXPECT_EQ(n[b].pool_off, 1);
     EXPECT_EQ(n[b].piece_id, 0);
@@ -374,8 +375,9 @@ TEST(Storage, DuplicateTakesOverTheTrieEntry) {
     ov_unigram_add_piece(t.get(), "ab", -7);
     EXPECT_EQ(t->n_pieces, 2);
     EXPECT_EQ(t->n_nodes, 3) << "no new nodes";
-    EXPECT_EQ(t->pool_len, 4) << "the bytes are appended a second time";
-    EXPECT_EQ(std::string(t->pieces[0]), "ab");
+    EXPECT_EQ(t->pool_len, 6) << "the bytes are appended a second time";
+    EXPECT_STREQ(ov_unigram_piece(t.get(), 0), "ab");
+    EXPECT_STREQ(ov_unigram_piece(t.get(), 1), "ab");
     EXPECT_EQ(t->scores[0], -1);
     EXPECT_EQ(t->scores[1], -7);
     int32_t a = t->nodes[0].first_child;

@@ -278,7 +278,7 @@ TEST_P(VocabLoad, PiecesScoresAndIds) {
     ASSERT_NE(t, nullptr) << ovtune_last_error();
     ASSERT_EQ(t->n_pieces, static_cast<int32_t>(c.want_pieces.size()));
     for (size_t i = 0; i < c.want_pieces.size(); i++) {
-        EXPECT_EQ(std::string(t->pieces[i]), c.want_pieces[i].text) << "id " << i;
+        EXPECT_EQ(std::string(ov_unigram_piece(t.get(), static_cast<int32_t>(i))), c.want_pieces[i].text) << "id " << i;
         EXPECT_EQ(t->scores[i], c.want_pieces[i].score) << "id " << i;
     }
     EXPECT_EQ(t->unk_id, c.want_unk);
@@ -325,7 +325,7 @@ TEST(VocabLoad, ManyPiecesInOrder) {
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->n_pieces, 70000);
     EXPECT_EQ(t->cap_pieces, 70000) << "the count is known before the pieces come";
-    EXPECT_EQ(std::string(t->pieces[69999]), "p69999");
+    EXPECT_STREQ(ov_unigram_piece(t.get(), 69999), "p69999");
     EXPECT_EQ(t->scores[69999], -69999);
     EXPECT_EQ(t->min_score, -69999);
     // No mark piece: the mark falls back to the unknown id, then "p12" wins.
