@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <onnxruntime_c_api.h>
+#include <ovtune.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -16,10 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef OVTUNE_CLI_VERSION
-#define OVTUNE_CLI_VERSION "0.0.0"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace ovcli {
@@ -27,7 +24,8 @@ namespace ovcli {
 const char *const kModelFiles[5] = {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
                                     "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"};
 
-std::string tool_version() { return OVTUNE_CLI_VERSION; }
+// The header's, as this tool was built; the library's may differ at run time.
+std::string tool_version() { return OVTUNE_VERSION_STRING; }
 
 std::string runtime_version() {
     const OrtApiBase *base = OrtGetApiBase();

@@ -1,6 +1,9 @@
 # Installation: the header, the library with its SONAME links, the `ovtune`
 # tool, a CMake package (ovtune::ovtune), a pkg-config file, the Python
-# package, and optionally the ONNX Runtime library beside ours.
+# package, and optionally the ONNX Runtime library beside ours. In a project
+# that includes ovtune, its install step installs the library, header and
+# package files with its own; the tool, the Python package and the demo
+# models only when asked for.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -8,7 +11,7 @@ include(CMakePackageConfigHelpers)
 # A runtime that the set-up script dropped into the source tree would be gone
 # once the tree is: bundle it by default. A runtime the user brought along
 # stays where it is.
-string(FIND "${ORT_LIBRARY}" "${CMAKE_SOURCE_DIR}/deps/" _ovtune_ort_in_deps)
+string(FIND "${OVTUNE_ORT_LIBRARY}" "${PROJECT_SOURCE_DIR}/deps/" _ovtune_ort_in_deps)
 if(_ovtune_ort_in_deps EQUAL 0)
   set(_ovtune_bundle_default ON)
 else()
@@ -17,7 +20,7 @@ endif()
 option(OVTUNE_INSTALL_RUNTIME
   "Install libonnxruntime.so.1 beside libovtune (default ON when it came from deps/)"
   ${_ovtune_bundle_default})
-option(OVTUNE_INSTALL_PYTHON "Install the Python package" ON)
+option(OVTUNE_INSTALL_PYTHON "Install the Python package" ${PROJECT_IS_TOP_LEVEL})
 
 set(OVTUNE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ovtune" CACHE STRING
     "Where the CMake package files go, relative to the prefix")
@@ -112,7 +115,7 @@ install(TARGETS ovtune EXPORT ovtuneTargets
 _ovtune_link_dirs(_ovtune_lib_dirs yyjson::yyjson)
 _ovtune_runpath(ovtune "${CMAKE_INSTALL_LIBDIR}"
   BUILD "${ORT_LIB_DIR}" ${_ovtune_lib_dirs} INSTALL ${_ovtune_rpath})
-install(FILES "${CMAKE_SOURCE_DIR}/include/ovtune.h"
+install(FILES "${PROJECT_SOURCE_DIR}/include/ovtune.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 
 if(OVTUNE_INSTALL_RUNTIME)
@@ -120,22 +123,22 @@ if(OVTUNE_INSTALL_RUNTIME)
   # leads to; no development link, so -lonnxruntime keeps meaning the system's.
   set(_ovtune_ort_so1 "${ORT_LIB_DIR}/libonnxruntime.so.1")
   if(NOT EXISTS "${_ovtune_ort_so1}")
-    set(_ovtune_ort_so1 "${ORT_LIBRARY}")
+    set(_ovtune_ort_so1 "${OVTUNE_ORT_LIBRARY}")
   endif()
   get_filename_component(_ovtune_ort_real "${_ovtune_ort_so1}" REALPATH)
   get_filename_component(_ovtune_ort_real_name "${_ovtune_ort_real}" NAME)
   install(FILES "${_ovtune_ort_real}" DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT runtime)
   if(NOT _ovtune_ort_real_name STREQUAL "libonnxruntime.so.1")
-    set(_ovtune_ort_link "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/libonnxruntime.so.1")
-    file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install")
+    set(_ovtune_ort_link "${PROJECT_BINARY_DIR}/ovtune-install/libonnxruntime.so.1")
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/ovtune-install")
     file(CREATE_LINK "${_ovtune_ort_real_name}" "${_ovtune_ort_link}" SYMBOLIC)
     install(FILES "${_ovtune_ort_link}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime)
   endif()
 endif()
 
 # --- The command-line tool --------------------------------------------------
-if(TARGET ovtune_cli)
+if(OVTUNE_BUILD_TOOL)
   _ovtune_relpath(_ovtune_bin_to_lib "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}")
   if(IS_ABSOLUTE "${_ovtune_bin_to_lib}")
     set(_ovtune_cli_rpath "${_ovtune_bin_to_lib}")
@@ -151,7 +154,7 @@ if(TARGET ovtune_cli)
   # OpenSSL's targets belong to the tool's directory; its cache entry does not.
   _ovtune_link_dirs(_ovtune_cli_dirs yyjson::yyjson "${OPENSSL_CRYPTO_LIBRARY}")
   _ovtune_runpath(ovtune_cli "${CMAKE_INSTALL_BINDIR}"
-    BUILD "${CMAKE_BINARY_DIR}" "${ORT_LIB_DIR}" ${_ovtune_cli_dirs} INSTALL ${_ovtune_cli_rpath})
+    BUILD "${OVTUNE_LIBRARY_DIR}" "${ORT_LIB_DIR}" ${_ovtune_cli_dirs} INSTALL ${_ovtune_cli_rpath})
   # The tool falls back to this copy once the build tree is gone.
   if(OVTUNE_BUILD_DEMO_MODELS)
     install(DIRECTORY "${OVTUNE_DEMO_MODELS}/"
@@ -164,15 +167,15 @@ install(EXPORT ovtuneTargets NAMESPACE ovtune:: FILE ovtuneTargets.cmake
   DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}" COMPONENT development)
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/ovtuneConfig.cmake.in"
-  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
+  "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
   INSTALL_DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}"
   PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(
-  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
+  "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES
-  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
-  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
+  "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
+  "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
   DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}" COMPONENT development)
 
 # --- pkg-config -------------------------------------------------------------
@@ -190,8 +193,8 @@ foreach(_dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/ovtune.pc.in"
-  "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtune.pc" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/ovtune.pc"
+  "${PROJECT_BINARY_DIR}/ovtune-install/ovtune.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/ovtune-install/ovtune.pc"
   DESTINATION "${OVTUNE_INSTALL_PKGCONFIGDIR}" COMPONENT development)
 
 # --- Python package ---------------------------------------------------------
@@ -212,18 +215,18 @@ if(OVTUNE_INSTALL_PYTHON)
   endif()
   # The installed package finds the installed library through this file.
   _ovtune_relpath(_ovtune_py_to_lib "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" "${CMAKE_INSTALL_LIBDIR}")
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/_installed.py"
+  file(WRITE "${PROJECT_BINARY_DIR}/ovtune-install/_installed.py"
     "# Written by the install step: where the library lies, from this directory.\n"
     "LIBRARY = \"${_ovtune_py_to_lib}/libovtune.so.${PROJECT_VERSION_MAJOR}\"\n")
-  install(DIRECTORY "${CMAKE_SOURCE_DIR}/python/ovtune"
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/ovtune"
     DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}" COMPONENT python
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/_installed.py"
+  install(FILES "${PROJECT_BINARY_DIR}/ovtune-install/_installed.py"
     DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" COMPONENT python)
 endif()
 
 # --- What the install test needs to know about this layout ------------------
-if(TARGET ovtune_cli)
+if(OVTUNE_BUILD_TOOL)
   set(_ovtune_has_tool true)
 else()
   set(_ovtune_has_tool false)
@@ -238,7 +241,7 @@ if(OVTUNE_INSTALL_PYTHON)
 else()
   set(_ovtune_pydir_json null)
 endif()
-file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/ovtune-install/layout.json" CONTENT [[
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/ovtune-install/layout.json" CONTENT [[
 {
   "version": "@PROJECT_VERSION@",
   "libdir": "@CMAKE_INSTALL_LIBDIR@",

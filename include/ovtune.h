@@ -17,11 +17,20 @@
 extern "C" {
 #endif
 
+/* The version, written only here: the build reads it from these lines. */
 #define OVTUNE_VERSION_MAJOR 1
 #define OVTUNE_VERSION_MINOR 0
 #define OVTUNE_VERSION_PATCH 0
+/* The same as text. */
+#define OVTUNE_VERSION_STRING                  \
+    OVTUNE_VERSION_TEXT_(OVTUNE_VERSION_MAJOR) "." \
+    OVTUNE_VERSION_TEXT_(OVTUNE_VERSION_MINOR) "." \
+    OVTUNE_VERSION_TEXT_(OVTUNE_VERSION_PATCH)
+#define OVTUNE_VERSION_TEXT_(n) OVTUNE_VERSION_QUOTE_(n)
+#define OVTUNE_VERSION_QUOTE_(n) #n
 
-/* The library's version, "1.0.0". Static text; any thread, any time. */
+/* The library's version, "1.0.0": the OVTUNE_VERSION_STRING of the header it
+ * was built with. Static text; any thread, any time. */
 const char *ovtune_version(void);
 
 /* The text of the calling thread's most recent failed ovtune call, or "" if

@@ -960,6 +960,6 @@ extern "C" int ovtune_cancel(void) {
     return 0;
 }
 
-extern "C" const char *ovtune_version(void) { return "1.0.0"; }
+extern "C" const char *ovtune_version(void) { return OVTUNE_VERSION_STRING; }
 
 extern "C" const char *ovtune_last_error(void) { return t_err; }

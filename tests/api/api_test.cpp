@@ -216,6 +216,11 @@ TEST_F(ApiTest, AnEmptyPromptReachesThePipeline) {
     EXPECT_EQ(int64_data(ids), std::vector<int64_t>{1});
 }
 
+// The load and unload states (a null directory, load, unload and load again,
+// unload when not loaded, a second load) are this suite's: the stand-in
+// counts what each call makes and releases. tests/loader drives the same
+// states on the real runtime only to show that a real load still succeeds
+// after each.
 TEST_F(ApiTest, LoadRefusesANullDirectory) {
     EXPECT_EQ(ovtune_load(nullptr), -1);
     EXPECT_STREQ(ovtune_last_error(), "null model directory");

@@ -5,13 +5,11 @@ set(_api_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 fake_ort_test(api_tests "${_api_dir}/api_test.cpp")
 target_link_libraries(api_tests PRIVATE GTest::gtest_main)
-gtest_discover_tests(api_tests TEST_PREFIX "api." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS api)
+ovtune_discover_tests(api_tests api)
 
 fake_ort_test(api_threads_tests "${_api_dir}/api_threads_test.cpp")
 target_link_libraries(api_threads_tests PRIVATE GTest::gtest_main)
-gtest_discover_tests(api_threads_tests TEST_PREFIX "api." DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300)
-ovtune_label_discovered(api_threads_tests api threads)
+ovtune_discover_tests(api_threads_tests api LABELS threads PROPERTIES TIMEOUT 300)
 
 add_test(NAME api.exports
   COMMAND "${CMAKE_COMMAND}" "-DLIB=$<TARGET_FILE:ovtune>" -P "${_api_dir}/check_exports.cmake")

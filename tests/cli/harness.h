@@ -27,16 +27,16 @@ namespace clitest {
 
 namespace fs = std::filesystem;
 
-inline std::string env_or_empty(const char *name) {
-    const char *v = std::getenv(name);
-    return v ? v : "";
-}
+// The build's paths, compiled in, so that a test runs alone as well as under
+// ctest; a build without the demo directory has neither of the last two.
+#ifndef OVTUNE_TEST_DEMO
+#define OVTUNE_TEST_DEMO ""
+#define OVTUNE_TEST_FIXTURES ""
+#endif
 
-inline std::string tool() { return env_or_empty("OVTUNE_CLI"); }
-inline std::string demo_dir() { return env_or_empty("OVTUNE_TEST_DEMO"); }
-inline std::string fixture(const std::string &name) {
-    return env_or_empty("OVTUNE_TEST_FIXTURES") + "/" + name;
-}
+inline std::string tool() { return OVTUNE_CLI; }
+inline std::string demo_dir() { return OVTUNE_TEST_DEMO; }
+inline std::string fixture(const std::string &name) { return OVTUNE_TEST_FIXTURES "/" + name; }
 
 #define REQUIRE_DEMO()                                                        \
     do {                                                                      \

@@ -1,8 +1,8 @@
 # The ovtune tool, run as a program: arguments and exit statuses, records,
 # several clips, Ctrl-C, the bar on a pseudo-terminal, check and verify; and
 # the tool's progress arithmetic on its own.
-if(TARGET ovtune_cli)
-  set(_cli_dir "${CMAKE_CURRENT_SOURCE_DIR}/cli")
+if(OVTUNE_BUILD_TOOL)
+  set(_cli_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_cli_fixtures "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures")
 
   add_executable(cli_tests
@@ -12,8 +12,8 @@ if(TARGET ovtune_cli)
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
+  target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>")
 
-  set(_cli_env "OVTUNE_CLI=$<TARGET_FILE:ovtune_cli>")
   set(_cli_demo_files "")
   if(OVTUNE_BUILD_DEMO_MODELS)
     # Broken copies of the demo directory for check, and a slow one for Ctrl-C and the bar.
@@ -25,10 +25,10 @@ if(TARGET ovtune_cli)
       COMMENT "Deriving the model directories of the tool's tests"
       VERBATIM)
     add_custom_target(cli_fixtures ALL DEPENDS "${_cli_fixtures}/stamp")
-    add_dependencies(cli_fixtures demo_models)
+    add_dependencies(cli_fixtures ovtune_demo_models)
     add_dependencies(cli_tests cli_fixtures)
-    list(APPEND _cli_env "OVTUNE_TEST_DEMO=${OVTUNE_DEMO_MODELS}"
-                         "OVTUNE_TEST_FIXTURES=${_cli_fixtures}")
+    target_compile_definitions(cli_tests PRIVATE
+      OVTUNE_TEST_DEMO="${OVTUNE_DEMO_MODELS}" OVTUNE_TEST_FIXTURES="${_cli_fixtures}")
     set(_cli_demo_files "${OVTUNE_DEMO_MODELS}/tokenizer.json;${_cli_fixtures}/stamp")
   endif()
 
@@ -36,7 +36,7 @@ if(TARGET ovtune_cli)
   function(_ovtune_cli_test name filter)
     add_test(NAME cli.${name} COMMAND cli_tests "--gtest_filter=${filter}")
     set_tests_properties(cli.${name} PROPERTIES
-      ENVIRONMENT "${_cli_env}" LABELS "cli;${ARGN}" TIMEOUT 300
+      LABELS "cli;${ARGN}" TIMEOUT 300
       ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${_cli_dir}/tsan.supp")
     if(_cli_demo_files)
       set_tests_properties(cli.${name} PROPERTIES REQUIRED_FILES "${_cli_demo_files}")

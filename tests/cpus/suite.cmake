@@ -4,9 +4,9 @@
 set(_cpus_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(cpus_tests "${_cpus_dir}/cpus_test.cpp")
-target_include_directories(cpus_tests PRIVATE "${_cpus_dir}" "${CMAKE_SOURCE_DIR}/tests/fake_ort")
+target_include_directories(cpus_tests PRIVATE "${_cpus_dir}" "${PROJECT_SOURCE_DIR}/tests/fake_ort")
 target_link_libraries(cpus_tests PRIVATE ovtune_internal GTest::gtest_main Threads::Threads)
-gtest_discover_tests(cpus_tests TEST_PREFIX "cpus." DISCOVERY_TIMEOUT 60)
+ovtune_discover_tests(cpus_tests cpus)
 
 if(OVTUNE_BUILD_DEMO_MODELS AND TARGET ovtune_cli)
   add_test(NAME cpus.clips_alike_at_any_pool_size

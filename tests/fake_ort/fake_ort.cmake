@@ -9,15 +9,15 @@ add_library(fake_ort SHARED "${CMAKE_CURRENT_LIST_DIR}/fake_ort.cpp")
 set_target_properties(fake_ort PROPERTIES
   OUTPUT_NAME onnxruntime
   SOVERSION 1
-  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fake_ort")
+  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fake_ort")
 target_include_directories(fake_ort
-  PRIVATE $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>
+  PRIVATE $<TARGET_PROPERTY:ovtune_onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>
   PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
 target_link_libraries(fake_ort PRIVATE Threads::Threads)
 
 target_link_options(fake_ort PRIVATE "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/fake_ort.map")
 set_target_properties(fake_ort PROPERTIES LINK_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/fake_ort.map")
-set(FAKE_ORT_DIR "${CMAKE_BINARY_DIR}/fake_ort")
+set(FAKE_ORT_DIR "${PROJECT_BINARY_DIR}/fake_ort")
 
 # fake_ort_test(<target> <sources>...): a GoogleTest executable against
 # libovtune and the stand-in, with the shared fixtures.
@@ -25,23 +25,11 @@ function(fake_ort_test target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ovtune fake_ort GTest::gtest Threads::Threads)
   target_include_directories(${target} PRIVATE
-    "${CMAKE_SOURCE_DIR}/tests/fake_ort"
-    $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+    "${CMAKE_CURRENT_FUNCTION_LIST_DIR}"
+    $<TARGET_PROPERTY:ovtune_onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${target} PRIVATE FAKE_ORT_DIR="${FAKE_ORT_DIR}")
   # CMake's own run path would name the real runtime's directory too; this
   # one names only the stand-in's and libovtune's.
   set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH TRUE)
-  target_link_options(${target} PRIVATE "-Wl,-rpath,${FAKE_ORT_DIR}:${CMAKE_BINARY_DIR}")
-endfunction()
-
-# gtest_discover_tests passes PROPERTIES through as a flat list, so a test
-# cannot get two labels that way; this sets them once the tests are known.
-function(ovtune_label_discovered target)
-  set(labels "${ARGN}")
-  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-  file(WRITE "${file}"
-    "if(DEFINED ${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  target_link_options(${target} PRIVATE "-Wl,-rpath,${FAKE_ORT_DIR}:${OVTUNE_LIBRARY_DIR}")
 endfunction()

@@ -1,7 +1,8 @@
 # libFuzzer targets (clang only). Each target is registered twice:
 #   fuzz.<name>        the bounded run, label fuzz, only under `ctest -C fuzz`,
 #                      for OVTUNE_FUZZ_SECONDS (default 30);
-#   fuzz.<name>.seeds  a replay of the committed seeds, run with the other tests.
+#   fuzz.<name>.seeds  a replay of the committed seeds, run with the other tests
+#                      (labels fuzz and corpus).
 # To add a fuzzer: write tests/fuzz/fuzz_<name>.cpp, commit seeds under
 # tests/fuzz/corpus/<name>/ and call ovtune_add_fuzzer(<name> [SEED_FILE file]
 # options...). A SEED_FILE, one the build makes, is read as one more seed by
@@ -9,16 +10,16 @@
 option(OVTUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 if(OVTUNE_FUZZ)
-  set(_fuzz_dir "${CMAKE_CURRENT_SOURCE_DIR}/fuzz")
+  set(_fuzz_dir "${CMAKE_CURRENT_LIST_DIR}")
 
   # The library's sources again, with coverage for the fuzzer to follow.
   add_library(ovtune_fuzz_lib STATIC
-    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp"
-    "${CMAKE_SOURCE_DIR}/src/ovtune_cpus.cpp")
+    "${PROJECT_SOURCE_DIR}/src/ovtune_core.cpp" "${PROJECT_SOURCE_DIR}/src/ovtune_unigram.cpp"
+    "${PROJECT_SOURCE_DIR}/src/ovtune_cpus.cpp")
   target_compile_options(ovtune_fuzz_lib PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib PUBLIC
-    "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src")
-  target_link_libraries(ovtune_fuzz_lib PUBLIC onnxruntime yyjson::yyjson Threads::Threads m)
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(ovtune_fuzz_lib PUBLIC ovtune_onnxruntime yyjson::yyjson Threads::Threads m)
 
   function(ovtune_add_fuzzer name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "SEED_FILE" "")
@@ -41,7 +42,7 @@ if(OVTUNE_FUZZ)
       CONFIGURATIONS fuzz)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 3600)
     add_test(NAME fuzz.${name}.seeds COMMAND ${target} -runs=0 ${options} "${seeds}")
-    set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS corpus)
+    set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS "fuzz;corpus")
     if(arg_SEED_FILE)
       set_tests_properties(fuzz.${name} fuzz.${name}.seeds PROPERTIES REQUIRED_FILES "${arg_SEED_FILE}")
     endif()
@@ -49,14 +50,14 @@ if(OVTUNE_FUZZ)
 
   # The small-weights reader is reached through ovtune_load, on the stand-in
   # runtime, so the library's sources are built once more against it.
-  include("${CMAKE_SOURCE_DIR}/tests/fake_ort/fake_ort.cmake")
+  include("${PROJECT_SOURCE_DIR}/tests/fake_ort/fake_ort.cmake")
   add_library(ovtune_fuzz_lib_fake STATIC
-    "${CMAKE_SOURCE_DIR}/src/ovtune_core.cpp" "${CMAKE_SOURCE_DIR}/src/ovtune_unigram.cpp"
-    "${CMAKE_SOURCE_DIR}/src/ovtune_cpus.cpp")
+    "${PROJECT_SOURCE_DIR}/src/ovtune_core.cpp" "${PROJECT_SOURCE_DIR}/src/ovtune_unigram.cpp"
+    "${PROJECT_SOURCE_DIR}/src/ovtune_cpus.cpp")
   target_compile_options(ovtune_fuzz_lib_fake PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib_fake PUBLIC
-    "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests/fake_ort"
-    $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests/fake_ort"
+    $<TARGET_PROPERTY:ovtune_onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(ovtune_fuzz_lib_fake PUBLIC fake_ort yyjson::yyjson Threads::Threads m)
 
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
@@ -66,7 +67,7 @@ if(OVTUNE_FUZZ)
   # with room for a few bytes past its end.
   if(OVTUNE_BUILD_DEMO_MODELS)
     ovtune_add_fuzzer(small_weights SEED_FILE "${OVTUNE_DEMO_MODELS}/ovtune_small.bin" -max_len=5256000)
-    add_dependencies(fuzz_small_weights demo_models)
+    add_dependencies(fuzz_small_weights ovtune_demo_models)
     set_tests_properties(fuzz.small_weights.seeds PROPERTIES ENVIRONMENT OVTUNE_FUZZ_MUST_LOAD=1)
   else()
     ovtune_add_fuzzer(small_weights -max_len=4096)

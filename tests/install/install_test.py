@@ -1,7 +1,9 @@
-"""The installed tree: layout, RUNPATH, and programs built against it.
+"""The installed tree: layout, RUNPATH, and programs built against it; and
+the library built inside another project.
 
-`--setup` installs the build into a scratch prefix; the test methods (named
-on the command line, one per ctest entry) then use that prefix.
+`--setup` installs the build into a scratch prefix; the InstalledTree methods
+(named on the command line, one per ctest entry) then use that prefix. The
+Subproject methods configure, build and install projects of their own.
 """
 
 import argparse
@@ -39,9 +41,9 @@ def prefix(*parts):
     return os.path.join(ARGS.work, "prefix", *parts)
 
 
-def ldd(path):
-    """{soname: resolved path or 'not found'} for `path`, without LD_LIBRARY_PATH."""
-    out = run(["ldd", path])
+def ldd(path, env=None):
+    """{soname: resolved path or 'not found'} for `path`, by default without LD_LIBRARY_PATH."""
+    out = run(["ldd", path], env)
     deps = {}
     for line in out.splitlines():
         m = re.match(r"\s*(\S+) => (.+?)(?: \(0x[0-9a-f]+\))?$", line)
@@ -90,12 +92,65 @@ def unsafe_search_paths(root, skip=()):
 
 
 def setup():
-    shutil.rmtree(ARGS.work, ignore_errors=True)
-    os.makedirs(ARGS.work)
+    shutil.rmtree(prefix(), ignore_errors=True)
+    os.makedirs(ARGS.work, exist_ok=True)
     run([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", prefix()])
 
 
-class InstalledTree(unittest.TestCase):
+def configure(src, build, *defs):
+    shutil.rmtree(build, ignore_errors=True)
+    cmd = [ARGS.cmake, "-S", src, "-B", build, "-G", ARGS.generator] + list(defs)
+    if ARGS.make_program:
+        cmd.append("-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program)
+    return run(cmd)
+
+
+# The clip the consumer host makes: its arguments after the model directory.
+CLIP_ARGS = ["5", "7", "rain on a tin roof"]
+CLIP = "out_7.wav"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_clip(cmd, where, env=None):
+    """Runs `cmd` in `where`, made afresh; its output and the bytes of its clip."""
+    shutil.rmtree(where, ignore_errors=True)
+    os.makedirs(where)
+    out = run(cmd, env=env, cwd=where)
+    return out, read(os.path.join(where, CLIP))
+
+
+def reference_clip(where):
+    """The same clip from the build tree's own library."""
+    code = ("import ctypes, sys\n"
+            "lib = ctypes.CDLL(sys.argv[1])\n"
+            "lib.ovtune_last_error.restype = lib.ovtune_generate.restype = ctypes.c_char_p\n"
+            "ok = (lib.ovtune_load(sys.argv[2].encode()) == 0 and\n"
+            "      lib.ovtune_generate(sys.argv[5].encode(), int(sys.argv[3]), int(sys.argv[4])))\n"
+            "sys.exit(0 if ok else lib.ovtune_last_error().decode())\n")
+    return make_clip([ARGS.python, "-c", code, ARGS.lib, ARGS.models] + CLIP_ARGS, where)[1]
+
+
+class Consumer:
+    """A test case that runs the consumer host."""
+
+    def check_consumer(self, exe, libovtune, runtime_dir, env=None):
+        """exe runs on libovtune and the runtime of runtime_dir, and makes the
+        build tree's clip, byte for byte."""
+        clips = os.path.join(ARGS.work, "clips", self._testMethodName)
+        out, clip = make_clip([exe, ARGS.models] + CLIP_ARGS, os.path.join(clips, "consumer"), env)
+        self.assertEqual(out.strip(), "ok %s" % ARGS.version)
+        self.assertTrue(clip == reference_clip(os.path.join(clips, "reference")),
+                        "the clip differs from the build tree's")
+        deps = ldd(exe, env)
+        self.assertTrue(same(deps["libovtune.so.1"], libovtune), deps)
+        self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]), runtime_dir), deps)
+
+
+class InstalledTree(Consumer, unittest.TestCase):
     def libdir(self, *parts):
         return prefix(ARGS.libdir, *parts)
 
@@ -144,26 +199,15 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
                              self.expected_runtime_dir()), deps)
 
-    def check_consumer(self, exe):
-        self.assertEqual(run([exe]).strip(), "ok %s" % ARGS.version)
-        deps = ldd(exe)
-        self.assertTrue(same(deps["libovtune.so.1"], self.libdir("libovtune.so.1")), deps)
-        self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
-                             self.expected_runtime_dir()), deps)
-
     def configure(self, src, build, *defs):
-        shutil.rmtree(build, ignore_errors=True)
-        cmd = [ARGS.cmake, "-S", src, "-B", build, "-G", ARGS.generator,
-               "-DCMAKE_PREFIX_PATH=" + prefix()] + list(defs)
-        if ARGS.make_program:
-            cmd.append("-DCMAKE_MAKE_PROGRAM=" + ARGS.make_program)
-        return run(cmd)
+        return configure(src, build, "-DCMAKE_PREFIX_PATH=" + prefix(), *defs)
 
     def test_find_package_consumer(self):
         build = os.path.join(ARGS.work, "consumer-cmake")
         self.configure(os.path.join(HERE, "consumer"), build, "-DCMAKE_C_COMPILER=" + ARGS.cc)
         run([ARGS.cmake, "--build", build])
-        self.check_consumer(os.path.join(build, "consumer"))
+        self.check_consumer(os.path.join(build, "bin", "consumer"), self.libdir("libovtune.so.1"),
+                            self.expected_runtime_dir())
 
     def test_find_package_accepts_the_same_major_version(self):
         major = ARGS.version.split(".")[0]
@@ -190,7 +234,7 @@ class InstalledTree(unittest.TestCase):
         run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror",
              os.path.join(HERE, "consumer", "consumer.c"), "-o", exe] + flags +
             ["-Wl,-rpath," + self.libdir()])
-        self.check_consumer(exe)
+        self.check_consumer(exe, self.libdir("libovtune.so.1"), self.expected_runtime_dir())
 
     def test_header_is_strict_c99(self):
         compilers = [c for c in ("gcc", "clang-14") if shutil.which(c)]
@@ -217,6 +261,52 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(out[2].startswith(prefix(ARGS.pythondir)), out)
 
 
+class Subproject(Consumer, unittest.TestCase):
+    """The library built by a host project that takes in the source tree, and
+    installed with it."""
+
+    def check_subproject(self, via):
+        build = os.path.join(ARGS.work, "consumer-" + via)
+        configure(os.path.join(HERE, "consumer"), build, "-DOVTUNE_VIA=" + via,
+                  "-DOVTUNE_SOURCE_DIR=" + ARGS.source_dir, "-DONNXRUNTIME_ROOT=" + ARGS.ort_root,
+                  "-DCMAKE_C_COMPILER=" + ARGS.cc, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
+                  "-DOVTUNE_INSTALL_RUNTIME=ON")
+        run([ARGS.cmake, "--build", build])
+        libovtune = os.path.join(build, "lib", "libovtune.so.1")
+        self.check_consumer(os.path.join(build, "bin", "consumer"), libovtune, ARGS.ort_lib_dir)
+        self.assertEqual(unsafe_search_paths(build), [])
+
+        # Installed with the host's own files: the library beside the real
+        # runtime, never the stub it was linked against.
+        installed = build + "-prefix"
+        shutil.rmtree(installed, ignore_errors=True)
+        run([ARGS.cmake, "--install", build, "--prefix", installed])
+        self.assertEqual(unsafe_search_paths(installed), [])
+        libs = {}
+        for top, _, files in os.walk(installed):
+            for name in files:
+                libs.setdefault(name, []).append(os.path.join(top, name))
+        self.assertEqual(len(libs.get("libovtune.so.1", [])), 1, libs)
+        libdir = os.path.dirname(libs["libovtune.so.1"][0])
+        runtimes = [p for name, paths in libs.items() if name.startswith("libonnxruntime")
+                    for p in paths]
+        self.assertIn(os.path.join(libdir, "libonnxruntime.so.1"), runtimes)
+        real = read(os.path.join(ARGS.ort_lib_dir, "libonnxruntime.so.1"))
+        for path in runtimes:
+            self.assertTrue(read(path) == real, "%s is not the runtime %s" % (path, ARGS.ort_lib_dir))
+        # Off when included: the tool, its models, the Python package.
+        self.assertNotIn("ovtune", libs)
+        self.assertFalse([n for n in libs if n.endswith(".py") or n == "tokenizer.json"], libs)
+        self.check_consumer(os.path.join(build, "bin", "consumer"), os.path.join(libdir, "libovtune.so.1"),
+                            libdir, clean_env(LD_LIBRARY_PATH=libdir))
+
+    def test_add_subdirectory_consumer(self):
+        self.check_subproject("add_subdirectory")
+
+    def test_fetchcontent_consumer(self):
+        self.check_subproject("fetchcontent")
+
+
 class BuildTree(unittest.TestCase):
     # The programs and libraries are run from the build tree too; the install
     # tests' own scratch tree is theirs to check.
@@ -230,9 +320,17 @@ def main():
     ap.add_argument("--setup", action="store_true", help="install into the scratch prefix")
     for name in ("build-dir", "source-dir", "work", "cmake", "generator", "cc"):
         ap.add_argument("--" + name, required=True)
+    ap.add_argument("--cxx", help="C++ compiler of the Subproject builds")
+    ap.add_argument("--ort-root", help="ONNXRUNTIME_ROOT of the Subproject builds")
+    ap.add_argument("--lib", help="the build tree's libovtune, for the reference clip")
+    ap.add_argument("--models", help="model directory of the consumers' clips")
     ap.add_argument("--make-program", default="")
     ap.add_argument("--python", default=sys.executable)
     ARGS, rest = ap.parse_known_args()
+    # The programs run in directories of their own.
+    for key in ("build_dir", "source_dir", "work", "lib", "models"):
+        if getattr(ARGS, key):
+            setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The layout the build's install rules chose, written by them at configure time.
     with open(os.path.join(ARGS.build_dir, "ovtune-install", "layout.json")) as f:
         layout = json.load(f)

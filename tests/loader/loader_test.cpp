@@ -170,6 +170,9 @@ TEST_F(LoaderTest, MissingDirectoryNamesTheModelPath) {
     expect_recovers();
 }
 
+// The states from here on are the interface suite's (tests/api, where the
+// stand-in counts what each call makes and releases); here they run on the
+// real runtime, to show that a real load and generation succeed after each.
 TEST_F(LoaderTest, NullDirectoryIsRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(ovtune_load(nullptr), -1);
     EXPECT_STREQ(ovtune_last_error(), "null model directory");

@@ -1,9 +1,14 @@
 """The Python binding against the built library and the demo models.
 
-Environment: OVTUNE_LIBRARY (the built libovtune.so.1), OVTUNE_TEST_MODELS
-(the demo model directory), PYTHONPATH with the package.
+    python3 tests/python/test_ovtune.py --lib build/libovtune.so.1 \
+        --models build/models/demo [unittest arguments]
+
+The package is the source tree's; the library is the one the package takes
+when no path is given (through OVTUNE_LIBRARY), here and in the interpreters
+the tests start.
 """
 
+import argparse
 import array
 import json
 import os
@@ -15,11 +20,20 @@ import tempfile
 import threading
 import unittest
 
-import ovtune
-
-MODELS = os.environ["OVTUNE_TEST_MODELS"]
-LIBRARY = os.environ["OVTUNE_LIBRARY"]
 HERE = os.path.dirname(os.path.abspath(__file__))
+_ap = argparse.ArgumentParser()
+_ap.add_argument("--lib", required=True, help="the built libovtune.so.1")
+_ap.add_argument("--models", required=True, help="the demo model directory")
+ARGS, UNITTEST_ARGS = _ap.parse_known_args()
+MODELS = ARGS.models
+LIBRARY = os.path.abspath(ARGS.lib)
+_PACKAGE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "python"))
+os.environ.update(PYTHONPATH=_PACKAGE_DIR, OVTUNE_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
+sys.dont_write_bytecode = True
+sys.path.insert(0, _PACKAGE_DIR)
+
+import ovtune  # noqa: E402
+
 RATE = 44100
 
 
@@ -379,4 +393,4 @@ class LibraryLookupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, verbosity=2)

@@ -6,14 +6,12 @@ set(_runtime_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 fake_ort_test(runtime_tests "${_runtime_dir}/runtime_test.cpp")
 target_link_libraries(runtime_tests PRIVATE GTest::gtest_main)
-target_include_directories(runtime_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/cpus")
-gtest_discover_tests(runtime_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS runtime)
+target_include_directories(runtime_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpus")
+ovtune_discover_tests(runtime_tests runtime)
 
 fake_ort_test(runtime_negotiation_tests "${_runtime_dir}/negotiation_test.cpp")
 target_link_libraries(runtime_negotiation_tests PRIVATE GTest::gtest_main)
-gtest_discover_tests(runtime_negotiation_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS runtime)
+ovtune_discover_tests(runtime_negotiation_tests runtime)
 
 set(_tiny_models "${CMAKE_CURRENT_BINARY_DIR}/tiny_models")
 add_custom_command(
@@ -26,19 +24,33 @@ add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onn
 
 add_executable(runtime_real_tests "${_runtime_dir}/real_runtime_test.cpp")
 target_link_libraries(runtime_real_tests PRIVATE ovtune GTest::gtest_main)
-target_include_directories(runtime_real_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/fake_ort"
-  "${CMAKE_SOURCE_DIR}/tests/cpus")
+target_include_directories(runtime_real_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/fake_ort"
+  "${PROJECT_SOURCE_DIR}/tests/cpus")
 target_compile_definitions(runtime_real_tests PRIVATE
   TINY_MODELS="${_tiny_models}" ORT_LIB_DIR="${ORT_LIB_DIR}")
 add_dependencies(runtime_real_tests tiny_models)
-gtest_discover_tests(runtime_real_tests TEST_PREFIX "runtime." DISCOVERY_TIMEOUT 60)
-ovtune_label_discovered(runtime_real_tests runtime real)
+ovtune_discover_tests(runtime_real_tests runtime LABELS real)
 
 # The built tool on the real runtime: what a run leaves behind, and the same
 # clip on a second release swapped in for the one it was built with.
-if(TARGET ovtune_cli AND OVTUNE_BUILD_DEMO_MODELS)
-  set(OVTUNE_TEST_OTHER_RUNTIME "${CMAKE_SOURCE_DIR}/deps/onnxruntime-other/lib" CACHE PATH
-      "Directory of another ONNX Runtime release's libonnxruntime.so.1, for the tests")
+if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
+  # The second release comes from tools/bootstrap.sh, beside a runtime it
+  # installed. With a runtime of your own, name another release's directory,
+  # or leave it empty to leave that test out.
+  string(FIND "${OVTUNE_ORT_LIBRARY}" "${PROJECT_SOURCE_DIR}/deps/" _ort_from_deps)
+  if(_ort_from_deps EQUAL 0)
+    set(_other_runtime_default "${PROJECT_SOURCE_DIR}/deps/onnxruntime-other/lib")
+  else()
+    set(_other_runtime_default "")
+  endif()
+  set(OVTUNE_TEST_OTHER_RUNTIME "${_other_runtime_default}" CACHE PATH
+      "Directory of another ONNX Runtime release's libonnxruntime.so.1, for the tests (empty: none)")
+  if(OVTUNE_TEST_OTHER_RUNTIME AND NOT EXISTS "${OVTUNE_TEST_OTHER_RUNTIME}/libonnxruntime.so.1")
+    message(FATAL_ERROR "OVTUNE_TEST_OTHER_RUNTIME=${OVTUNE_TEST_OTHER_RUNTIME} holds no "
+                        "libonnxruntime.so.1: run tools/bootstrap.sh, name another release's "
+                        "directory, or set it empty to leave runtime.same_clip_on_another_release out")
+  endif()
+
   set(_tool_run_cmd "${OVTUNE_PYTHON}" "${_runtime_dir}/tool_run_test.py"
     --tool "$<TARGET_FILE:ovtune_cli>" --models "${OVTUNE_DEMO_MODELS}"
     --other-runtime "${OVTUNE_TEST_OTHER_RUNTIME}" --work "${CMAKE_CURRENT_BINARY_DIR}/tool-run-work")
@@ -46,15 +58,12 @@ if(TARGET ovtune_cli AND OVTUNE_BUILD_DEMO_MODELS)
   add_test(NAME runtime.leaves_nothing_behind COMMAND ${_tool_run_cmd} ToolRun.test_leaves_nothing_behind)
   set_tests_properties(runtime.leaves_nothing_behind PROPERTIES
     LABELS "runtime;real;nosan" TIMEOUT 300 REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json")
-  # The second release comes from tools/bootstrap.sh, beside a runtime it installed.
-  string(FIND "${ORT_LIBRARY}" "${CMAKE_SOURCE_DIR}/deps/" _ort_from_deps)
-  if(_ort_from_deps EQUAL 0 OR EXISTS "${OVTUNE_TEST_OTHER_RUNTIME}/libonnxruntime.so.1")
+  if(OVTUNE_TEST_OTHER_RUNTIME)
     add_test(NAME runtime.same_clip_on_another_release
       COMMAND ${_tool_run_cmd} ToolRun.test_same_clip_on_another_release)
     set_tests_properties(runtime.same_clip_on_another_release PROPERTIES
       LABELS "runtime;real" TIMEOUT 300 REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json")
   else()
-    message(STATUS "no second ONNX Runtime release at ${OVTUNE_TEST_OTHER_RUNTIME}: "
-                   "runtime.same_clip_on_another_release is not run")
+    message(STATUS "OVTUNE_TEST_OTHER_RUNTIME is empty: runtime.same_clip_on_another_release is not run")
   endif()
 endif()

@@ -5,6 +5,6 @@ foreach(_case IN ITEMS
     system_update_error_shown system_install_error_shown npm_error_shown
     terminated_run_cleans_up)
   add_test(NAME setup.bootstrap.${_case}
-    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/bootstrap_test.sh" "${CMAKE_SOURCE_DIR}/tools/bootstrap.sh" ${_case})
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/bootstrap_test.sh" "${PROJECT_SOURCE_DIR}/tools/bootstrap.sh" ${_case})
   set_tests_properties(setup.bootstrap.${_case} PROPERTIES LABELS setup TIMEOUT 60)
 endforeach()

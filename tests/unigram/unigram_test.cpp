@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ const EncodeCase kEncodeCases[] = {
      {0, 1, 1}},
 };
 
+// A case prints as its name; GoogleTest would print its bytes.
+std::ostream &operator<<(std::ostream &os, const EncodeCase &c) { return os << c.name; }
+
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Encode, Ids) {
@@ -153,6 +157,8 @@ const LengthCase kNegativeLengths[] = {
     {"minus1_max1", -1, 1, kFail},
     {"minus1_max0", -1, 0, kFail},
 };
+
+std::ostream &operator<<(std::ostream &os, const LengthCase &c) { return os << c.name; }
 
 class NegativeLength : public ::testing::TestWithParam<LengthCase> {};
 
@@ -212,6 +218,8 @@ const NormCase kNormCases[] = {
     {"high_bytes_unchanged", "\xFF\x80\xC3\xA9", M + "\xFF\x80\xC3\xA9"},
 };
 
+std::ostream &operator<<(std::ostream &os, const NormCase &c) { return os << c.name; }
+
 class Normalise : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(Normalise, Bytes) {
@@ -244,6 +252,8 @@ const LimitCase kLimitCases[] = {
     {"spaces_only_8202_too_long", spaces(2733), -1},
     {"far_too_long", as(100000), -1},
 };
+
+std::ostream &operator<<(std::ostream &os, const LimitCase &c) { return os << c.name; }
 
 class Limit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -409,7 +419,8 @@ TEST_P(ManyChildren, EveryPieceFound) {
     EXPECT_EQ(encode(t.get(), "~~", 64), Ids{}) << "no piece spells the second ~ alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ManyChildren, ::testing::Values(1, 7, 8, 9, 20, 90));
+INSTANTIATE_TEST_SUITE_P(Counts, ManyChildren, ::testing::Values(1, 7, 8, 9, 20, 90),
+                         [](const auto &info) { return "children_" + std::to_string(info.param); });
 
 TEST(Storage, SetUnkStoresAnyId) {
     Tok t(ov_unigram_new());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,6 +86,9 @@ const FailCase kFailCases[] = {
     {"first_model_wins", "{\"model\":{\"x\":1},\"model\":{\"vocab\":[]}}",
      "%s: missing model.vocab"},
 };
+
+// A case prints as its name; GoogleTest would print its bytes.
+std::ostream &operator<<(std::ostream &os, const FailCase &c) { return os << c.name; }
 
 class VocabFailure : public ::testing::TestWithParam<FailCase> {};
 
@@ -268,6 +272,8 @@ const UnkCase kUnkCases[] = {
     {"object_is_0", "{\"id\":2}", 0},
 };
 
+std::ostream &operator<<(std::ostream &os, const LoadCase &c) { return os << c.name; }
+
 class VocabLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(VocabLoad, PiecesScoresAndIds) {
@@ -287,6 +293,8 @@ TEST_P(VocabLoad, PiecesScoresAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VocabLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+std::ostream &operator<<(std::ostream &os, const UnkCase &c) { return os << c.name; }
 
 class UnkId : public ::testing::TestWithParam<UnkCase> {};
 
