@@ -83,6 +83,16 @@ TEST_F(RuntimeTest, EveryLoadFailureIsReportedAndReleasesEverything) {
     }
 }
 
+// The intra-op option a load on this thread sets: the runtime's default (0)
+// when the thread may use every online CPU, else their count; so the tests of
+// the other options pass under taskset too.
+static std::string intra_here() {
+    cpu_set_t mine;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int count = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 0;
+    return "intra=" + std::to_string(count > 0 && count < online ? count : 0);
+}
+
 TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
     load();
     EXPECT_EQ(fake_ort_env_log_level(), ORT_LOGGING_LEVEL_ERROR);
@@ -92,7 +102,7 @@ TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
     ASSERT_EQ(fake_ort_session_count(), 3);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(fake_ort_session_path(i), models.str() + "/" + kModelFiles[i]);
-        EXPECT_STREQ(fake_ort_session_options(i), "intra=0 inter=1 mode=parallel session.disable_mem_arena=1");
+        EXPECT_EQ(fake_ort_session_options(i), intra_here() + " inter=1 mode=parallel session.disable_mem_arena=1");
     }
     // Loaded: one of each long-lived object; the options are already gone.
     EXPECT_EQ(fake_ort_live(FAKE_ORT_ENV), 1);
@@ -134,12 +144,13 @@ TEST_F(RuntimeTest, IntraOpThreadsFollowTheLoadingThreadsCpus) {
 TEST_F(RuntimeTest, AFailingOptionSetterStopsNothingAndItsStatusIsReleased) {
     const struct {
         fake_ort_op op;
-        const char *left;  // the options that remain set
+        bool intra_left;   // whether the intra-op option remains set
+        const char *rest;  // the other options that remain set
     } cases[] = {
-        {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, "inter=1 mode=parallel session.disable_mem_arena=1"},
-        {FAKE_ORT_SET_INTER_OP_NUM_THREADS, "intra=0 mode=parallel session.disable_mem_arena=1"},
-        {FAKE_ORT_SET_SESSION_EXECUTION_MODE, "intra=0 inter=1 session.disable_mem_arena=1"},
-        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "intra=0 inter=1 mode=parallel"},
+        {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, false, "inter=1 mode=parallel session.disable_mem_arena=1"},
+        {FAKE_ORT_SET_INTER_OP_NUM_THREADS, true, "mode=parallel session.disable_mem_arena=1"},
+        {FAKE_ORT_SET_SESSION_EXECUTION_MODE, true, "inter=1 session.disable_mem_arena=1"},
+        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, true, "inter=1 mode=parallel"},
     };
     for (const auto &c : cases) {
         for (const char *message : {"refused", static_cast<const char *>(nullptr)}) {
@@ -148,7 +159,8 @@ TEST_F(RuntimeTest, AFailingOptionSetterStopsNothingAndItsStatusIsReleased) {
             fake_ort_fail(c.op, 0, message);
             ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
             ASSERT_EQ(fake_ort_session_count(), 3);
-            for (int i = 0; i < 3; i++) EXPECT_STREQ(fake_ort_session_options(i), c.left);
+            const std::string left = c.intra_left ? intra_here() + " " + c.rest : std::string(c.rest);
+            for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_options(i), left);
             EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 3);
             EXPECT_EQ(fake_ort_live(FAKE_ORT_STATUS), 0);
             ovtune_unload();
