@@ -69,6 +69,7 @@
 
 #include "ovtune_cpus.h"
 #include "ovtune_unigram.h"
+#include "ovtune_util.h"
 #include "ovtune_wav.h"
 
 #ifndef OVTUNE_LIB_PATH

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace ovcli {
 
-const char *const kModelFiles[5] = {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
-                                    "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"};
-
 std::string tool_version() { return OVTUNE_CLI_VERSION; }
 
 std::string runtime_version() {

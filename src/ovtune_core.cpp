@@ -2,8 +2,11 @@
 // binding, model loading, and the generation pipeline from prompt to WAV file.
 
 #include "ovtune.h"
+#include "ovtune_contract.h"
 #include "ovtune_cpus.h"
+#include "ovtune_host.h"
 #include "ovtune_unigram.h"
+#include "ovtune_util.h"
 #include "ovtune_wav.h"
 
 #include <onnxruntime_c_api.h>
@@ -18,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -63,19 +65,8 @@ static ov_unigram *g_tok;
 
 static const size_t kPathCap = 2048;
 
-enum : int {
-    kMaxTokens = 64,
-    kHidden = 1024,
-    kFrames = 645,
-    kChannels = 64,
-    kLatentValues = kFrames * kChannels,  // 41,280
-    kSamplesPerFrame = 2048,
-    kSamples = kFrames * kSamplesPerFrame,  // 1,320,960 per channel
-    kSampleRate = 44100,
-    kSteps = 25,
-    kDurFeatures = 257,
-    kPeFreqs = 128,
-};
+using namespace ov_contract;
+using namespace ov_host;
 
 struct GenJob {
     char prompt[1024];
@@ -176,10 +167,11 @@ void *read_file(const char *path, uint64_t *len) {
 // Runtime binding
 // ---------------------------------------------------------------------------
 
+// A tensor of the contract with its data and the prompt's dimensions.
 struct TensorArg {
     const char *name;
     void *data;
-    int32_t is_int64;
+    Elem type;
     int64_t dims[8];
     int32_t ndims;
 };
@@ -249,11 +241,11 @@ static int64_t element_count(const TensorArg &t) {
 }
 
 static size_t byte_length(const TensorArg &t) {
-    return static_cast<size_t>(element_count(t)) * (t.is_int64 ? 8 : 4);
+    return static_cast<size_t>(element_count(t)) * (t.type == Elem::I64 ? 8 : 4);
 }
 
-static ONNXTensorElementDataType element_type(int32_t is_int64) {
-    return is_int64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+static ONNXTensorElementDataType element_type(Elem type) {
+    return type == Elem::I64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 }
 
 static const char *type_name(ONNXTensorElementDataType t) {
@@ -295,14 +287,14 @@ static int check_output(OrtValue *value, const TensorArg &want) {
     api->ReleaseTensorTypeAndShapeInfo(info);
     // The whole shape, not the element count: the same count in another
     // arrangement ([1,1024,n] for [1,n,1024]) would be copied as garbage.
-    bool same = type == element_type(want.is_int64) && ndims == static_cast<size_t>(want.ndims);
+    bool same = type == element_type(want.type) && ndims == static_cast<size_t>(want.ndims);
     for (size_t i = 0; same && i < ndims; i++) same = dims[i] == want.dims[i];
     if (same) return 0;
     char got_shape[160], want_shape[160];
     format_shape(got_shape, sizeof got_shape, dims, kept);
     format_shape(want_shape, sizeof want_shape, want.dims, static_cast<size_t>(want.ndims));
     set_err("output %s: the model produced %s %s, expected %s %s", want.name, type_name(type),
-            got_shape, type_name(element_type(want.is_int64)), want_shape);
+            got_shape, type_name(element_type(want.type)), want_shape);
     return -1;
 }
 
@@ -323,7 +315,7 @@ static int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inpu
         const TensorArg &in = inputs[i];
         OrtStatus *st = api->CreateTensorWithDataAsOrtValue(
             g_mem, in.data, byte_length(in), in.dims, static_cast<size_t>(in.ndims),
-            element_type(in.is_int64), &values[i]);
+            element_type(in.type), &values[i]);
         if (st) {
             ort_fail("CreateTensorWithDataAsOrtValue(in)", st);
             goto done;
@@ -360,16 +352,8 @@ done:
 // Loading and unloading
 // ---------------------------------------------------------------------------
 
-struct WeightBlock {
-    const char *name;
-    size_t count;
-    float **dest;
-};
-
-static const WeightBlock kBlocks[] = {
-    {"fc_w", 1048576, &g_fc_w}, {"fc_b", 1024, &g_fc_b},  {"pe_w", 128, &g_pe_w},
-    {"dur_w", 263168, &g_dur_w}, {"dur_b", 1024, &g_dur_b},
-};
+// Where each block of the small weights goes, in the contract's order.
+static float **const kBlockDest[kWeightBlockCount] = {&g_fc_w, &g_fc_b, &g_pe_w, &g_dur_w, &g_dur_b};
 
 // Releases everything a load made, in load order. The caller holds
 // g_load_lock, and g_lock too unless g_ready has been 0 all along.
@@ -392,9 +376,9 @@ static void release_models(const OrtApi *api) {
         ov_unigram_free(g_tok);
         g_tok = nullptr;
     }
-    for (const WeightBlock &b : kBlocks) {
-        free(*b.dest);
-        *b.dest = nullptr;
+    for (float **dest : kBlockDest) {
+        free(*dest);
+        *dest = nullptr;
     }
     g_ready.store(0, std::memory_order_relaxed);
 }
@@ -413,36 +397,37 @@ static int weights_cut(const char *path, ssize_t got) {
 // and each block goes straight into its array: nothing past the last block
 // is read, so a huge file costs no more than a valid one.
 static int read_weight_blocks(int fd, const char *path) {
-    unsigned char head[8];
-    uint32_t magic = 0;
+    unsigned char head[kWeightsHeaderBytes];
     const ssize_t got = read_full(fd, head, sizeof head);
     if (got < 0) return weights_cut(path, got);
-    if (got == 8) memcpy(&magic, head, 4);
-    if (magic != 0x4257564Fu) {  // "OVWB" read as a little-endian word
+    if (got != static_cast<ssize_t>(sizeof head) || memcmp(head, kWeightsMagic, sizeof kWeightsMagic) != 0) {
         set_err("%s: bad magic", path);
         return -1;
     }
-    for (const WeightBlock &b : kBlocks) {
+    for (int i = 0; i < kWeightBlockCount; i++) {
+        const WeightBlockSpec &b = kWeightBlocks[i];
+        float *&dest = *kBlockDest[i];
         uint32_t count = 0;
         ssize_t n = read_full(fd, &count, 4);
         if (n != 4) return weights_cut(path, n);
         if (count != b.count) {
-            set_err("%s: %s count %u != %zu", path, b.name, count, b.count);
+            set_err("%s: %s count %u != %u", path, b.name, count, b.count);
             return -1;
         }
-        *b.dest = static_cast<float *>(malloc(4 * b.count));
-        if (!*b.dest) {
-            set_err("%s: out of memory for %s (%zu floats)", path, b.name, b.count);
+        const size_t bytes = sizeof(float) * b.count;
+        dest = static_cast<float *>(malloc(bytes));
+        if (!dest) {
+            set_err("%s: out of memory for %s (%u floats)", path, b.name, b.count);
             return -1;
         }
-        n = read_full(fd, *b.dest, 4 * b.count);
-        if (n != static_cast<ssize_t>(4 * b.count)) return weights_cut(path, n);
+        n = read_full(fd, dest, bytes);
+        if (n != static_cast<ssize_t>(bytes)) return weights_cut(path, n);
     }
     return 0;
 }
 
 static int load_small_weights(const char *dir, char *path) {
-    if (!join_path(path, kPathCap, dir, "ovtune_small.bin")) return -1;
+    if (!join_path(path, kPathCap, dir, kSmallWeightsFile)) return -1;
     const int fd = open_regular(path, nullptr);
     if (fd < 0) return -1;
     const int rc = read_weight_blocks(fd, path);
@@ -463,9 +448,9 @@ static int load_models(const OrtApi *api, const char *dir) {
         ort_fail("CreateCpuMemoryInfo", st);
         return -1;
     }
-    if (create_session(dir, "onnx_text_encoder.onnx", &g_sess_text) != 0 ||
-        create_session(dir, "onnx_transformer.onnx", &g_sess_flow) != 0 ||
-        create_session(dir, "onnx_vae_decode.onnx", &g_sess_vae) != 0)
+    if (create_session(dir, kTextEncoder.file, &g_sess_text) != 0 ||
+        create_session(dir, kTransformer.file, &g_sess_flow) != 0 ||
+        create_session(dir, kVaeDecoder.file, &g_sess_vae) != 0)
         return -1;
     char path[kPathCap];
     if (load_small_weights(dir, path) != 0) return -1;
@@ -546,10 +531,10 @@ static double now_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-static TensorArg tensor(const char *name, void *data, int32_t is_int64,
-                        std::initializer_list<int64_t> dims) {
-    TensorArg t{name, data, is_int64, {0}, 0};
-    for (int64_t d : dims) t.dims[t.ndims++] = d;
+// The contract's tensor over `data`, for a prompt of n tokens.
+static TensorArg tensor(const Tensor &spec, void *data, int64_t n = 0) {
+    TensorArg t{spec.name, data, spec.type, {0}, spec.rank};
+    for (int i = 0; i < spec.rank; i++) t.dims[i] = dim_size(spec.dims[i], n);
     return t;
 }
 
@@ -611,11 +596,10 @@ static int condition_text(const GenJob *job, Buffers &b) {
         mask_c[t] = 1;
         ids_u[t] = mask_u[t] = (t == 0);
     }
-    g_progress.store(5, std::memory_order_relaxed);
+    g_progress.store(kProgressTokenized, std::memory_order_relaxed);
 
-    TensorArg enc_in[2] = {tensor("input_ids", ids_c, 1, {1, n}),
-                           tensor("attention_mask", mask_c, 1, {1, n})};
-    TensorArg enc_out = tensor("last_hidden_state", b.enc_c, 0, {1, n, kHidden});
+    TensorArg enc_in[2] = {tensor(kInputIds, ids_c, n), tensor(kAttentionMask, mask_c, n)};
+    TensorArg enc_out = tensor(kLastHiddenState, b.enc_c, n);
     if (ort_run(g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
     enc_in[0].data = ids_u;
     enc_in[1].data = mask_u;
@@ -626,7 +610,7 @@ static int condition_text(const GenJob *job, Buffers &b) {
     fc_forward(b.pooled_c, b.pooled_proj_c);
     masked_pool(b.enc_u, mask_u, static_cast<uint32_t>(n), b.pooled_u);
     fc_forward(b.pooled_u, b.pooled_proj_u);
-    g_progress.store(20, std::memory_order_relaxed);
+    g_progress.store(kProgressConditioned, std::memory_order_relaxed);
 
     duration_embedding(job->seconds, b.dur_emb);
     const size_t row = kHidden * sizeof(float);
@@ -681,7 +665,7 @@ static void fill_noise(int32_t seed, float *latents) {
 
 static bool cancelled() {
     if (!g_cancel.load(std::memory_order_relaxed)) return false;
-    set_err("cancelled by ovtune_cancel()");
+    set_err("%s", kCancelledText);
     return true;
 }
 
@@ -689,18 +673,17 @@ static bool cancelled() {
 static int sample_flow(const GenJob *job, int n, Buffers &b) {
     fill_noise(job->seed, b.latents);
     double sigmas[kSteps + 1];
-    for (int i = 0; i < kSteps; i++) sigmas[i] = 1.0 - (i / 24.0) * 0.96;
-    sigmas[kSteps] = 0.0;
+    for (int i = 0; i <= kSteps; i++) sigmas[i] = sigma(i);
 
     const TensorArg in[6] = {
-        tensor("hidden_states", b.hs, 0, {2, kFrames, kChannels}),
-        tensor("timestep", b.timestep, 0, {1}),
-        tensor("pooled_projections", b.pooled_cat, 0, {2, kHidden}),
-        tensor("encoder_hidden_states", b.enc_cat, 0, {2, n + 1, kHidden}),
-        tensor("txt_ids", b.txt_ids, 0, {2, n + 1, 3}),
-        tensor("img_ids", b.img_ids, 1, {2, kFrames, 3}),
+        tensor(kHiddenStates, b.hs),
+        tensor(kTimestep, b.timestep),
+        tensor(kPooledProjections, b.pooled_cat),
+        tensor(kEncoderHiddenStates, b.enc_cat, n),
+        tensor(kTxtIds, b.txt_ids, n),
+        tensor(kImgIds, b.img_ids),
     };
-    const TensorArg out = tensor("noise_pred", b.noise_pred, 0, {2, kFrames, kChannels});
+    const TensorArg out = tensor(kNoisePred, b.noise_pred);
     for (int i = 0; i < kSteps; i++) {
         if (cancelled()) return -2;
         memcpy(b.pooled_cat, b.pooled_proj_u, sizeof b.pooled_proj_u);
@@ -713,12 +696,12 @@ static int sample_flow(const GenJob *job, int n, Buffers &b) {
         const float *pu = b.noise_pred, *pc = b.noise_pred + kLatentValues;
         for (int j = 0; j < kLatentValues; j++) {
             const double u = pu[j], c = pc[j];
-            const double v = (c - u) * 4.5 + u;
+            const double v = (c - u) * kGuidanceScale + u;
             b.latents[j] = static_cast<float>(v * dt + static_cast<double>(b.latents[j]));
         }
-        g_progress.store(20 + static_cast<int32_t>((i + 1) * 70.0 / 25.0), std::memory_order_relaxed);
+        g_progress.store(progress_after_step(i), std::memory_order_relaxed);
     }
-    g_progress.store(92, std::memory_order_relaxed);
+    g_progress.store(kProgressSampled, std::memory_order_relaxed);
     return cancelled() ? -2 : 0;
 }
 
@@ -731,18 +714,18 @@ static void put_u32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-void wav_header(unsigned char h[44], uint32_t frames) {
-    const uint32_t data_size = frames * 8;
+void wav_header(unsigned char h[kWavHeaderBytes], uint32_t frames) {
+    const uint32_t data_size = frames * kWavBlockAlign;
     memcpy(h, "RIFF", 4);
-    put_u32(h + 4, data_size + 36);
+    put_u32(h + 4, data_size + kWavRiffRestBytes);
     memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 3);  // IEEE float
-    put_u16(h + 22, 2);
+    put_u32(h + 16, kWavFmtChunkBytes);
+    put_u16(h + 20, WAVE_FORMAT_IEEE_FLOAT);
+    put_u16(h + 22, kWavChannels);
     put_u32(h + 24, kSampleRate);
-    put_u32(h + 28, kSampleRate * 8);
-    put_u16(h + 32, 8);
-    put_u16(h + 34, 32);
+    put_u32(h + 28, kSampleRate * kWavBlockAlign);  // bytes per second
+    put_u16(h + 32, kWavBlockAlign);
+    put_u16(h + 34, kWavBitsPerSample);
     memcpy(h + 36, "data", 4);
     put_u32(h + 40, data_size);
 }
@@ -766,7 +749,7 @@ static int write_frames(FILE *f, float *left, const float *right, int32_t frames
             block[2 * j] = left[start + j];
             block[2 * j + 1] = right[start + j];
         }
-        if (fwrite(block, 8, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
+        if (fwrite(block, kWavBlockAlign, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
         start += count;
     }
     return 0;
@@ -820,9 +803,9 @@ int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
     }
     int32_t frames = seconds * kSampleRate;
     if (frames > kSamples) frames = kSamples;
-    unsigned char header[44];
+    unsigned char header[kWavHeaderBytes];
     wav_header(header, static_cast<uint32_t>(frames));
-    bool written = fwrite(header, 1, 44, f) == 44 &&
+    bool written = fwrite(header, 1, sizeof header, f) == sizeof header &&
                    write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
                    fflush(f) == 0;
     int err = errno;
@@ -858,15 +841,15 @@ static int write_record(const GenJob *job) {
     snprintf(g_result, sizeof g_result, "%s", text);
     free(text);
     yyjson_mut_doc_free(doc);
-    g_progress.store(100, std::memory_order_relaxed);
+    g_progress.store(kProgressDone, std::memory_order_relaxed);
     return 0;
 }
 
 static int decode_and_write(GenJob *job, double start, Buffers &b) {
     for (int c = 0; c < kChannels; c++)
         for (int t = 0; t < kFrames; t++) b.vae_in[c * kFrames + t] = b.latents[t * kChannels + c];
-    const TensorArg in = tensor("latents", b.vae_in, 0, {1, kChannels, kFrames});
-    const TensorArg out = tensor("waveform", b.vae_out, 0, {1, 2, kSamples});
+    const TensorArg in = tensor(kLatents, b.vae_in);
+    const TensorArg out = tensor(kWaveform, b.vae_out);
     if (ort_run(g_sess_vae, &in, 1, &out) != 0) return -1;
     snprintf(job->wav_path, sizeof job->wav_path, "out_%d.wav", job->seed);
     // hs is free once sampling is done: it holds the first blocks of the file.
@@ -900,24 +883,24 @@ static void *worker_main(void *arg) {
 // The caller holds g_lock, which makes the busy test and mark one step.
 static bool accept_job(const char *prompt, int seconds) {
     if (!g_ready.load(std::memory_order_relaxed)) {
-        set_err("not loaded (call ovtune_load first)");
+        set_err("%s", kNotLoadedText);
         return false;
     }
     if (!prompt) {
         set_err("null prompt");
         return false;
     }
-    if (static_cast<uint32_t>(seconds) - 5u > 25u) {
-        set_err("seconds must be 5..30");
+    if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+        set_err("seconds must be %d..%d", kMinSeconds, kMaxSeconds);
         return false;
     }
     if (g_thread_busy.load(std::memory_order_relaxed)) {
-        set_err("a generation is already running");
+        set_err("%s", kBusyText);
         return false;
     }
     g_cancel.store(0, std::memory_order_relaxed);
     g_thread_busy.store(1, std::memory_order_relaxed);
-    g_progress.store(1, std::memory_order_relaxed);
+    g_progress.store(kProgressAccepted, std::memory_order_relaxed);
     return true;
 }
 

@@ -1,6 +1,7 @@
 /* The Unigram tokenizer: a byte trie over the vocabulary, a best-total
  * lattice per call, and the reader of "tokenizer.json". */
-#include "ovtune_unigram.h"
+#include "ovtune_unigram_impl.h"
+#include "ovtune_util.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,27 +21,7 @@ constexpr double kUnreached = -1e30;
 constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
 constexpr int32_t kWideChildren = 8;
 constexpr int32_t kFirstBlockCap = 64;
-
-/* The tokenizer as allocated: the public object, then an index over the
- * trie private to this file. A node with many children gets a row that finds
- * a child by its byte in two steps (high nibble, then low nibble), because
- * scanning the long sibling lists (the root's, the mark's) at every position
- * is slow: a vocabulary lists its most frequent pieces first, so their nodes
- * sit at the far, oldest end of those lists. A row is a block of 16 slots
- * naming, per high nibble, a block of 16 child indices, made only for the
- * nibbles its children use: about 200 bytes a row instead of 1 KiB for a
- * flat one of 256. Rows are built from and kept in step with the sibling
- * lists, so the trie and every result are the same as without them. */
-struct Tokenizer {
-    ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
-    int32_t *wide;   /* per node slot: its row's block, or -1 - its number of children */
-    int32_t *blocks; /* 16 slots each: a row's blocks, -1 for none, or child indices, -1 for none */
-    int32_t n_blocks;
-    int32_t cap_blocks;
-};
-
-Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
-const Tokenizer *full(const ov_unigram *t) { return reinterpret_cast<const Tokenizer *>(t); }
+constexpr int32_t kSlots = 16; /* a row block: one slot per nibble value */
 
 /* Doubling capacities stay in int32; past that the tokenizer reports oom. */
 bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
@@ -95,50 +76,48 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
 }
 
 int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
-    const Tokenizer *x = full(t);
-    int32_t row = x->wide[node];
+    int32_t row = t->wide[node];
     if (row >= 0) {
-        int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
-        return block < 0 ? -1 : x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)];
+        int32_t block = t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)];
+        return block < 0 ? -1 : t->blocks[static_cast<size_t>(block) * kSlots + (byte & 15)];
     }
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
         if (t->pool[t->nodes[c].pool_off] == byte) return c;
     return -1;
 }
 
-/* A new block of 16 empty slots; its index, or -1 when memory runs out. */
-int32_t new_block(Tokenizer *x) {
-    if (x->n_blocks == x->cap_blocks) {
+/* A new block of kSlots empty slots; its index, or -1 when memory runs out. */
+int32_t new_block(ov_unigram *t) {
+    if (t->n_blocks == t->cap_blocks) {
         int32_t cap;
-        if (!grow_cap(x->cap_blocks, kFirstBlockCap, x->n_blocks + 1LL, &cap) ||
-            !grow_array(&x->blocks, static_cast<size_t>(cap) * 16))
+        if (!grow_cap(t->cap_blocks, kFirstBlockCap, t->n_blocks + 1LL, &cap) ||
+            !grow_array(&t->blocks, static_cast<size_t>(cap) * kSlots))
             return -1;
-        x->cap_blocks = cap;
+        t->cap_blocks = cap;
     }
-    memset(x->blocks + static_cast<size_t>(x->n_blocks) * 16, 0xFF, 16 * sizeof(int32_t));
-    return x->n_blocks++;
+    memset(t->blocks + static_cast<size_t>(t->n_blocks) * kSlots, 0xFF, kSlots * sizeof(int32_t));
+    return t->n_blocks++;
 }
 
 /* Enters child under its byte in the row whose first block is row. */
-bool row_set(Tokenizer *x, int32_t row, unsigned char byte, int32_t child) {
-    int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+bool row_set(ov_unigram *t, int32_t row, unsigned char byte, int32_t child) {
+    int32_t block = t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)];
     if (block < 0) {
-        block = new_block(x);
+        block = new_block(t);
         if (block < 0) return false;
-        x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)] = block;
+        t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)] = block;
     }
-    x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)] = child;
+    t->blocks[static_cast<size_t>(block) * kSlots + (byte & 15)] = child;
     return true;
 }
 
 /* Gives a node that has just become wide its row, from its sibling list. */
-bool make_row(Tokenizer *x, int32_t node) {
-    int32_t row = new_block(x);
+bool make_row(ov_unigram *t, int32_t node) {
+    int32_t row = new_block(t);
     if (row < 0) return false;
-    const ov_unigram *t = &x->pub;
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
-        if (!row_set(x, row, t->pool[t->nodes[c].pool_off], c)) return false;
-    x->wide[node] = row;
+        if (!row_set(t, row, t->pool[t->nodes[c].pool_off], c)) return false;
+    t->wide[node] = row;
     return true;
 }
 
@@ -147,10 +126,9 @@ bool link_child(ov_unigram *t, int32_t parent, int32_t child, int32_t off) {
     t->nodes[child].pool_off = off;
     t->nodes[child].next_sibling = t->nodes[parent].first_child;
     t->nodes[parent].first_child = child;
-    Tokenizer *x = full(t);
-    int32_t &wide = x->wide[parent];
-    if (wide >= 0) return row_set(x, wide, t->pool[off], child);
-    return --wide > -1 - kWideChildren || make_row(x, parent);
+    int32_t &wide = t->wide[parent];
+    if (wide >= 0) return row_set(t, wide, t->pool[off], child);
+    return --wide > -1 - kWideChildren || make_row(t, parent);
 }
 
 /* Walks the piece's bytes from the root, making missing nodes; returns the
@@ -367,10 +345,9 @@ bool index_pieces(ov_unigram *t) {
 int32_t trie_new_node(ov_unigram *t) {
     if (t->n_nodes == t->cap_nodes) {
         int32_t cap;
-        Tokenizer *x = full(t);
         if (!grow_cap(t->cap_nodes, kFirstNodeCap, t->n_nodes + 1LL, &cap) ||
             !grow_array(&t->nodes, static_cast<size_t>(cap)) ||
-            !grow_array(&x->wide, static_cast<size_t>(cap))) {
+            !grow_array(&t->wide, static_cast<size_t>(cap))) {
             t->oom = 1;
             return -1;
         }
@@ -378,14 +355,13 @@ int32_t trie_new_node(ov_unigram *t) {
     }
     int32_t idx = t->n_nodes++;
     t->nodes[idx] = TrieNode{-1, -1, 0, -1};
-    full(t)->wide[idx] = -1;
+    t->wide[idx] = -1;
     return idx;
 }
 
 ov_unigram *ov_unigram_new(void) {
-    Tokenizer *x = static_cast<Tokenizer *>(calloc(1, sizeof(Tokenizer)));
-    if (!x) return nullptr;
-    ov_unigram *t = &x->pub;
+    ov_unigram *t = static_cast<ov_unigram *>(calloc(1, sizeof(ov_unigram)));
+    if (!t) return nullptr;
     t->unk_id = -1;
     t->min_score = 1e30;
     if (trie_new_node(t) < 0) {
@@ -439,10 +415,9 @@ void ov_unigram_free(ov_unigram *t) {
     free(t->scores);
     free(t->nodes);
     free(t->pool);
-    Tokenizer *x = full(t);
-    free(x->wide);
-    free(x->blocks);
-    free(x);
+    free(t->wide);
+    free(t->blocks);
+    free(t);
 }
 
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {
