@@ -27,7 +27,7 @@ add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onn
 add_executable(runtime_real_tests "${_runtime_dir}/real_runtime_test.cpp")
 target_link_libraries(runtime_real_tests PRIVATE ovtune GTest::gtest_main)
 target_include_directories(runtime_real_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests/fake_ort"
-  "${CMAKE_SOURCE_DIR}/tests/cpus")
+  "${CMAKE_SOURCE_DIR}/tests/cpus" "${PROJECT_SOURCE_DIR}/src")
 target_compile_definitions(runtime_real_tests PRIVATE
   TINY_MODELS="${_tiny_models}" ORT_LIB_DIR="${ORT_LIB_DIR}")
 add_dependencies(runtime_real_tests tiny_models)
