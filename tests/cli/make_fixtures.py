@@ -10,13 +10,16 @@ import argparse
 import os
 import shutil
 import struct
+import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-FILES = ["onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
-         "ovtune_small.bin", "tokenizer.json"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import ovtune_contract as C  # noqa: E402
+
+FILES = C.MODEL_FILES
 
 
 def start(out, name, demo, replaced=()):

@@ -19,7 +19,7 @@ set(_tiny_models "${CMAKE_CURRENT_BINARY_DIR}/tiny_models")
 add_custom_command(
   OUTPUT "${_tiny_models}/good/onnx_transformer.onnx"
   COMMAND "${OVTUNE_PYTHON}" "${_runtime_dir}/make_tiny_models.py" --out "${_tiny_models}"
-  DEPENDS "${_runtime_dir}/make_tiny_models.py"
+  DEPENDS "${_runtime_dir}/make_tiny_models.py" "${PROJECT_SOURCE_DIR}/tools/ovtune_contract.py"
   COMMENT "Writing tiny ONNX graphs for the real-runtime tests"
   VERBATIM)
 add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onnx")
