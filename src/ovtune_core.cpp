@@ -5,6 +5,7 @@
 #include "ovtune_contract.h"
 #include "ovtune_cpus.h"
 #include "ovtune_host.h"
+#include "ovtune_pipeline.h"
 #include "ovtune_unigram.h"
 #include "ovtune_util.h"
 #include "ovtune_wav.h"
@@ -56,14 +57,8 @@ static OrtMemoryInfo *g_mem;
 static OrtSession *g_sess_text;
 static OrtSession *g_sess_flow;
 static OrtSession *g_sess_vae;
-static float *g_fc_w;
-static float *g_fc_b;
-static float *g_pe_w;
-static float *g_dur_w;
-static float *g_dur_b;
+static SmallWeights g_weights;
 static ov_unigram *g_tok;
-
-static const size_t kPathCap = 2048;
 
 using namespace ov_contract;
 using namespace ov_host;
@@ -166,15 +161,6 @@ void *read_file(const char *path, uint64_t *len) {
 // ---------------------------------------------------------------------------
 // Runtime binding
 // ---------------------------------------------------------------------------
-
-// A tensor of the contract with its data and the prompt's dimensions.
-struct TensorArg {
-    const char *name;
-    void *data;
-    Elem type;
-    int64_t dims[8];
-    int32_t ndims;
-};
 
 static const OrtApi *ort_api() {
     // Two host threads may negotiate at once; both end up with the same table.
@@ -298,7 +284,7 @@ static int check_output(OrtValue *value, const TensorArg &want) {
     return -1;
 }
 
-static int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
+int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
                    const TensorArg *output) {
     const OrtApi *api = ort_api();
     const char **in_names = static_cast<const char **>(calloc(n_inputs, sizeof *in_names));
@@ -352,8 +338,6 @@ done:
 // Loading and unloading
 // ---------------------------------------------------------------------------
 
-// Where each block of the small weights goes, in the contract's order.
-static float **const kBlockDest[kWeightBlockCount] = {&g_fc_w, &g_fc_b, &g_pe_w, &g_dur_w, &g_dur_b};
 
 // Releases everything a load made, in load order. The caller holds
 // g_load_lock, and g_lock too unless g_ready has been 0 all along.
@@ -376,10 +360,7 @@ static void release_models(const OrtApi *api) {
         ov_unigram_free(g_tok);
         g_tok = nullptr;
     }
-    for (float **dest : kBlockDest) {
-        free(*dest);
-        *dest = nullptr;
-    }
+    free_small_weights(&g_weights);
     g_ready.store(0, std::memory_order_relaxed);
 }
 
@@ -396,7 +377,7 @@ static int weights_cut(const char *path, ssize_t got) {
 // The header and each count are read and checked before what they describe,
 // and each block goes straight into its array: nothing past the last block
 // is read, so a huge file costs no more than a valid one.
-static int read_weight_blocks(int fd, const char *path) {
+static int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
     unsigned char head[kWeightsHeaderBytes];
     const ssize_t got = read_full(fd, head, sizeof head);
     if (got < 0) return weights_cut(path, got);
@@ -406,7 +387,7 @@ static int read_weight_blocks(int fd, const char *path) {
     }
     for (int i = 0; i < kWeightBlockCount; i++) {
         const WeightBlockSpec &b = kWeightBlocks[i];
-        float *&dest = *kBlockDest[i];
+        float *&dest = w->block[i];
         uint32_t count = 0;
         ssize_t n = read_full(fd, &count, 4);
         if (n != 4) return weights_cut(path, n);
@@ -426,13 +407,20 @@ static int read_weight_blocks(int fd, const char *path) {
     return 0;
 }
 
-static int load_small_weights(const char *dir, char *path) {
+int load_small_weights(const char *dir, char *path, SmallWeights *w) {
     if (!join_path(path, kPathCap, dir, kSmallWeightsFile)) return -1;
     const int fd = open_regular(path, nullptr);
     if (fd < 0) return -1;
-    const int rc = read_weight_blocks(fd, path);
+    const int rc = read_weight_blocks(fd, path, w);
     close(fd);
     return rc;
+}
+
+void free_small_weights(SmallWeights *w) {
+    for (float *&block : w->block) {
+        free(block);
+        block = nullptr;
+    }
 }
 
 // Everything up to marking the library loaded; the caller holds g_load_lock
@@ -453,7 +441,7 @@ static int load_models(const OrtApi *api, const char *dir) {
         create_session(dir, kVaeDecoder.file, &g_sess_vae) != 0)
         return -1;
     char path[kPathCap];
-    if (load_small_weights(dir, path) != 0) return -1;
+    if (load_small_weights(dir, path, &g_weights) != 0) return -1;
     g_tok = ov_unigram_load_vocab(dir, path, sizeof path);
     return g_tok ? 0 : -1;
 }
@@ -505,162 +493,32 @@ extern "C" void ovtune_unload(void) {
 // Generation pipeline
 // ---------------------------------------------------------------------------
 
-// Working memory of one generation: process-wide because at most one
-// generation runs at a time, and large enough for the longest clip.
-struct Buffers {
-    float enc_c[kMaxTokens * kHidden];
-    float enc_u[kMaxTokens * kHidden];
-    float pooled_c[kHidden], pooled_u[kHidden];
-    float pooled_proj_c[kHidden], pooled_proj_u[kHidden];
-    float dur_emb[kHidden];
-    float enc_cat[2 * (kMaxTokens + 1) * kHidden];
-    float txt_ids[2 * (kMaxTokens + 1) * 3];
-    int64_t img_ids[2 * kFrames * 3];
-    float latents[kLatentValues];
-    float hs[2 * kLatentValues];
-    float pooled_cat[2 * kHidden];
-    float timestep[1];
-    float noise_pred[2 * kLatentValues];
-    float vae_in[kLatentValues];
-    float vae_out[2 * kSamples];
-};
-
 static double now_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The contract's tensor over `data`, for a prompt of n tokens.
-static TensorArg tensor(const Tensor &spec, void *data, int64_t n = 0) {
-    TensorArg t{spec.name, data, spec.type, {0}, spec.rank};
-    for (int i = 0; i < spec.rank; i++) t.dims[i] = dim_size(spec.dims[i], n);
-    return t;
-}
-
-static void masked_pool(const float *hidden, const int64_t *mask, uint32_t n, float *out) {
-    for (int d = 0; d < kHidden; d++) {
-        double sum = 0.0;
-        int32_t count = 0;
-        for (uint32_t t = 0; t < n; t++)
-            if (mask[t]) {
-                count++;
-                sum += static_cast<double>(hidden[t * kHidden + d]);
-            }
-        out[d] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
-    }
-}
-
-// out = W in + b, accumulated in double in index order so that every build
-// rounds alike.
-static void dense(const float *w, const float *b, const float *in, int n_in, float *out) {
-    for (int o = 0; o < kHidden; o++) {
-        const float *row = w + static_cast<size_t>(o) * n_in;
-        double acc = static_cast<double>(b[o]);
-        for (int k = 0; k < n_in; k++) acc += static_cast<double>(in[k]) * static_cast<double>(row[k]);
-        out[o] = static_cast<float>(acc);
-    }
-}
-
-static void fc_forward(const float *in, float *out) {
-    dense(g_fc_w, g_fc_b, in, kHidden, out);
-    for (int o = 0; o < kHidden; o++) out[o] = out[o] > 0.0f ? out[o] : 0.0f;  // NaN gives +0 too
-}
-
-static void duration_embedding(int32_t seconds, float *dur_emb) {
-    float feat[kDurFeatures];
-    const float s = static_cast<float>(seconds);
-    feat[0] = s;
-    for (int i = 0; i < kPeFreqs; i++) {
-        float a = s * g_pe_w[i];
-        a = a + a;
-        a = a * 3.1415927f;
-        sincosf(a, &feat[1 + i], &feat[1 + kPeFreqs + i]);
-    }
-    dense(g_dur_w, g_dur_b, feat, kDurFeatures, dur_emb);
-}
-
 // Encodes the prompt and builds every conditioning tensor of the transformer.
 // Returns the token count n, or -1.
 static int condition_text(const GenJob *job, Buffers &b) {
-    int32_t tok_ids[kMaxTokens];
-    int64_t ids_c[kMaxTokens], mask_c[kMaxTokens], ids_u[kMaxTokens], mask_u[kMaxTokens];
-    int32_t n = ov_unigram_encode(g_tok, job->prompt, static_cast<int32_t>(strlen(job->prompt)),
-                                  tok_ids, kMaxTokens);
-    if (static_cast<uint32_t>(n) > kMaxTokens) {
-        set_err("tokenize failed or prompt too long (>=%d tokens)", kMaxTokens);
-        return -1;
-    }
-    for (int t = 0; t < n; t++) {
-        ids_c[t] = tok_ids[t];
-        mask_c[t] = 1;
-        ids_u[t] = mask_u[t] = (t == 0);
-    }
+    const int n = tokenize(g_tok, job->prompt, b);
+    if (n < 0) return -1;
     g_progress.store(kProgressTokenized, std::memory_order_relaxed);
 
-    TensorArg enc_in[2] = {tensor(kInputIds, ids_c, n), tensor(kAttentionMask, mask_c, n)};
+    TensorArg enc_in[2] = {tensor(kInputIds, b.ids_c, n), tensor(kAttentionMask, b.mask_c, n)};
     TensorArg enc_out = tensor(kLastHiddenState, b.enc_c, n);
     if (ort_run(g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
-    enc_in[0].data = ids_u;
-    enc_in[1].data = mask_u;
+    enc_in[0].data = b.ids_u;
+    enc_in[1].data = b.mask_u;
     enc_out.data = b.enc_u;
     if (ort_run(g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
 
-    masked_pool(b.enc_c, mask_c, static_cast<uint32_t>(n), b.pooled_c);
-    fc_forward(b.pooled_c, b.pooled_proj_c);
-    masked_pool(b.enc_u, mask_u, static_cast<uint32_t>(n), b.pooled_u);
-    fc_forward(b.pooled_u, b.pooled_proj_u);
+    pool_project(g_weights, n, b);
     g_progress.store(kProgressConditioned, std::memory_order_relaxed);
-
-    duration_embedding(job->seconds, b.dur_emb);
-    const size_t row = kHidden * sizeof(float);
-    float *batch0 = b.enc_cat, *batch1 = b.enc_cat + static_cast<size_t>(n + 1) * kHidden;
-    memcpy(batch0, b.enc_u, n * row);
-    memcpy(batch0 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
-    memcpy(batch1, b.enc_c, n * row);
-    memcpy(batch1 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
-    memset(b.txt_ids, 0, sizeof b.txt_ids);
-    for (int batch = 0; batch < 2; batch++)
-        for (int p = 0; p < kFrames; p++)
-            for (int c = 0; c < 3; c++) b.img_ids[(batch * kFrames + p) * 3 + c] = p;
+    duration_embedding(g_weights, job->seconds, b.dur_emb);
+    cond_tensors(n, b);
     return n;
-}
-
-// The noise generator: PCG's 64-bit linear congruential step, with the output
-// word formed by PCG's RXS-M-XS permutation of the current state. The
-// permutation is a bijection of the state, so the output is exactly uniform
-// over the full period. A seed's noise is part of the compatibility promise:
-// never change this.
-struct Rng {
-    uint64_t state;
-    uint64_t inc;
-};
-
-static Rng rng_seed(int32_t seed) {
-    const uint64_t s = static_cast<uint64_t>(static_cast<int64_t>(seed));
-    return Rng{seed == 0 ? 0x9e3779b97f4a7c15ull : s, s | 1u};
-}
-
-static double rng_uniform(Rng &r) {
-    const uint64_t st = r.state;
-    uint64_t word = ((st >> ((st >> 59u) + 5u)) ^ st) * 12605985483714917081ull;
-    const uint64_t w = (word >> 43u) ^ word;
-    r.state = st * 0x5851f42d4c957f2dull + r.inc;
-    return static_cast<double>(w >> 11) * 1.1102230246251565e-16;  // 2^-53
-}
-
-static void fill_noise(int32_t seed, float *latents) {
-    Rng rng = rng_seed(seed);
-    for (int k = 0; k < kLatentValues / 2; k++) {
-        double u1 = rng_uniform(rng);
-        while (u1 <= 1e-300) u1 = rng_uniform(rng);
-        const double u2 = rng_uniform(rng);
-        const double r = std::sqrt(std::log(u1) * -2.0);
-        double sn, cs;
-        sincos(6.283185307179586 * u2, &sn, &cs);
-        latents[2 * k] = static_cast<float>(r * cs);
-        latents[2 * k + 1] = static_cast<float>(r * sn);
-    }
 }
 
 static bool cancelled() {
@@ -669,7 +527,7 @@ static bool cancelled() {
     return true;
 }
 
-// 25 guided Euler steps from noise level 1 to 0. Returns 0, -1 or -2.
+// kSteps guided Euler steps from noise level 1 to 0. Returns 0, -1 or -2.
 static int sample_flow(const GenJob *job, int n, Buffers &b) {
     fill_noise(job->seed, b.latents);
     double sigmas[kSteps + 1];
@@ -686,168 +544,17 @@ static int sample_flow(const GenJob *job, int n, Buffers &b) {
     const TensorArg out = tensor(kNoisePred, b.noise_pred);
     for (int i = 0; i < kSteps; i++) {
         if (cancelled()) return -2;
-        memcpy(b.pooled_cat, b.pooled_proj_u, sizeof b.pooled_proj_u);
-        memcpy(b.pooled_cat + kHidden, b.pooled_proj_c, sizeof b.pooled_proj_c);
-        memcpy(b.hs, b.latents, sizeof b.latents);
-        memcpy(b.hs + kLatentValues, b.latents, sizeof b.latents);
-        b.timestep[0] = static_cast<float>(sigmas[i]);
+        step_inputs(sigmas[i], b);
         if (ort_run(g_sess_flow, in, 6, &out) != 0) return -1;
-        const double dt = sigmas[i + 1] - sigmas[i];
-        const float *pu = b.noise_pred, *pc = b.noise_pred + kLatentValues;
-        for (int j = 0; j < kLatentValues; j++) {
-            const double u = pu[j], c = pc[j];
-            const double v = (c - u) * kGuidanceScale + u;
-            b.latents[j] = static_cast<float>(v * dt + static_cast<double>(b.latents[j]));
-        }
+        euler_step(sigmas[i + 1] - sigmas[i], b);
         g_progress.store(progress_after_step(i), std::memory_order_relaxed);
     }
     g_progress.store(kProgressSampled, std::memory_order_relaxed);
     return cancelled() ? -2 : 0;
 }
 
-static void put_u16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-static void put_u32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void wav_header(unsigned char h[kWavHeaderBytes], uint32_t frames) {
-    const uint32_t data_size = frames * kWavBlockAlign;
-    memcpy(h, "RIFF", 4);
-    put_u32(h + 4, data_size + kWavRiffRestBytes);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, kWavFmtChunkBytes);
-    put_u16(h + 20, WAVE_FORMAT_IEEE_FLOAT);
-    put_u16(h + 22, kWavChannels);
-    put_u32(h + 24, kSampleRate);
-    put_u32(h + 28, kSampleRate * kWavBlockAlign);  // bytes per second
-    put_u16(h + 32, kWavBlockAlign);
-    put_u16(h + 34, kWavBitsPerSample);
-    memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-}
-
-// Interleaves the two planar channels in blocks, which cost far fewer and
-// larger writes than one per frame, with the same bytes in the file. The
-// first blocks go through `spare`, later ones through the part of the left
-// channel already written (never read again), so blocks grow with the file
-// and no memory beyond the pipeline's own is touched.
-static int write_frames(FILE *f, float *left, const float *right, int32_t frames, float *spare,
-                        int32_t spare_frames) {
-    for (int32_t start = 0; start < frames;) {
-        float *block = spare;
-        int32_t count = spare_frames;
-        if (start / 2 > spare_frames) {
-            block = left;  // left[0, start) is in the file; 2 * count <= start
-            count = start / 2;
-        }
-        if (count > frames - start) count = frames - start;
-        for (int32_t j = 0; j < count; j++) {
-            block[2 * j] = left[start + j];
-            block[2 * j + 1] = right[start + j];
-        }
-        if (fwrite(block, kWavBlockAlign, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
-        start += count;
-    }
-    return 0;
-}
-
-// A new file beside `path` for the clip to grow in: created exclusively and
-// never through a link, so nothing planted under its name is written, with
-// the permissions a plain create gives. Its name goes to `tmp`. Returns the
-// descriptor, or -1 with errno set.
-static int create_beside(int dir, const char *path, char *tmp, size_t cap) {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000007u + static_cast<uint64_t>(ts.tv_nsec) +
-                 (static_cast<uint64_t>(getpid()) << 40);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        // splitmix64: one step per attempt, so the names of one call differ too
-        uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        char suffix[7];
-        for (int i = 0; i < 6; i++, z /= 62) suffix[i] = kDigits[z % 62];
-        suffix[6] = '\0';
-        if (snprintf(tmp, cap, ".%s.%s", path, suffix) >= static_cast<int>(cap)) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        const int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-int write_wav(const char *path, int32_t seconds, float *vae_out, float *spare) {
-    // The temporary file and the rename resolve against one directory even
-    // if the host changes its working directory meanwhile.
-    const int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    char tmp[kPathCap];
-    const int fd = dir < 0 ? -1 : create_beside(dir, path, tmp, sizeof tmp);
-    FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!f) {
-        const int err = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlinkat(dir, tmp, 0);
-        }
-        if (dir >= 0) close(dir);
-        set_err("fopen(%s): %s", path, strerror(err));
-        return -1;
-    }
-    int32_t frames = seconds * kSampleRate;
-    if (frames > kSamples) frames = kSamples;
-    unsigned char header[kWavHeaderBytes];
-    wav_header(header, static_cast<uint32_t>(frames));
-    bool written = fwrite(header, 1, sizeof header, f) == sizeof header &&
-                   write_frames(f, vae_out, vae_out + kSamples, frames, spare, kLatentValues) == 0 &&
-                   fflush(f) == 0;
-    int err = errno;
-    // Buffered samples reach the file at the latest on close, so its result counts too.
-    if (fclose(f) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    const bool renamed = written && renameat(dir, tmp, dir, path) == 0;
-    if (written && !renamed) err = errno;
-    if (!renamed) unlinkat(dir, tmp, 0);
-    close(dir);
-    if (!written) set_err("wav write error: %s: %s", path, strerror(err));
-    else if (!renamed) set_err("rename(%s): %s", path, strerror(err));
-    return renamed ? 0 : -1;
-}
-
-static int write_record(const GenJob *job) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_strcpy(doc, root, "wav", job->wav_path);
-    yyjson_mut_obj_add_int(doc, root, "seconds", job->seconds);
-    yyjson_mut_obj_add_int(doc, root, "seed", job->seed);
-    yyjson_mut_obj_add_real(doc, root, "took_s", job->took_s);
-    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
-    if (!text) {
-        set_err("yyjson_mut_write failed");
-        yyjson_mut_doc_free(doc);
-        g_progress.store(-1, std::memory_order_relaxed);
-        return -1;
-    }
-    snprintf(g_result, sizeof g_result, "%s", text);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    g_progress.store(kProgressDone, std::memory_order_relaxed);
-    return 0;
-}
-
 static int decode_and_write(GenJob *job, double start, Buffers &b) {
-    for (int c = 0; c < kChannels; c++)
-        for (int t = 0; t < kFrames; t++) b.vae_in[c * kFrames + t] = b.latents[t * kChannels + c];
+    transpose_latents(b);
     const TensorArg in = tensor(kLatents, b.vae_in);
     const TensorArg out = tensor(kWaveform, b.vae_out);
     if (ort_run(g_sess_vae, &in, 1, &out) != 0) return -1;
@@ -855,9 +562,15 @@ static int decode_and_write(GenJob *job, double start, Buffers &b) {
     // hs is free once sampling is done: it holds the first blocks of the file.
     if (write_wav(job->wav_path, job->seconds, b.vae_out, b.hs) != 0) return -1;
     job->took_s = now_seconds() - start;
-    return write_record(job);
+    if (write_record(g_result, sizeof g_result, job->wav_path, job->seconds, job->seed, job->took_s) != 0) {
+        g_progress.store(-1, std::memory_order_relaxed);
+        return -1;
+    }
+    g_progress.store(kProgressDone, std::memory_order_relaxed);
+    return 0;
 }
 
+// Working memory: process-wide because at most one generation runs at a time.
 static int run_generation(GenJob *job) {
     static Buffers buffers;
     const double start = now_seconds();

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The size of the library's path buffers; a longer path is refused.
+inline constexpr size_t kPathCap = 2048;
+
 // Sets the calling thread's last-error text.
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
