@@ -220,17 +220,17 @@ static int create_session(const char *dir, const char *file, OrtSession **out) {
     return 0;
 }
 
-static int64_t element_count(const TensorArg &t) {
+int64_t element_count(const TensorArg &t) {
     int64_t n = 1;
     for (int32_t i = 0; i < t.ndims; i++) n *= t.dims[i];
     return n;
 }
 
-static size_t byte_length(const TensorArg &t) {
+size_t byte_length(const TensorArg &t) {
     return static_cast<size_t>(element_count(t)) * (t.type == Elem::I64 ? 8 : 4);
 }
 
-static ONNXTensorElementDataType element_type(Elem type) {
+ONNXTensorElementDataType element_type(Elem type) {
     return type == Elem::I64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 }
 

@@ -8,10 +8,10 @@
 #include "ovtune_contract.h"
 #include "ovtune_unigram.h"
 
+#include <onnxruntime_c_api.h>
+
 #include <cstddef>
 #include <cstdint>
-
-struct OrtSession;
 
 // The small weights, one array per block of the contract.
 struct SmallWeights {
@@ -54,6 +54,9 @@ struct TensorArg {
 
 // The contract's tensor over `data`, for a prompt of n tokens.
 TensorArg tensor(const ov_contract::Tensor &spec, void *data, int64_t n = 0);
+int64_t element_count(const TensorArg &t);
+size_t byte_length(const TensorArg &t);
+ONNXTensorElementDataType element_type(ov_contract::Elem type);
 
 // One model run: inputs over the caller's memory, the one output checked
 // against `output` and copied into its data. 0, or -1 with the error set.
