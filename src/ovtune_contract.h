@@ -87,6 +87,7 @@ inline constexpr Tensor kWaveform{
 inline constexpr Tensor kTextInputs[] = {kInputIds, kAttentionMask};
 inline constexpr Tensor kFlowInputs[] = {kHiddenStates,        kTimestep, kPooledProjections,
                                          kEncoderHiddenStates, kTxtIds,   kImgIds};
+inline constexpr int kMaxRunInputs = sizeof kFlowInputs / sizeof kFlowInputs[0];  // the most a model takes
 
 struct Model {
     const char *file;
@@ -98,7 +99,7 @@ struct Model {
 
 inline constexpr Model kTextEncoder{"onnx_text_encoder.onnx", "text encoder", kTextInputs, 2,
                                     &kLastHiddenState};
-inline constexpr Model kTransformer{"onnx_transformer.onnx", "transformer", kFlowInputs, 6,
+inline constexpr Model kTransformer{"onnx_transformer.onnx", "transformer", kFlowInputs, kMaxRunInputs,
                                     &kNoisePred};
 inline constexpr Model kVaeDecoder{"onnx_vae_decode.onnx", "waveform decoder", &kLatents, 1,
                                    &kWaveform};

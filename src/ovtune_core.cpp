@@ -14,6 +14,7 @@
 #include <yyjson.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -179,18 +180,35 @@ static const OrtApi *ort_api() {
     return nullptr;
 }
 
-static void ort_fail(const char *what, OrtStatus *status) {
-    const OrtApi *api = ort_api();
-    const char *msg = api->GetErrorMessage(status);
+// Owners of what the runtime hands out, released through its own table.
+struct StatusRelease {
+    void operator()(OrtStatus *s) const { ort_api()->ReleaseStatus(s); }
+};
+struct ValueRelease {
+    void operator()(OrtValue *v) const { ort_api()->ReleaseValue(v); }
+};
+struct OptionsRelease {
+    void operator()(OrtSessionOptions *o) const { ort_api()->ReleaseSessionOptions(o); }
+};
+struct InfoRelease {
+    void operator()(OrtTensorTypeAndShapeInfo *i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
+};
+using Status = std::unique_ptr<OrtStatus, StatusRelease>;
+using Value = std::unique_ptr<OrtValue, ValueRelease>;
+
+// True for success; otherwise sets the error from the runtime's text, naming
+// the call.
+static bool ort_ok(OrtStatus *status, const char *what) {
+    const Status owned(status);
+    if (!owned) return true;
+    const char *msg = ort_api()->GetErrorMessage(owned.get());
     set_err("%s: %s", what, msg ? msg : "unknown");
-    api->ReleaseStatus(status);
+    return false;
 }
 
 // The option setters' results are deliberately not acted on; a failure status
 // is still released so that it does not leak.
-static void drop_status(OrtStatus *status) {
-    if (status) ort_api()->ReleaseStatus(status);
-}
+static void drop_status(OrtStatus *status) { Status{status}; }
 
 static int create_session(const char *dir, const char *file, OrtSession **out) {
     const OrtApi *api = ort_api();
@@ -199,25 +217,16 @@ static int create_session(const char *dir, const char *file, OrtSession **out) {
     // A missing file is left to the runtime, whose text says so.
     struct stat file_stat;
     if (stat(path, &file_stat) == 0 && !is_regular(path, file_stat)) return -1;
-    OrtSessionOptions *opts = nullptr;
-    OrtStatus *st = api->CreateSessionOptions(&opts);
-    if (st) {
-        ort_fail("CreateSessionOptions", st);
-        return -1;
-    }
+    OrtSessionOptions *made = nullptr;
+    if (!ort_ok(api->CreateSessionOptions(&made), "CreateSessionOptions")) return -1;
+    const std::unique_ptr<OrtSessionOptions, OptionsRelease> opts(made);
     // Sized to the CPUs this process may use where they are fewer than the
     // machine's: the runtime's default counts the machine's cores.
-    drop_status(api->SetIntraOpNumThreads(opts, ov_intra_op_threads()));
-    drop_status(api->SetInterOpNumThreads(opts, 1));
-    drop_status(api->SetSessionExecutionMode(opts, ORT_PARALLEL));
-    drop_status(api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"));
-    st = api->CreateSession(g_env, path, opts, out);
-    api->ReleaseSessionOptions(opts);
-    if (st) {
-        ort_fail("CreateSession", st);
-        return -1;
-    }
-    return 0;
+    drop_status(api->SetIntraOpNumThreads(opts.get(), ov_intra_op_threads()));
+    drop_status(api->SetInterOpNumThreads(opts.get(), 1));
+    drop_status(api->SetSessionExecutionMode(opts.get(), ORT_PARALLEL));
+    drop_status(api->AddSessionConfigEntry(opts.get(), "session.disable_mem_arena", "1"));
+    return ort_ok(api->CreateSession(g_env, path, opts.get(), out), "CreateSession") ? 0 : -1;
 }
 
 int64_t element_count(const TensorArg &t) {
@@ -257,20 +266,16 @@ static void format_shape(char *buf, size_t cap, const int64_t *dims, size_t n) {
 // read past the runtime's buffer.
 static int check_output(OrtValue *value, const TensorArg &want) {
     const OrtApi *api = ort_api();
-    OrtTensorTypeAndShapeInfo *info = nullptr;
-    OrtStatus *st = api->GetTensorTypeAndShape(value, &info);
-    if (st) {
-        ort_fail("GetTensorTypeAndShape(out)", st);
-        return -1;
-    }
+    OrtTensorTypeAndShapeInfo *made = nullptr;
+    if (!ort_ok(api->GetTensorTypeAndShape(value, &made), "GetTensorTypeAndShape(out)")) return -1;
+    const std::unique_ptr<OrtTensorTypeAndShapeInfo, InfoRelease> info(made);
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     size_t ndims = 0;
     int64_t dims[8] = {0};
-    drop_status(api->GetTensorElementType(info, &type));
-    drop_status(api->GetDimensionsCount(info, &ndims));
+    drop_status(api->GetTensorElementType(info.get(), &type));
+    drop_status(api->GetDimensionsCount(info.get(), &ndims));
     const size_t kept = ndims < 8 ? ndims : 8;
-    drop_status(api->GetDimensions(info, dims, kept));
-    api->ReleaseTensorTypeAndShapeInfo(info);
+    drop_status(api->GetDimensions(info.get(), dims, kept));
     // The whole shape, not the element count: the same count in another
     // arrangement ([1,1024,n] for [1,n,1024]) would be copied as garbage.
     bool same = type == element_type(want.type) && ndims == static_cast<size_t>(want.ndims);
@@ -285,53 +290,36 @@ static int check_output(OrtValue *value, const TensorArg &want) {
 }
 
 int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
-                   const TensorArg *output) {
+            const TensorArg *output) {
     const OrtApi *api = ort_api();
-    const char **in_names = static_cast<const char **>(calloc(n_inputs, sizeof *in_names));
-    const char **out_names = static_cast<const char **>(calloc(1, sizeof *out_names));
-    OrtValue **values = static_cast<OrtValue **>(calloc(n_inputs + 1, sizeof *values));
-    int rc = -1;
-    if (!in_names || !out_names || !values) {
-        set_err("ort_run: out of memory for %u inputs", n_inputs);
-        goto done;
+    if (n_inputs > kMaxRunInputs) {
+        set_err("ort_run: %u inputs, at most %d", n_inputs, kMaxRunInputs);
+        return -1;
     }
-    for (uint32_t i = 0; i < n_inputs; i++) in_names[i] = inputs[i].name;
-    out_names[0] = output->name;
+    const char *in_names[kMaxRunInputs];
+    OrtValue *in_values[kMaxRunInputs];
+    Value owned[kMaxRunInputs];
     for (uint32_t i = 0; i < n_inputs; i++) {
         const TensorArg &in = inputs[i];
-        OrtStatus *st = api->CreateTensorWithDataAsOrtValue(
-            g_mem, in.data, byte_length(in), in.dims, static_cast<size_t>(in.ndims),
-            element_type(in.type), &values[i]);
-        if (st) {
-            ort_fail("CreateTensorWithDataAsOrtValue(in)", st);
-            goto done;
-        }
+        in_names[i] = in.name;
+        OrtValue *made = nullptr;
+        if (!ort_ok(api->CreateTensorWithDataAsOrtValue(g_mem, in.data, byte_length(in), in.dims,
+                                                        static_cast<size_t>(in.ndims),
+                                                        element_type(in.type), &made),
+                    "CreateTensorWithDataAsOrtValue(in)"))
+            return -1;
+        owned[i].reset(made);
+        in_values[i] = made;
     }
-    {
-        OrtStatus *st = api->Run(session, nullptr, in_names, values, n_inputs, out_names, 1,
-                                 &values[n_inputs]);
-        if (st) {
-            ort_fail("OrtRun", st);
-            goto done;
-        }
-        if (check_output(values[n_inputs], *output) != 0) goto done;
-        void *src = nullptr;
-        st = api->GetTensorMutableData(values[n_inputs], &src);
-        if (st) {
-            ort_fail("GetTensorMutableData(out)", st);
-            goto done;
-        }
-        memcpy(output->data, src, byte_length(*output));
-        rc = 0;
-    }
-done:
-    if (values)
-        for (uint32_t i = 0; i <= n_inputs; i++)
-            if (values[i]) api->ReleaseValue(values[i]);
-    free(in_names);
-    free(out_names);
-    free(values);
-    return rc;
+    OrtValue *made = nullptr;
+    const bool ran = ort_ok(api->Run(session, nullptr, in_names, in_values, n_inputs, &output->name, 1, &made),
+                            "OrtRun");
+    const Value out(made);
+    if (!ran || check_output(out.get(), *output) != 0) return -1;
+    void *src = nullptr;
+    if (!ort_ok(api->GetTensorMutableData(out.get(), &src), "GetTensorMutableData(out)")) return -1;
+    memcpy(output->data, src, byte_length(*output));
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,16 +414,10 @@ void free_small_weights(SmallWeights *w) {
 // Everything up to marking the library loaded; the caller holds g_load_lock
 // and releases what was made when this fails.
 static int load_models(const OrtApi *api, const char *dir) {
-    OrtStatus *st = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ovtune", &g_env);
-    if (st) {
-        ort_fail("CreateEnv", st);
+    if (!ort_ok(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ovtune", &g_env), "CreateEnv") ||
+        !ort_ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem),
+                "CreateCpuMemoryInfo"))
         return -1;
-    }
-    st = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem);
-    if (st) {
-        ort_fail("CreateCpuMemoryInfo", st);
-        return -1;
-    }
     if (create_session(dir, kTextEncoder.file, &g_sess_text) != 0 ||
         create_session(dir, kTransformer.file, &g_sess_flow) != 0 ||
         create_session(dir, kVaeDecoder.file, &g_sess_vae) != 0)
