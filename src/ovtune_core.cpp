@@ -1,5 +1,17 @@
-// ovtune's core: the exported interface and generation job, the runtime
-// binding, model loading, and the generation pipeline from prompt to WAV file.
+// ovtune's core: the process-wide state, the runtime binding, loading, the
+// three stages of a generation and the exported interface. The arithmetic
+// between the model runs is in ovtune_pipeline.cpp, the WAV writer in
+// ovtune_wav.cpp, the tokenizer in ovtune_unigram.cpp.
+//
+//   state         the g_ globals, GenJob
+//   errors, files set_err, join_path, is_regular, open_regular, read_full, read_file
+//   runtime       ort_api, the owners (Status, Value), ort_ok, create_session,
+//                 element_count, byte_length, element_type, check_output, ort_run
+//   loading       release_models, read_weight_blocks, load_small_weights,
+//                 free_small_weights, load_models, ovtune_load, ovtune_unload
+//   generation    condition_text, sample_flow, decode_and_write, run_generation
+//   interface     worker_main, accept_job, finish_job, ovtune_generate,
+//                 ovtune_progress, ovtune_cancel, ovtune_version, ovtune_last_error
 
 #include "ovtune.h"
 #include "ovtune_contract.h"
@@ -29,40 +41,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace ov_contract;
+using namespace ov_host;
+
 // ---------------------------------------------------------------------------
 // Process-wide state
 // ---------------------------------------------------------------------------
 
-static std::atomic<int32_t> g_ready{0};
-static std::atomic<int32_t> g_thread_busy{0};
-static std::atomic<int32_t> g_cancel{0};
-static std::atomic<int32_t> g_progress{-1};
-static pthread_t g_thread;
-static char g_result[2048];
+namespace {
+
+std::atomic<int32_t> g_ready{0};
+std::atomic<int32_t> g_thread_busy{0};
+std::atomic<int32_t> g_cancel{0};
+std::atomic<int32_t> g_progress{-1};
+pthread_t g_thread;
+char g_result[2048];
 
 // The last-error text belongs to the thread whose call failed: a refusal on
 // one thread must not replace the text another thread is about to read. A
 // worker's text is handed to its caller through the job.
-static thread_local char t_err[1024];
+thread_local char t_err[1024];
 
 // Makes the busy test-and-set indivisible, and keeps a generation from being
 // accepted while an unload releases the models. Held only briefly by a load,
 // so that a generation asked for meanwhile is refused at once.
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
 // Orders loads and unloads; taken before g_lock.
-static pthread_mutex_t g_load_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_load_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static OrtEnv *g_env;
-static OrtMemoryInfo *g_mem;
-static OrtSession *g_sess_text;
-static OrtSession *g_sess_flow;
-static OrtSession *g_sess_vae;
-static SmallWeights g_weights;
-static ov_unigram *g_tok;
-
-using namespace ov_contract;
-using namespace ov_host;
+OrtEnv *g_env;
+OrtMemoryInfo *g_mem;
+OrtSession *g_sess_text;
+OrtSession *g_sess_flow;
+OrtSession *g_sess_vae;
+SmallWeights g_weights;
+ov_unigram *g_tok;
 
 struct GenJob {
     char prompt[1024];
@@ -73,6 +87,12 @@ struct GenJob {
     int32_t rc;
     char err[sizeof t_err];  // the worker's failure text, for the caller
 };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors and files
+// ---------------------------------------------------------------------------
 
 // Sets the calling thread's last-error text.
 void set_err(const char *fmt, ...) {
@@ -94,9 +114,11 @@ bool join_path(char *buf, size_t cap, const char *dir, const char *file) {
     return false;
 }
 
+namespace {
+
 // A FIFO or a device in place of a model file would block the open (while the
 // load holds g_lock) or never end; a directory has no contents to read.
-static bool is_regular(const char *path, const struct stat &st) {
+bool is_regular(const char *path, const struct stat &st) {
     if (S_ISREG(st.st_mode)) return true;
     set_err("%s: not a regular file", path);
     return false;
@@ -105,7 +127,7 @@ static bool is_regular(const char *path, const struct stat &st) {
 // Opens a file the library reads itself. The open cannot block whatever the
 // file is, and its type is judged on the open descriptor, so a file swapped
 // in after a check is never read.
-static int open_regular(const char *path, off_t *size) {
+int open_regular(const char *path, off_t *size) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         set_err("cannot read %s", path);
@@ -123,7 +145,7 @@ static int open_regular(const char *path, off_t *size) {
 }
 
 // Up to n bytes, fewer only at the end of the file; -1 on a read error.
-static ssize_t read_full(int fd, void *buf, size_t n) {
+ssize_t read_full(int fd, void *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         const ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
@@ -136,6 +158,8 @@ static ssize_t read_full(int fd, void *buf, size_t n) {
     }
     return static_cast<ssize_t>(got);
 }
+
+}  // namespace
 
 void *read_file(const char *path, uint64_t *len) {
     off_t size = 0;
@@ -163,7 +187,9 @@ void *read_file(const char *path, uint64_t *len) {
 // Runtime binding
 // ---------------------------------------------------------------------------
 
-static const OrtApi *ort_api() {
+namespace {
+
+const OrtApi *ort_api() {
     // Two host threads may negotiate at once; both end up with the same table.
     static std::atomic<const OrtApi *> api{nullptr};
     const OrtApi *cached = api.load(std::memory_order_acquire);
@@ -198,7 +224,7 @@ using Value = std::unique_ptr<OrtValue, ValueRelease>;
 
 // True for success; otherwise sets the error from the runtime's text, naming
 // the call.
-static bool ort_ok(OrtStatus *status, const char *what) {
+bool ort_ok(OrtStatus *status, const char *what) {
     const Status owned(status);
     if (!owned) return true;
     const char *msg = ort_api()->GetErrorMessage(owned.get());
@@ -208,9 +234,9 @@ static bool ort_ok(OrtStatus *status, const char *what) {
 
 // The option setters' results are deliberately not acted on; a failure status
 // is still released so that it does not leak.
-static void drop_status(OrtStatus *status) { Status{status}; }
+void drop_status(OrtStatus *status) { Status{status}; }
 
-static int create_session(const char *dir, const char *file, OrtSession **out) {
+int create_session(const char *dir, const char *file, OrtSession **out) {
     const OrtApi *api = ort_api();
     char path[kPathCap];
     if (!join_path(path, sizeof path, dir, file)) return -1;
@@ -229,6 +255,8 @@ static int create_session(const char *dir, const char *file, OrtSession **out) {
     return ort_ok(api->CreateSession(g_env, path, opts.get(), out), "CreateSession") ? 0 : -1;
 }
 
+}  // namespace
+
 int64_t element_count(const TensorArg &t) {
     int64_t n = 1;
     for (int32_t i = 0; i < t.ndims; i++) n *= t.dims[i];
@@ -243,7 +271,9 @@ ONNXTensorElementDataType element_type(Elem type) {
     return type == Elem::I64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 }
 
-static const char *type_name(ONNXTensorElementDataType t) {
+namespace {
+
+const char *type_name(ONNXTensorElementDataType t) {
     switch (t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
@@ -254,7 +284,7 @@ static const char *type_name(ONNXTensorElementDataType t) {
     }
 }
 
-static void format_shape(char *buf, size_t cap, const int64_t *dims, size_t n) {
+void format_shape(char *buf, size_t cap, const int64_t *dims, size_t n) {
     size_t used = static_cast<size_t>(snprintf(buf, cap, "["));
     for (size_t i = 0; i < n && used < cap; i++)
         used += static_cast<size_t>(snprintf(buf + used, cap - used, i ? ",%lld" : "%lld",
@@ -264,7 +294,7 @@ static void format_shape(char *buf, size_t cap, const int64_t *dims, size_t n) {
 
 // The runtime's output must hold what the caller declared, or the copy would
 // read past the runtime's buffer.
-static int check_output(OrtValue *value, const TensorArg &want) {
+int check_output(OrtValue *value, const TensorArg &want) {
     const OrtApi *api = ort_api();
     OrtTensorTypeAndShapeInfo *made = nullptr;
     if (!ort_ok(api->GetTensorTypeAndShape(value, &made), "GetTensorTypeAndShape(out)")) return -1;
@@ -288,6 +318,8 @@ static int check_output(OrtValue *value, const TensorArg &want) {
             got_shape, type_name(element_type(want.type)), want_shape);
     return -1;
 }
+
+}  // namespace
 
 int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
             const TensorArg *output) {
@@ -326,10 +358,11 @@ int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
 // Loading and unloading
 // ---------------------------------------------------------------------------
 
+namespace {
 
 // Releases everything a load made, in load order. The caller holds
 // g_load_lock, and g_lock too unless g_ready has been 0 all along.
-static void release_models(const OrtApi *api) {
+void release_models(const OrtApi *api) {
     OrtSession **sessions[] = {&g_sess_text, &g_sess_flow, &g_sess_vae};
     for (OrtSession **s : sessions)
         if (*s) {
@@ -354,7 +387,7 @@ static void release_models(const OrtApi *api) {
 
 // A read of the weights that gave fewer bytes than asked for: the end of the
 // file, or a read error.
-static int weights_cut(const char *path, ssize_t got) {
+int weights_cut(const char *path, ssize_t got) {
     if (got < 0)
         set_err("cannot read %s", path);
     else
@@ -365,7 +398,7 @@ static int weights_cut(const char *path, ssize_t got) {
 // The header and each count are read and checked before what they describe,
 // and each block goes straight into its array: nothing past the last block
 // is read, so a huge file costs no more than a valid one.
-static int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
+int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
     unsigned char head[kWeightsHeaderBytes];
     const ssize_t got = read_full(fd, head, sizeof head);
     if (got < 0) return weights_cut(path, got);
@@ -395,6 +428,8 @@ static int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
     return 0;
 }
 
+}  // namespace
+
 int load_small_weights(const char *dir, char *path, SmallWeights *w) {
     if (!join_path(path, kPathCap, dir, kSmallWeightsFile)) return -1;
     const int fd = open_regular(path, nullptr);
@@ -411,9 +446,11 @@ void free_small_weights(SmallWeights *w) {
     }
 }
 
+namespace {
+
 // Everything up to marking the library loaded; the caller holds g_load_lock
 // and releases what was made when this fails.
-static int load_models(const OrtApi *api, const char *dir) {
+int load_models(const OrtApi *api, const char *dir) {
     if (!ort_ok(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "ovtune", &g_env), "CreateEnv") ||
         !ort_ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem),
                 "CreateCpuMemoryInfo"))
@@ -427,6 +464,8 @@ static int load_models(const OrtApi *api, const char *dir) {
     g_tok = ov_unigram_load_vocab(dir, path, sizeof path);
     return g_tok ? 0 : -1;
 }
+
+}  // namespace
 
 extern "C" int ovtune_load(const char *model_dir) {
     if (!model_dir) {
@@ -472,10 +511,12 @@ extern "C" void ovtune_unload(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Generation pipeline
+// The stages of a generation
 // ---------------------------------------------------------------------------
 
-static double now_seconds() {
+namespace {
+
+double now_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
@@ -483,7 +524,7 @@ static double now_seconds() {
 
 // Encodes the prompt and builds every conditioning tensor of the transformer.
 // Returns the token count n, or -1.
-static int condition_text(const GenJob *job, Buffers &b) {
+int condition_text(const GenJob *job, Buffers &b) {
     const int n = tokenize(g_tok, job->prompt, b);
     if (n < 0) return -1;
     g_progress.store(kProgressTokenized, std::memory_order_relaxed);
@@ -503,14 +544,14 @@ static int condition_text(const GenJob *job, Buffers &b) {
     return n;
 }
 
-static bool cancelled() {
+bool cancelled() {
     if (!g_cancel.load(std::memory_order_relaxed)) return false;
     set_err("%s", kCancelledText);
     return true;
 }
 
 // kSteps guided Euler steps from noise level 1 to 0. Returns 0, -1 or -2.
-static int sample_flow(const GenJob *job, int n, Buffers &b) {
+int sample_flow(const GenJob *job, int n, Buffers &b) {
     fill_noise(job->seed, b.latents);
     double sigmas[kSteps + 1];
     for (int i = 0; i <= kSteps; i++) sigmas[i] = sigma(i);
@@ -535,7 +576,7 @@ static int sample_flow(const GenJob *job, int n, Buffers &b) {
     return cancelled() ? -2 : 0;
 }
 
-static int decode_and_write(GenJob *job, double start, Buffers &b) {
+int decode_and_write(GenJob *job, double start, Buffers &b) {
     transpose_latents(b);
     const TensorArg in = tensor(kLatents, b.vae_in);
     const TensorArg out = tensor(kWaveform, b.vae_out);
@@ -553,7 +594,7 @@ static int decode_and_write(GenJob *job, double start, Buffers &b) {
 }
 
 // Working memory: process-wide because at most one generation runs at a time.
-static int run_generation(GenJob *job) {
+int run_generation(GenJob *job) {
     static Buffers buffers;
     const double start = now_seconds();
     const int n = condition_text(job, buffers);
@@ -567,7 +608,7 @@ static int run_generation(GenJob *job) {
 // Public interface and generation job
 // ---------------------------------------------------------------------------
 
-static void *worker_main(void *arg) {
+void *worker_main(void *arg) {
     GenJob *job = static_cast<GenJob *>(arg);
     job->rc = run_generation(job);
     if (job->rc != 0) memcpy(job->err, t_err, sizeof job->err);
@@ -576,7 +617,7 @@ static void *worker_main(void *arg) {
 
 // The refusals, in their fixed order; on acceptance marks the library busy.
 // The caller holds g_lock, which makes the busy test and mark one step.
-static bool accept_job(const char *prompt, int seconds) {
+bool accept_job(const char *prompt, int seconds) {
     if (!g_ready.load(std::memory_order_relaxed)) {
         set_err("%s", kNotLoadedText);
         return false;
@@ -599,13 +640,15 @@ static bool accept_job(const char *prompt, int seconds) {
     return true;
 }
 
-static void finish_job() {
+void finish_job() {
     pthread_mutex_lock(&g_lock);
     g_thread_busy.store(0, std::memory_order_relaxed);
     g_progress.store(-1, std::memory_order_relaxed);
     pthread_cond_broadcast(&g_idle);
     pthread_mutex_unlock(&g_lock);
 }
+
+}  // namespace
 
 extern "C" const char *ovtune_generate(const char *prompt, int seconds, int seed) {
     pthread_mutex_lock(&g_lock);
