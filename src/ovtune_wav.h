@@ -10,6 +10,7 @@
 // The canonical header of a stereo 32-bit float clip, with libsndfile's
 // names for its codes.
 inline constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+inline constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;  // read by the tool, never written
 inline constexpr int kWavHeaderBytes = 44;
 inline constexpr uint32_t kWavFmtChunkBytes = 16;  // the fmt chunk of a non-extensible format
 inline constexpr uint32_t kWavRiffRestBytes = kWavHeaderBytes - 8;  // RIFF size minus the data's
