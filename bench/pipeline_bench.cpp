@@ -489,20 +489,12 @@ void run_stages(const Job &job, const Sessions &ss, const Weights &w, const ov_u
     for (int i = 0; i <= kSteps; i++) sigmas[i] = sigma(i);
     rt.stage[kNoise] += now() - t;
 
-    const TensorArg in[6] = {
-        tensor(kHiddenStates, b.hs),
-        tensor(kTimestep, b.timestep),
-        tensor(kPooledProjections, b.pooled_cat),
-        tensor(kEncoderHiddenStates, b.enc_cat, n),
-        tensor(kTxtIds, b.txt_ids, n),
-        tensor(kImgIds, b.img_ids),
-    };
-    const TensorArg out = tensor(kNoisePred, b.noise_pred);
+    const FlowTensors flow = flow_tensors(n, b);
     for (int i = 0; i < kSteps; i++) {
         t = now();
         step_inputs(sigmas[i], b);
         rt.stage[kStepCopies] += now() - t;
-        const double step = direct_run(ss.flow, in, 6, out, &rt, true);
+        const double step = direct_run(ss.flow, flow.in, kMaxRunInputs, flow.out, &rt, true);
         rt.ort_flow += step;
         rt.flow_steps.push_back(step);
         t = now();

@@ -556,19 +556,11 @@ int sample_flow(const GenJob *job, int n, Buffers &b) {
     double sigmas[kSteps + 1];
     for (int i = 0; i <= kSteps; i++) sigmas[i] = sigma(i);
 
-    const TensorArg in[6] = {
-        tensor(kHiddenStates, b.hs),
-        tensor(kTimestep, b.timestep),
-        tensor(kPooledProjections, b.pooled_cat),
-        tensor(kEncoderHiddenStates, b.enc_cat, n),
-        tensor(kTxtIds, b.txt_ids, n),
-        tensor(kImgIds, b.img_ids),
-    };
-    const TensorArg out = tensor(kNoisePred, b.noise_pred);
+    const FlowTensors flow = flow_tensors(n, b);
     for (int i = 0; i < kSteps; i++) {
         if (cancelled()) return -2;
         step_inputs(sigmas[i], b);
-        if (ort_run(g_sess_flow, in, 6, &out) != 0) return -1;
+        if (ort_run(g_sess_flow, flow.in, kMaxRunInputs, &flow.out) != 0) return -1;
         euler_step(sigmas[i + 1] - sigmas[i], b);
         g_progress.store(progress_after_step(i), std::memory_order_relaxed);
     }

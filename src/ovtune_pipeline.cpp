@@ -1,5 +1,5 @@
 // The arithmetic of a generation between the model runs, in the order a
-// generation does it: tensor, tokenize, masked_pool, dense, fc_forward,
+// generation does it: tensor, flow_tensors, tokenize, masked_pool, dense, fc_forward,
 // pool_project, duration_embedding, cond_tensors, the noise (Rng,
 // fill_noise), step_inputs, euler_step, transpose_latents, write_record.
 // Every sum runs in double in index order, and the build has no contraction
@@ -21,6 +21,13 @@ TensorArg tensor(const Tensor &spec, void *data, int64_t n) {
     TensorArg t{spec.name, data, spec.type, {0}, spec.rank};
     for (int i = 0; i < spec.rank; i++) t.dims[i] = dim_size(spec.dims[i], n);
     return t;
+}
+
+FlowTensors flow_tensors(int n, Buffers &b) {
+    return FlowTensors{{tensor(kHiddenStates, b.hs), tensor(kTimestep, b.timestep),
+                        tensor(kPooledProjections, b.pooled_cat), tensor(kEncoderHiddenStates, b.enc_cat, n),
+                        tensor(kTxtIds, b.txt_ids, n), tensor(kImgIds, b.img_ids)},
+                       tensor(kNoisePred, b.noise_pred)};
 }
 
 int tokenize(const ov_unigram *tok, const char *prompt, Buffers &b) {

@@ -67,6 +67,14 @@ int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs, con
 int load_small_weights(const char *dir, char *path, SmallWeights *w);
 void free_small_weights(SmallWeights *w);
 
+// The transformer's inputs, in the contract's order, and its output, over b
+// for a prompt of n tokens.
+struct FlowTensors {
+    TensorArg in[ov_contract::kMaxRunInputs];
+    TensorArg out;
+};
+FlowTensors flow_tensors(int n, Buffers &b);
+
 // The stages' own work, in the order a generation does it.
 
 // The prompt's ids and mask and those of the unconditioned branch; the token
