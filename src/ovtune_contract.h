@@ -87,7 +87,8 @@ inline constexpr Tensor kWaveform{
 inline constexpr Tensor kTextInputs[] = {kInputIds, kAttentionMask};
 inline constexpr Tensor kFlowInputs[] = {kHiddenStates,        kTimestep, kPooledProjections,
                                          kEncoderHiddenStates, kTxtIds,   kImgIds};
-inline constexpr int kMaxRunInputs = sizeof kFlowInputs / sizeof kFlowInputs[0];  // the most a model takes
+// The most inputs a model takes.
+inline constexpr int kMaxRunInputs = sizeof kFlowInputs / sizeof kFlowInputs[0];
 
 struct Model {
     const char *file;
@@ -99,8 +100,8 @@ struct Model {
 
 inline constexpr Model kTextEncoder{"onnx_text_encoder.onnx", "text encoder", kTextInputs, 2,
                                     &kLastHiddenState};
-inline constexpr Model kTransformer{"onnx_transformer.onnx", "transformer", kFlowInputs, kMaxRunInputs,
-                                    &kNoisePred};
+inline constexpr Model kTransformer{"onnx_transformer.onnx", "transformer", kFlowInputs,
+                                    kMaxRunInputs, &kNoisePred};
 inline constexpr Model kVaeDecoder{"onnx_vae_decode.onnx", "waveform decoder", &kLatents, 1,
                                    &kWaveform};
 inline constexpr const Model *kModels[] = {&kTextEncoder, &kTransformer, &kVaeDecoder};
@@ -110,14 +111,16 @@ inline constexpr const Model *kModels[] = {&kTextEncoder, &kTransformer, &kVaeDe
 // little-endian float32 values, in this order.
 inline constexpr char kSmallWeightsFile[] = "ovtune_small.bin";
 inline constexpr char kWeightsMagic[4] = {'O', 'V', 'W', 'B'};
-inline constexpr size_t kWeightsHeaderBytes = 8;           // the magic and the header word
+inline constexpr size_t kWeightsHeaderBytes = 8;  // the magic and the header word
 
 struct WeightBlockSpec {
     const char *name;
     uint32_t count;
 };
 
-enum WeightBlockIndex { kFcW, kFcB, kPeW, kDurW, kDurB, kWeightBlockCount };
+// Indices of the blocks in kWeightBlocks.
+inline constexpr int kFcW = 0, kFcB = 1, kPeW = 2, kDurW = 3, kDurB = 4;
+inline constexpr int kWeightBlockCount = 5;
 
 inline constexpr WeightBlockSpec kWeightBlocks[kWeightBlockCount] = {
     {"fc_w", kHidden * kHidden}, {"fc_b", kHidden}, {"pe_w", kPeFreqs},

@@ -344,8 +344,8 @@ int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
         in_values[i] = made;
     }
     OrtValue *made = nullptr;
-    const bool ran = ort_ok(api->Run(session, nullptr, in_names, in_values, n_inputs, &output->name, 1, &made),
-                            "OrtRun");
+    const bool ran = ort_ok(
+        api->Run(session, nullptr, in_names, in_values, n_inputs, &output->name, 1, &made), "OrtRun");
     const Value out(made);
     if (!ran || check_output(out.get(), *output) != 0) return -1;
     void *src = nullptr;
@@ -402,7 +402,8 @@ int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
     unsigned char head[kWeightsHeaderBytes];
     const ssize_t got = read_full(fd, head, sizeof head);
     if (got < 0) return weights_cut(path, got);
-    if (got != static_cast<ssize_t>(sizeof head) || memcmp(head, kWeightsMagic, sizeof kWeightsMagic) != 0) {
+    if (got != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, kWeightsMagic, sizeof kWeightsMagic) != 0) {
         set_err("%s: bad magic", path);
         return -1;
     }
@@ -577,7 +578,8 @@ int decode_and_write(GenJob *job, double start, Buffers &b) {
     // hs is free once sampling is done: it holds the first blocks of the file.
     if (write_wav(job->wav_path, job->seconds, b.vae_out, b.hs) != 0) return -1;
     job->took_s = now_seconds() - start;
-    if (write_record(g_result, sizeof g_result, job->wav_path, job->seconds, job->seed, job->took_s) != 0) {
+    if (write_record(g_result, sizeof g_result, job->wav_path, job->seconds, job->seed,
+                     job->took_s) != 0) {
         g_progress.store(-1, std::memory_order_relaxed);
         return -1;
     }

@@ -32,7 +32,8 @@ FlowTensors flow_tensors(int n, Buffers &b) {
 
 int tokenize(const ov_unigram *tok, const char *prompt, Buffers &b) {
     int32_t tok_ids[kMaxTokens];
-    const int32_t n = ov_unigram_encode(tok, prompt, static_cast<int32_t>(strlen(prompt)), tok_ids, kMaxTokens);
+    const int32_t n =
+        ov_unigram_encode(tok, prompt, static_cast<int32_t>(strlen(prompt)), tok_ids, kMaxTokens);
     if (static_cast<uint32_t>(n) > kMaxTokens) {
         set_err("tokenize failed or prompt too long (>=%d tokens)", kMaxTokens);
         return -1;

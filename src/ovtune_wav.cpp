@@ -64,7 +64,8 @@ int write_frames(FILE *f, float *left, const float *right, int32_t frames, float
             block[2 * j] = left[start + j];
             block[2 * j + 1] = right[start + j];
         }
-        if (fwrite(block, kWavBlockAlign, static_cast<size_t>(count), f) != static_cast<size_t>(count)) return -1;
+        if (fwrite(block, kWavBlockAlign, static_cast<size_t>(count), f) != static_cast<size_t>(count))
+            return -1;
         start += count;
     }
     return 0;

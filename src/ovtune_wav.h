@@ -15,7 +15,8 @@ inline constexpr int kWavHeaderBytes = 44;
 inline constexpr uint32_t kWavFmtChunkBytes = 16;  // the fmt chunk of a non-extensible format
 inline constexpr uint32_t kWavRiffRestBytes = kWavHeaderBytes - 8;  // RIFF size minus the data's
 inline constexpr uint16_t kWavBitsPerSample = 32;
-inline constexpr uint16_t kWavBlockAlign = ov_contract::kWavChannels * kWavBitsPerSample / 8;  // bytes per frame
+// Bytes per frame.
+inline constexpr uint16_t kWavBlockAlign = ov_contract::kWavChannels * kWavBitsPerSample / 8;
 
 // The header of a clip of `frames` frames.
 void wav_header(unsigned char h[kWavHeaderBytes], uint32_t frames);
