@@ -59,6 +59,7 @@ MODELS = (TEXT_ENCODER, TRANSFORMER, VAE_DECODER)
 
 SMALL_WEIGHTS_FILE = "ovtune_small.bin"
 WEIGHTS_MAGIC = b"OVWB"
+WEIGHTS_HEADER_BYTES = 8  # the magic and a header word the library does not read
 WEIGHT_BLOCKS = (("fc_w", HIDDEN * HIDDEN), ("fc_b", HIDDEN), ("pe_w", PE_FREQS),
                  ("dur_w", HIDDEN * DUR_FEATURES), ("dur_b", HIDDEN))
 TOKENIZER_FILE = "tokenizer.json"
@@ -74,12 +75,23 @@ def value_info(tensor, syms=None):
     return helper.make_tensor_value_info(tensor.name, elem, dims)
 
 
+def weight_count_offset(block):
+    """Where the count word of the named block sits in a well-formed file."""
+    pos = WEIGHTS_HEADER_BYTES
+    for name, count in WEIGHT_BLOCKS:
+        if name == block:
+            return pos
+        pos += 4 + 4 * count
+    raise KeyError(block)
+
+
 def write_small_weights(path, arrays, header_word=2):
     """The small-weights file of arrays (name -> float values), in block order."""
     import numpy as np
     with open(path, "wb") as f:
         f.write(WEIGHTS_MAGIC)
         f.write(struct.pack("<I", header_word))
+        assert f.tell() == WEIGHTS_HEADER_BYTES
         for name, count in WEIGHT_BLOCKS:
             a = np.ascontiguousarray(np.asarray(arrays[name], dtype=np.float32)).reshape(-1)
             assert a.size == count, name

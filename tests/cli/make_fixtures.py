@@ -179,11 +179,11 @@ def main():
 
     start(out, "missing_file", demo, ["tokenizer.json"])
 
-    d = start(out, "bad_small", demo, ["ovtune_small.bin"])
-    with open(os.path.join(demo, "ovtune_small.bin"), "rb") as f:
+    d = start(out, "bad_small", demo, [C.SMALL_WEIGHTS_FILE])
+    with open(os.path.join(demo, C.SMALL_WEIGHTS_FILE), "rb") as f:
         data = bytearray(f.read())
-    struct.pack_into("<I", data, 4194316, 1023)  # the count of block fc_b
-    with open(os.path.join(d, "ovtune_small.bin"), "wb") as f:
+    struct.pack_into("<I", data, C.weight_count_offset("fc_b"), C.HIDDEN - 1)
+    with open(os.path.join(d, C.SMALL_WEIGHTS_FILE), "wb") as f:
         f.write(data)
 
     d = start(out, "corrupt_model", demo, ["onnx_transformer.onnx"])

@@ -45,6 +45,7 @@ class Contract(unittest.TestCase):
     def test_files_and_small_weights(self):
         self.assertEqual(list(C.MODEL_FILES), self.header["MODEL_FILES"])
         self.assertEqual(C.WEIGHTS_MAGIC.decode(), self.header["WEIGHTS_MAGIC"])
+        self.assertEqual(C.WEIGHTS_HEADER_BYTES, self.header["WEIGHTS_HEADER_BYTES"])
         self.assertEqual([list(b) for b in C.WEIGHT_BLOCKS], self.header["WEIGHT_BLOCKS"])
 
 

@@ -44,7 +44,8 @@ int main() {
         tensor(*m->output);
         std::printf("}");
     }
-    std::printf("],\n \"WEIGHTS_MAGIC\": \"%.4s\", \"WEIGHT_BLOCKS\": [", kWeightsMagic);
+    std::printf("],\n \"WEIGHTS_MAGIC\": \"%.4s\", \"WEIGHTS_HEADER_BYTES\": %zu, \"WEIGHT_BLOCKS\": [",
+                kWeightsMagic, kWeightsHeaderBytes);
     for (int i = 0; i < kWeightBlockCount; i++)
         std::printf(i ? ", [\"%s\", %u]" : "[\"%s\", %u]", kWeightBlocks[i].name, kWeightBlocks[i].count);
     std::printf("],\n \"MODEL_FILES\": [");
