@@ -6,14 +6,13 @@
 //   ovtune_bench overhead --models DIR [--runs N] [--warmup N] [--seconds S] [--seed S]
 //                         [--prompt P] [--pause-before-wav MS]
 //                         [--settle MS]
-//       Alternates a library generation (ovtune_generate) with a replica of its
-//       pipeline whose 28 model runs go straight to the runtime, each side in a
-//       process of its own, MS (200) apart so that neither side's pool threads
-//       still spin while the other runs; the replica
-//       reimplements every stage of the core loop for loop (the WAV file goes
-//       through the core's own writer) and times each; its
-//       file must equal the library's byte for byte in every run, or the
-//       command fails. The pause, in the replica only, shows what the
+//       Alternates a library generation (ovtune_generate) with the library's
+//       own stage functions (ovtune_pipeline.h) called in its order, whose 28
+//       model runs go straight to the runtime, each side in a process of its
+//       own, MS (200) apart so that neither side's pool threads still spin
+//       while the other runs; the stage side times each stage function, and
+//       its file must equal the library's byte for byte in every run, or the
+//       command fails. The pause, in the stage side only, shows what the
 //       runtime's spinning threads cost the write.
 //   ovtune_bench load --models DIR [--runs N] [--cold 1]
 //       Session creation through the C API, the small weights, the tokenizer,
@@ -67,31 +66,21 @@
 #include <string>
 #include <vector>
 
+#include "ovtune.h"
+#include "ovtune_contract.h"
 #include "ovtune_cpus.h"
+#include "ovtune_pipeline.h"
 #include "ovtune_unigram.h"
+#include "ovtune_util.h"
 #include "ovtune_wav.h"
 
 #ifndef OVTUNE_LIB_PATH
 #error "OVTUNE_LIB_PATH must name libovtune.so"
 #endif
 
+using namespace ov_contract;
+
 namespace {
-
-// --- Constants of the library ------------------------------------------------
-
-enum : int {
-    kMaxTokens = 64,
-    kHidden = 1024,
-    kFrames = 645,
-    kChannels = 64,
-    kLatentValues = kFrames * kChannels,
-    kSamplesPerFrame = 2048,
-    kSamples = kFrames * kSamplesPerFrame,
-    kSampleRate = 44100,
-    kSteps = 25,
-    kDurFeatures = 257,
-    kPeFreqs = 128,
-};
 
 const char kDefaultPrompt[] =
     "A warm cello line rises slowly over a soft bed of strings while rain taps on the window";
@@ -306,13 +295,13 @@ struct Sessions {
 
     void open(const std::string &dir, const Config &cfg) {
         double t = now();
-        text = open_session(dir, "onnx_text_encoder.onnx", cfg);
+        text = open_session(dir, kTextEncoder.file, cfg);
         t_text = now() - t;
         t = now();
-        flow = open_session(dir, "onnx_transformer.onnx", cfg);
+        flow = open_session(dir, kTransformer.file, cfg);
         t_flow = now() - t;
         t = now();
-        vae = open_session(dir, "onnx_vae_decode.onnx", cfg);
+        vae = open_session(dir, kVaeDecoder.file, cfg);
         t_vae = now() - t;
     }
     void close() {
@@ -322,35 +311,7 @@ struct Sessions {
     }
 };
 
-struct TensorArg {
-    const char *name;
-    void *data;
-    int32_t is_int64;
-    int64_t dims[8];
-    int32_t ndims;
-};
-
-TensorArg tensor(const char *name, void *data, int32_t is_int64, std::initializer_list<int64_t> dims) {
-    TensorArg t{name, data, is_int64, {0}, 0};
-    for (int64_t d : dims) t.dims[t.ndims++] = d;
-    return t;
-}
-
-int64_t element_count(const TensorArg &t) {
-    int64_t n = 1;
-    for (int32_t i = 0; i < t.ndims; i++) n *= t.dims[i];
-    return n;
-}
-
-size_t byte_length(const TensorArg &t) {
-    return static_cast<size_t>(element_count(t)) * (t.is_int64 ? 8 : 4);
-}
-
-ONNXTensorElementDataType element_type(int32_t is_int64) {
-    return is_int64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-}
-
-// Stage timers of one replica generation, in seconds.
+// Stage timers of one generation on the stage side, in seconds.
 enum Stage {
     kTokenize,
     kPoolProject,
@@ -401,7 +362,7 @@ double direct_run(OrtSession *s, const TensorArg *in, uint32_t n_in, const Tenso
     for (uint32_t i = 0; i < n_in; i++)
         check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[i].data, byte_length(in[i]), in[i].dims,
                                                     static_cast<size_t>(in[i].ndims),
-                                                    element_type(in[i].is_int64), &values[i]),
+                                                    element_type(in[i].type), &values[i]),
               "CreateTensorWithDataAsOrtValue");
     check(g_api->Run(s, nullptr, in_names, values, n_in, out_names, 1, &values[n_in]), "Run");
     void *src = nullptr;
@@ -419,7 +380,7 @@ double direct_run(OrtSession *s, const TensorArg *in, uint32_t n_in, const Tenso
     check(g_api->GetDimensionsCount(info, &ndims), "GetDimensionsCount");
     check(g_api->GetDimensions(info, dims, ndims > 8 ? 8 : ndims), "GetDimensions");
     g_api->ReleaseTensorTypeAndShapeInfo(info);
-    if (type != element_type(out.is_int64) || count != static_cast<size_t>(element_count(out)))
+    if (type != element_type(out.type) || count != static_cast<size_t>(element_count(out)))
         die("output %s has another type or size than declared", out.name);
     binding += now() - t;
 
@@ -444,125 +405,17 @@ double direct_run(OrtSession *s, const TensorArg *in, uint32_t n_in, const Tenso
     return ort;
 }
 
-// --- Replica of the library's weights and pipeline ---------------------------
+// --- The library's stages with the runs made directly -----------------------
 
-const size_t kBlockCounts[5] = {1048576, 1024, 128, 263168, 1024};
-
-struct Weights {
-    float *block[5] = {nullptr};
-    float *fc_w() const { return block[0]; }
-    float *fc_b() const { return block[1]; }
-    float *pe_w() const { return block[2]; }
-    float *dur_w() const { return block[3]; }
-    float *dur_b() const { return block[4]; }
-
-    // As the loader does it: the header, then each count and its block read
-    // straight into the block's array.
+// The small weights as the loader reads them.
+struct Weights : SmallWeights {
+    Weights() : SmallWeights{} {}
     void load(const std::string &dir) {
-        const std::string path = dir + "/ovtune_small.bin";
-        FILE *f = fopen(path.c_str(), "rb");
-        char head[8];
-        if (!f || fread(head, 1, 8, f) != 8 || memcmp(head, "OVWB", 4) != 0) die("bad %s", path.c_str());
-        for (int b = 0; b < 5; b++) {
-            uint32_t count = 0;
-            if (fread(&count, 4, 1, f) != 1 || count != kBlockCounts[b]) die("bad %s", path.c_str());
-            block[b] = static_cast<float *>(malloc(4ull * count));
-            if (!block[b] || fread(block[b], 4, count, f) != count) die("truncated %s", path.c_str());
-        }
-        fclose(f);
+        char path[kPathCap];
+        if (load_small_weights(dir.c_str(), path, this) != 0) die("%s", ovtune_last_error());
     }
-    void release() {
-        for (float *&p : block) {
-            free(p);
-            p = nullptr;
-        }
-    }
+    void release() { free_small_weights(this); }
 };
-
-struct Buffers {
-    float enc_c[kMaxTokens * kHidden];
-    float enc_u[kMaxTokens * kHidden];
-    float pooled_c[kHidden], pooled_u[kHidden];
-    float pooled_proj_c[kHidden], pooled_proj_u[kHidden];
-    float dur_emb[kHidden];
-    float enc_cat[2 * (kMaxTokens + 1) * kHidden];
-    float txt_ids[2 * (kMaxTokens + 1) * 3];
-    int64_t img_ids[2 * kFrames * 3];
-    float latents[kLatentValues];
-    float hs[2 * kLatentValues];
-    float pooled_cat[2 * kHidden];
-    float timestep[1];
-    float noise_pred[2 * kLatentValues];
-    float vae_in[kLatentValues];
-    float vae_out[2 * kSamples];
-};
-
-void masked_pool(const float *hidden, const int64_t *mask, uint32_t n, float *out) {
-    for (int d = 0; d < kHidden; d++) {
-        double sum = 0.0;
-        int32_t count = 0;
-        for (uint32_t t = 0; t < n; t++)
-            if (mask[t]) {
-                count++;
-                sum += static_cast<double>(hidden[t * kHidden + d]);
-            }
-        out[d] = count > 0 ? static_cast<float>(sum / count) : 0.0f;
-    }
-}
-
-void dense(const float *w, const float *b, const float *in, int n_in, float *out) {
-    for (int o = 0; o < kHidden; o++) {
-        const float *row = w + static_cast<size_t>(o) * n_in;
-        double acc = static_cast<double>(b[o]);
-        for (int k = 0; k < n_in; k++) acc += static_cast<double>(in[k]) * static_cast<double>(row[k]);
-        out[o] = static_cast<float>(acc);
-    }
-}
-
-void fc_forward(const Weights &w, const float *in, float *out) {
-    dense(w.fc_w(), w.fc_b(), in, kHidden, out);
-    for (int o = 0; o < kHidden; o++) out[o] = out[o] > 0.0f ? out[o] : 0.0f;
-}
-
-void duration_embedding(const Weights &w, int32_t seconds, float *dur_emb) {
-    float feat[kDurFeatures];
-    const float s = static_cast<float>(seconds);
-    feat[0] = s;
-    for (int i = 0; i < kPeFreqs; i++) {
-        float a = s * w.pe_w()[i];
-        a = a + a;
-        a = a * 3.1415927f;
-        sincosf(a, &feat[1 + i], &feat[1 + kPeFreqs + i]);
-    }
-    dense(w.dur_w(), w.dur_b(), feat, kDurFeatures, dur_emb);
-}
-
-struct Rng {
-    uint64_t state, inc;
-};
-
-double rng_uniform(Rng &r) {
-    const uint64_t st = r.state;
-    uint64_t word = ((st >> ((st >> 59u) + 5u)) ^ st) * 12605985483714917081ull;
-    const uint64_t w = (word >> 43u) ^ word;
-    r.state = st * 0x5851f42d4c957f2dull + r.inc;
-    return static_cast<double>(w >> 11) * 1.1102230246251565e-16;
-}
-
-void fill_noise(int32_t seed, float *latents) {
-    const uint64_t s = static_cast<uint64_t>(static_cast<int64_t>(seed));
-    Rng rng{seed == 0 ? 0x9e3779b97f4a7c15ull : s, s | 1u};
-    for (int k = 0; k < kLatentValues / 2; k++) {
-        double u1 = rng_uniform(rng);
-        while (u1 <= 1e-300) u1 = rng_uniform(rng);
-        const double u2 = rng_uniform(rng);
-        const double r = std::sqrt(std::log(u1) * -2.0);
-        double sn, cs;
-        sincos(6.283185307179586 * u2, &sn, &cs);
-        latents[2 * k] = static_cast<float>(r * cs);
-        latents[2 * k + 1] = static_cast<float>(r * sn);
-    }
-}
 
 // The writer the core had before: 4096-frame blocks on the stack.
 int write_wav_stack_blocks(const char *path, int32_t seconds, const float *vae_out) {
@@ -588,70 +441,38 @@ int write_wav_stack_blocks(const char *path, int32_t seconds, const float *vae_o
     return ok ? 0 : -1;
 }
 
-int write_record(const char *wav, int32_t seconds, int32_t seed, double took, char *result,
-                 size_t cap) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_strcpy(doc, root, "wav", wav);
-    yyjson_mut_obj_add_int(doc, root, "seconds", seconds);
-    yyjson_mut_obj_add_int(doc, root, "seed", seed);
-    yyjson_mut_obj_add_real(doc, root, "took_s", took);
-    char *text = yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr);
-    if (!text) {
-        yyjson_mut_doc_free(doc);
-        return -1;
-    }
-    snprintf(result, cap, "%s", text);
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return 0;
-}
-
 Buffers g_buf;  // zero at start, like the core's
 
 struct Job {
     std::string prompt;
     int32_t seconds = 30;
     int32_t seed = 42;
-    const char *wav_path = "replica.wav";
+    const char *wav_path = "stages.wav";
     int pause_before_wav_ms = 0;  // lets the runtime's pool threads stop spinning first
 };
 
-// The library's run_generation, stage by stage, with the runtime's share
-// timed apart from everything else.
-void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_unigram *tok,
+// The library's run_generation, stage by stage: the library's own stage
+// functions, with the model runs made straight through the C API so that the
+// runtime's share is timed apart from everything else.
+void run_stages(const Job &job, const Sessions &ss, const Weights &w, const ov_unigram *tok,
                  RunTimes &rt) {
     Buffers &b = g_buf;
     const double start = now();
     double t = now();
-    int32_t tok_ids[kMaxTokens];
-    int64_t ids_c[kMaxTokens], mask_c[kMaxTokens], ids_u[kMaxTokens], mask_u[kMaxTokens];
-    const int32_t n = ov_unigram_encode(tok, job.prompt.c_str(),
-                                        static_cast<int32_t>(strlen(job.prompt.c_str())), tok_ids,
-                                        kMaxTokens);
-    if (static_cast<uint32_t>(n) > kMaxTokens) die("prompt too long: %s", job.prompt.c_str());
-    for (int i = 0; i < n; i++) {
-        ids_c[i] = tok_ids[i];
-        mask_c[i] = 1;
-        ids_u[i] = mask_u[i] = (i == 0);
-    }
+    const int n = tokenize(tok, job.prompt.c_str(), b);
+    if (n < 0) die("%s", ovtune_last_error());
     rt.stage[kTokenize] += now() - t;
 
-    TensorArg enc_in[2] = {tensor("input_ids", ids_c, 1, {1, n}),
-                           tensor("attention_mask", mask_c, 1, {1, n})};
-    TensorArg enc_out = tensor("last_hidden_state", b.enc_c, 0, {1, n, kHidden});
+    TensorArg enc_in[2] = {tensor(kInputIds, b.ids_c, n), tensor(kAttentionMask, b.mask_c, n)};
+    TensorArg enc_out = tensor(kLastHiddenState, b.enc_c, n);
     rt.ort_text += direct_run(ss.text, enc_in, 2, enc_out, &rt, true);
-    enc_in[0].data = ids_u;
-    enc_in[1].data = mask_u;
+    enc_in[0].data = b.ids_u;
+    enc_in[1].data = b.mask_u;
     enc_out.data = b.enc_u;
     rt.ort_text += direct_run(ss.text, enc_in, 2, enc_out, &rt, true);
 
     t = now();
-    masked_pool(b.enc_c, mask_c, static_cast<uint32_t>(n), b.pooled_c);
-    fc_forward(w, b.pooled_c, b.pooled_proj_c);
-    masked_pool(b.enc_u, mask_u, static_cast<uint32_t>(n), b.pooled_u);
-    fc_forward(w, b.pooled_u, b.pooled_proj_u);
+    pool_project(w, n, b);
     rt.stage[kPoolProject] += now() - t;
 
     t = now();
@@ -659,62 +480,33 @@ void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_
     rt.stage[kDuration] += now() - t;
 
     t = now();
-    const size_t row = kHidden * sizeof(float);
-    float *batch0 = b.enc_cat, *batch1 = b.enc_cat + static_cast<size_t>(n + 1) * kHidden;
-    memcpy(batch0, b.enc_u, n * row);
-    memcpy(batch0 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
-    memcpy(batch1, b.enc_c, n * row);
-    memcpy(batch1 + static_cast<size_t>(n) * kHidden, b.dur_emb, row);
-    memset(b.txt_ids, 0, sizeof b.txt_ids);
-    for (int batch = 0; batch < 2; batch++)
-        for (int p = 0; p < kFrames; p++)
-            for (int c = 0; c < 3; c++) b.img_ids[(batch * kFrames + p) * 3 + c] = p;
+    cond_tensors(n, b);
     rt.stage[kCondTensors] += now() - t;
 
     t = now();
     fill_noise(job.seed, b.latents);
     double sigmas[kSteps + 1];
-    for (int i = 0; i < kSteps; i++) sigmas[i] = 1.0 - (i / 24.0) * 0.96;
-    sigmas[kSteps] = 0.0;
+    for (int i = 0; i <= kSteps; i++) sigmas[i] = sigma(i);
     rt.stage[kNoise] += now() - t;
 
-    const TensorArg in[6] = {
-        tensor("hidden_states", b.hs, 0, {2, kFrames, kChannels}),
-        tensor("timestep", b.timestep, 0, {1}),
-        tensor("pooled_projections", b.pooled_cat, 0, {2, kHidden}),
-        tensor("encoder_hidden_states", b.enc_cat, 0, {2, n + 1, kHidden}),
-        tensor("txt_ids", b.txt_ids, 0, {2, n + 1, 3}),
-        tensor("img_ids", b.img_ids, 1, {2, kFrames, 3}),
-    };
-    const TensorArg out = tensor("noise_pred", b.noise_pred, 0, {2, kFrames, kChannels});
+    const FlowTensors flow = flow_tensors(n, b);
     for (int i = 0; i < kSteps; i++) {
         t = now();
-        memcpy(b.pooled_cat, b.pooled_proj_u, sizeof b.pooled_proj_u);
-        memcpy(b.pooled_cat + kHidden, b.pooled_proj_c, sizeof b.pooled_proj_c);
-        memcpy(b.hs, b.latents, sizeof b.latents);
-        memcpy(b.hs + kLatentValues, b.latents, sizeof b.latents);
-        b.timestep[0] = static_cast<float>(sigmas[i]);
+        step_inputs(sigmas[i], b);
         rt.stage[kStepCopies] += now() - t;
-        const double step = direct_run(ss.flow, in, 6, out, &rt, true);
+        const double step = direct_run(ss.flow, flow.in, kMaxRunInputs, flow.out, &rt, true);
         rt.ort_flow += step;
         rt.flow_steps.push_back(step);
         t = now();
-        const double dt = sigmas[i + 1] - sigmas[i];
-        const float *pu = b.noise_pred, *pc = b.noise_pred + kLatentValues;
-        for (int j = 0; j < kLatentValues; j++) {
-            const double u = pu[j], c = pc[j];
-            const double v = (c - u) * 4.5 + u;
-            b.latents[j] = static_cast<float>(v * dt + static_cast<double>(b.latents[j]));
-        }
+        euler_step(sigmas[i + 1] - sigmas[i], b);
         rt.stage[kStepMath] += now() - t;
     }
 
     t = now();
-    for (int c = 0; c < kChannels; c++)
-        for (int f = 0; f < kFrames; f++) b.vae_in[c * kFrames + f] = b.latents[f * kChannels + c];
+    transpose_latents(b);
     rt.stage[kTranspose] += now() - t;
-    const TensorArg vin = tensor("latents", b.vae_in, 0, {1, kChannels, kFrames});
-    const TensorArg vout = tensor("waveform", b.vae_out, 0, {1, 2, kSamples});
+    const TensorArg vin = tensor(kLatents, b.vae_in);
+    const TensorArg vout = tensor(kWaveform, b.vae_out);
     rt.ort_vae += direct_run(ss.vae, &vin, 1, vout, &rt, true);
 
     if (job.pause_before_wav_ms > 0) usleep(static_cast<useconds_t>(job.pause_before_wav_ms) * 1000);
@@ -723,7 +515,7 @@ void run_replica(const Job &job, const Sessions &ss, const Weights &w, const ov_
     rt.stage[kWav] += now() - t;
     t = now();
     char result[2048];
-    if (write_record(job.wav_path, job.seconds, job.seed, now() - start, result, sizeof result) != 0)
+    if (write_record(result, sizeof result, job.wav_path, job.seconds, job.seed, now() - start) != 0)
         die("record failed%s", "");
     rt.stage[kRecord] += now() - t;
 }
@@ -788,7 +580,7 @@ ov_unigram *load_tokenizer(const std::string &dir) {
 }
 
 // What one side of a pair sends back: the library's wall and took_s, or the
-// replica's runtime and stage times.
+// stage side's runtime and stage times.
 struct SideResult {
     double wall, took;
     double stage[kNumStages];
@@ -874,7 +666,7 @@ int cmd_overhead(const Args &a) {
     const int settle_ms = a.num("settle", 200);
 
     // Forked before this process starts any runtime or thread.
-    Side lib_side, replica_side;
+    Side lib_side, stage_side;
     lib_side.start([&](int in, int out) {
         Library lib;
         lib.open();
@@ -887,7 +679,7 @@ int cmd_overhead(const Args &a) {
         }
         lib.unload();
     });
-    replica_side.start([&](int in, int out) {
+    stage_side.start([&](int in, int out) {
         init_runtime();
         Sessions ss;
         ss.open(dir, Config());
@@ -901,7 +693,7 @@ int cmd_overhead(const Args &a) {
         char c;
         while (read(in, &c, 1) == 1) {
             RunTimes rt;
-            run_replica(job, ss, w, tok, rt);
+            run_stages(job, ss, w, tok, rt);
             SideResult r{};
             for (int s = 0; s < kNumStages; s++) r.stage[s] = rt.stage[s];
             r.ort_text = rt.ort_text;
@@ -931,18 +723,18 @@ int cmd_overhead(const Args &a) {
         if ((r & 1) == 0) {
             lib = lib_side.ask();
             usleep(static_cast<useconds_t>(settle_ms) * 1000);
-            rep = replica_side.ask();
+            rep = stage_side.ask();
         } else {
-            rep = replica_side.ask();
+            rep = stage_side.ask();
             usleep(static_cast<useconds_t>(settle_ms) * 1000);
             lib = lib_side.ask();
         }
         usleep(static_cast<useconds_t>(settle_ms) * 1000);
-        // The replica's stage timers stand for the library's work only while
+        // The stage timers stand for the library's work only while
         // it makes the library's file: every run is checked.
         if (!same_file(lib_wav, job.wav_path))
-            die("the replica's %s differs from the library's file: fix the replica", job.wav_path);
-        if (r == -warmup) printf("replica_equal=1\n");
+            die("the stage side's %s differs from the library's file: the stages are called out of order", job.wav_path);
+        if (r == -warmup) printf("stages_equal=1\n");
         if (r < 0) continue;
         const double rt_ort = rep.ort_text + rep.ort_flow + rep.ort_vae;
         double rt_own = rep.thread;
@@ -960,7 +752,7 @@ int cmd_overhead(const Args &a) {
         for (int s = 0; s < kNumStages; s++) stages[s].push_back(rep.stage[s]);
     }
     lib_side.stop();
-    replica_side.stop();
+    stage_side.stop();
     printf("runs=%d\nseconds=%d\nsettle_ms=%d\n", runs, job.seconds, settle_ms);
     printf("lib_wall_s=%.6f\nlib_took_s=%.6f\nort_s=%.6f\n", median(lib_wall), median(lib_took),
            median(ort));
@@ -1171,10 +963,9 @@ struct OrtChild {
         for (int branch = 0; branch < 2; branch++) {
             int64_t *idp = branch ? ids_u.data() : ids_c.data();
             int64_t *mp = branch ? mask_u.data() : mask_c.data();
-            const TensorArg in[2] = {tensor("input_ids", idp, 1, {1, n}),
-                                     tensor("attention_mask", mp, 1, {1, n})};
+            const TensorArg in[2] = {tensor(kInputIds, idp, n), tensor(kAttentionMask, mp, n)};
             const char *names[2] = {in[0].name, in[1].name};
-            const char *out_name = "last_hidden_state";
+            const char *out_name = kLastHiddenState.name;
             double t = now();
             OrtValue *vals[3] = {nullptr, nullptr, nullptr};
             for (int i = 0; i < 2; i++)
@@ -1198,32 +989,32 @@ struct OrtChild {
 
     double flow_step(int i) {
         const TensorArg in[6] = {
-            tensor("hidden_states", hs.data(), 0, {2, kFrames, kChannels}),
-            tensor("timestep", &timestep, 0, {1}),
-            tensor("pooled_projections", pooled.data(), 0, {2, kHidden}),
-            tensor("encoder_hidden_states", enc_cat.data(), 0, {2, n + 1, kHidden}),
-            tensor("txt_ids", txt_ids.data(), 0, {2, n + 1, 3}),
-            tensor("img_ids", img_ids.data(), 1, {2, kFrames, 3}),
+            tensor(kHiddenStates, hs.data()),
+            tensor(kTimestep, &timestep),
+            tensor(kPooledProjections, pooled.data()),
+            tensor(kEncoderHiddenStates, enc_cat.data(), n),
+            tensor(kTxtIds, txt_ids.data(), n),
+            tensor(kImgIds, img_ids.data()),
         };
         const char *in_names[6];
         for (int k = 0; k < 6; k++) in_names[k] = in[k].name;
-        const char *out_name = "noise_pred";
+        const char *out_name = kNoisePred.name;
         memcpy(hs.data(), latents.data(), kLatentValues * sizeof(float));
         memcpy(hs.data() + kLatentValues, latents.data(), kLatentValues * sizeof(float));
-        timestep = static_cast<float>(1.0 - (i / 24.0) * 0.96);
+        timestep = static_cast<float>(sigma(i));
         double t = now();
         OrtValue *vals[7] = {nullptr};
         for (int k = 0; k < 6; k++)
             check(g_api->CreateTensorWithDataAsOrtValue(g_mem, in[k].data, byte_length(in[k]), in[k].dims,
                                                         static_cast<size_t>(in[k].ndims),
-                                                        element_type(in[k].is_int64), &vals[k]),
+                                                        element_type(in[k].type), &vals[k]),
                   "CreateTensor");
         check(g_api->Run(ss.flow, nullptr, in_names, vals, 6, &out_name, 1, &vals[6]), "Run");
         float *np = nullptr;
         check(g_api->GetTensorMutableData(vals[6], reinterpret_cast<void **>(&np)), "GetData");
         double step = now() - t;
         for (int j = 0; j < kLatentValues; j++)
-            latents[j] += static_cast<float>(((np[kLatentValues + j] - np[j]) * 4.5f + np[j]) * -0.04f);
+            latents[j] += static_cast<float>(((np[kLatentValues + j] - np[j]) * static_cast<float>(kGuidanceScale) + np[j]) * -0.04f);
         t = now();
         for (OrtValue *v : vals) g_api->ReleaseValue(v);
         return step + now() - t;
@@ -1232,9 +1023,9 @@ struct OrtChild {
     double vae_run() {
         for (int c = 0; c < kChannels; c++)
             for (int f = 0; f < kFrames; f++) vae_in[c * kFrames + f] = latents[f * kChannels + c];
-        const TensorArg vin = tensor("latents", vae_in.data(), 0, {1, kChannels, kFrames});
+        const TensorArg vin = tensor(kLatents, vae_in.data());
         const char *vname = vin.name;
-        const char *oname = "waveform";
+        const char *oname = kWaveform.name;
         const double t = now();
         OrtValue *vals[2] = {nullptr, nullptr};
         check(g_api->CreateTensorWithDataAsOrtValue(g_mem, vin.data, byte_length(vin), vin.dims, 3,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ovtune_unigram.h"
+#include "ovtune_unigram_impl.h"
 
 namespace {
 

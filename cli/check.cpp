@@ -4,6 +4,8 @@
 
 #include <ovtune.h>
 
+#include "ovtune_contract.h"
+
 #include <onnxruntime_c_api.h>
 
 #include <cerrno>
@@ -44,29 +46,25 @@ struct ContractModel {
 
 constexpr ONNXTensorElementDataType kF32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 constexpr ONNXTensorElementDataType kI64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-const ContractDim kN{kFree, "n"}, kN1{kFree, "n+1"};
-ContractDim fixed(int64_t n) { return {n, nullptr}; }
 
+ContractTensor from_contract(const ov_contract::Tensor &t) {
+    ContractTensor c{t.name, t.type == ov_contract::Elem::I64 ? kI64 : kF32, {}};
+    for (int i = 0; i < t.rank; i++)
+        c.dims.push_back({t.dims[i].sym ? kFree : t.dims[i].size, t.dims[i].sym});
+    return c;
+}
+
+// The loader's own contract, in the form the report walks.
 const std::vector<ContractModel> &contract() {
-    static const std::vector<ContractModel> all_models = {
-        {"onnx_text_encoder.onnx",
-         "text encoder",
-         {{"input_ids", kI64, {fixed(1), kN}}, {"attention_mask", kI64, {fixed(1), kN}}},
-         {{"last_hidden_state", kF32, {fixed(1), kN, fixed(1024)}}}},
-        {"onnx_transformer.onnx",
-         "transformer",
-         {{"hidden_states", kF32, {fixed(2), fixed(645), fixed(64)}},
-          {"timestep", kF32, {fixed(1)}},
-          {"pooled_projections", kF32, {fixed(2), fixed(1024)}},
-          {"encoder_hidden_states", kF32, {fixed(2), kN1, fixed(1024)}},
-          {"txt_ids", kF32, {fixed(2), kN1, fixed(3)}},
-          {"img_ids", kI64, {fixed(2), fixed(645), fixed(3)}}},
-         {{"noise_pred", kF32, {fixed(2), fixed(645), fixed(64)}}}},
-        {"onnx_vae_decode.onnx",
-         "waveform decoder",
-         {{"latents", kF32, {fixed(1), fixed(64), fixed(645)}}},
-         {{"waveform", kF32, {fixed(1), fixed(2), fixed(1320960)}}}},
-    };
+    static const std::vector<ContractModel> all_models = [] {
+        std::vector<ContractModel> models;
+        for (const ov_contract::Model *m : ov_contract::kModels) {
+            ContractModel cm{m->file, m->role, {}, {from_contract(*m->output)}};
+            for (int i = 0; i < m->n_inputs; i++) cm.inputs.push_back(from_contract(m->inputs[i]));
+            models.push_back(std::move(cm));
+        }
+        return models;
+    }();
     return all_models;
 }
 
@@ -356,24 +354,24 @@ void check_model(Ort &ort, const Report &rep, const ContractModel &model, ModelR
 
 // The layout of ovtune_small.bin: magic, a header word, then five counted blocks.
 void check_weights(const std::string &path, Report *rep) {
-    static const struct {
-        const char *name;
-        uint32_t count;
-    } kBlocks[] = {{"fc_w", 1048576}, {"fc_b", 1024}, {"pe_w", 128}, {"dur_w", 263168},
-                   {"dur_b", 1024}};
+    using ov_contract::kWeightBlocks;
+    using ov_contract::kWeightsMagic;
     rep->weights_checked = true;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return;  // already reported with the file list
     auto bad = [&](const std::string &m) {
-        rep->problems.push_back({"ovtune_small.bin", m});
+        rep->problems.push_back({ov_contract::kSmallWeightsFile, m});
         std::fclose(f);
     };
-    char magic[4];
+    const std::string magic_text(kWeightsMagic, sizeof kWeightsMagic);
+    char magic[sizeof kWeightsMagic];
     uint32_t header = 0;
-    if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "OVWB", 4) != 0)
-        return bad("does not start with the magic \"OVWB\"");
+    if (std::fread(magic, 1, sizeof magic, f) != sizeof magic ||
+        std::memcmp(magic, kWeightsMagic, sizeof magic) != 0)
+        return bad("does not start with the magic \"" + magic_text + "\"");
     if (std::fread(&header, 4, 1, f) != 1) return bad("is truncated after the magic");
-    for (const auto &b : kBlocks) {
+    std::string names;
+    for (const auto &b : kWeightBlocks) {
         uint32_t count = 0;
         if (std::fread(&count, 4, 1, f) != 1)
             return bad(std::string("is truncated before block ") + b.name);
@@ -382,6 +380,7 @@ void check_weights(const std::string &path, Report *rep) {
                        " elements, expected " + std::to_string(b.count));
         if (std::fseek(f, static_cast<long>(b.count) * 4, SEEK_CUR) != 0)
             return bad(std::string("is truncated in block ") + b.name);
+        names += std::string(" ") + b.name;
     }
     // fseek past the end succeeds; the read position says whether the data was there.
     long end = std::ftell(f);
@@ -391,14 +390,16 @@ void check_weights(const std::string &path, Report *rep) {
         return bad("is truncated: " + std::to_string(size) + " bytes, expected at least " +
                    std::to_string(end));
     std::fclose(f);
-    rep->weights_summary = "magic OVWB, blocks fc_w fc_b pe_w dur_w dur_b";
+    rep->weights_summary = "magic " + magic_text + ", blocks" + names;
 }
 
 void check_tokenizer(const std::string &path, Report *rep) {
     rep->tokenizer_checked = true;
     std::string text, why;
     if (!read_text_file(path, &text, &why)) return;  // already reported with the file list
-    auto bad = [&](const std::string &m) { rep->problems.push_back({"tokenizer.json", m}); };
+    auto bad = [&](const std::string &m) {
+        rep->problems.push_back({ov_contract::kTokenizerFile, m});
+    };
     JsonDoc doc(text);
     if (!doc.root()) return bad("is not valid JSON");
     yyjson_val *model = yyjson_obj_get(doc.root(), "model");

@@ -4,6 +4,8 @@
 #include "progress.h"
 #include "util.h"
 
+#include "ovtune_host.h"
+
 #include <ovtune.h>
 
 #include <cerrno>
@@ -25,7 +27,6 @@ namespace {
 
 // The library copies at most this many bytes of a prompt and silently drops the rest.
 constexpr size_t kMaxPromptBytes = 1023;
-const char kCancelledText[] = "cancelled by ovtune_cancel()";
 
 struct ModelsChoice {
     std::string dir;
@@ -155,7 +156,7 @@ int run_generate(const GenerateOptions &opt) {
         const std::string error = rec ? "" : ovtune_last_error();
         const std::string record = rec ? rec : "";
         if (!rec) {
-            bool cancelled = error == kCancelledText;
+            bool cancelled = error == ov_host::kCancelledText;
             watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
             if (!cancelled) {
                 watcher.note("ovtune: generation failed (seed " + std::to_string(clip.seed) +

@@ -216,19 +216,20 @@ class QuietDisplay : public Display {
 }  // namespace
 
 Stage stage_of(int progress) {
-    if (progress < 1) return {StageKind::Waiting, 0};
-    if (progress < 5) return {StageKind::Starting, 0};
-    if (progress < 20) return {StageKind::Encoding, 0};
-    if (progress < 92) {
+    using namespace ov_host;
+    if (progress < kProgressAccepted) return {StageKind::Waiting, 0};
+    if (progress < kProgressTokenized) return {StageKind::Starting, 0};
+    if (progress < kProgressConditioned) return {StageKind::Encoding, 0};
+    if (progress < kProgressSampled) {
         int step = 0;
         for (int i = kSteps; i > 0; i--)
-            if (20 + 70 * i / kSteps <= progress) {
+            if (progress_after_step(i - 1) <= progress) {
                 step = i;
                 break;
             }
         return {StageKind::Sampling, step};
     }
-    if (progress < 100) return {StageKind::Decoding, 0};
+    if (progress < kProgressDone) return {StageKind::Decoding, 0};
     return {StageKind::Done, 0};
 }
 
@@ -257,7 +258,8 @@ double Estimator::clip_left(int progress, double elapsed) const {
     }
     // Only the sampling steps advance evenly: encoding is much faster per percent,
     // and decoding stays at 92 however long it takes.
-    if (progress >= 22 && progress < 92) return elapsed * (100 - progress) / progress;
+    if (progress >= ov_host::progress_after_step(0) && progress < ov_host::kProgressSampled)
+        return elapsed * (100 - progress) / progress;
     if (progress >= 100) return 0;
     return -1;
 }
@@ -384,7 +386,7 @@ void Watcher::loop() {
                 std::lock_guard<std::mutex> lock(mu_);
                 int p = ovtune_progress();
                 // From 92 the library is writing the WAV file; do not leave half of it.
-                if (in_clip_ && p >= 92 && p < 100) unlink(clip_wav_.c_str());
+                if (in_clip_ && p >= ov_host::kProgressSampled && p < ov_host::kProgressDone) unlink(clip_wav_.c_str());
                 if (force_exit_) force_exit_();
                 static const char msg[] = "\novtune: interrupted\n";
                 ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);

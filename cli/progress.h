@@ -1,6 +1,8 @@
 // Progress display and Ctrl-C handling around blocking ovtune_generate calls.
 #pragma once
 
+#include "ovtune_host.h"
+
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -13,16 +15,16 @@
 
 namespace ovcli {
 
-constexpr int kSteps = 25;
+using ov_contract::kSteps;
 
 enum class StageKind { Waiting, Starting, Encoding, Sampling, Decoding, Done };
 
 struct Stage {
     StageKind kind;
-    int step;  // sampling steps completed, 0..25; meaningful while Sampling
+    int step;  // sampling steps completed, 0..kSteps; meaningful while Sampling
 };
 
-// Reads a value of ovtune_progress(): the library sets 20 + floor(70*i/25)
+// Reads a value of ovtune_progress(): the library sets progress_after_step(i)
 // after step i, so the step is the largest i whose mark has been reached.
 Stage stage_of(int progress);
 std::string stage_text(Stage s);

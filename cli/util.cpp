@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace ovcli {
 
-const char *const kModelFiles[5] = {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
-                                    "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"};
-
 // The header's, as this tool was built; the library's may differ at run time.
 std::string tool_version() { return OVTUNE_VERSION_STRING; }
 

@@ -1,6 +1,8 @@
 // Small helpers shared by the commands of the ovtune tool.
 #pragma once
 
+#include "ovtune_contract.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ struct UsageError {
 };
 
 // The five files of a model directory, in the order they are reported.
-extern const char *const kModelFiles[5];
+using ov_contract::kModelFiles;
 
 std::string tool_version();
 std::string runtime_version();  // "" when the runtime gives none

@@ -2,6 +2,8 @@
 #include "manifest.h"
 #include "progress.h"
 #include "util.h"
+
+#include "ovtune_host.h"
 #include "wav.h"
 
 #include <ovtune.h>
@@ -21,7 +23,6 @@ namespace ovcli {
 
 namespace {
 
-const char kCancelledText[] = "cancelled by ovtune_cancel()";
 
 std::string make_scratch_dir() {
     const char *tmp = std::getenv("TMPDIR");
@@ -170,7 +171,7 @@ int run_verify(const VerifyOptions &opt) {
             break;
         }
         if (!rec) {
-            bool cancelled = error == kCancelledText;
+            bool cancelled = error == ov_host::kCancelledText;
             watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
             unlink(clip.wav_path.c_str());
             if (cancelled) break;

@@ -2,6 +2,8 @@
 
 #include "util.h"
 
+#include "ovtune_wav.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,13 +36,14 @@ bool read_float_wav(const std::string &path, Wav *out, std::string *err) {
         const unsigned char *body = p + pos + 8;
         size_t avail = n - (pos + 8);
         if (std::memcmp(p + pos, "fmt ", 4) == 0) {
-            if (size < 16 || avail < 16) break;
+            if (size < kWavFmtChunkBytes || avail < kWavFmtChunkBytes) break;
             uint16_t tag = le16(body);
             out->channels = le16(body + 2);
             out->rate = static_cast<int>(le32(body + 4));
             uint16_t bits = le16(body + 14);
-            // 0xFFFE is the extensible header, which also carries float samples.
-            if ((tag != 3 && tag != 0xFFFE) || bits != 32 || out->channels < 1) {
+            // The extensible header also carries float samples.
+            if ((tag != WAVE_FORMAT_IEEE_FLOAT && tag != WAVE_FORMAT_EXTENSIBLE) ||
+                bits != kWavBitsPerSample || out->channels < 1) {
                 *err = "not a 32-bit float WAV file";
                 return false;
             }

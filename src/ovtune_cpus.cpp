@@ -1,19 +1,25 @@
-/* How many CPUs this process may use: the calling thread's affinity mask and
- * the CPU quotas of its cgroups (v2 "cpu.max", v1 "cpu.cfs_quota_us"). */
+// How many CPUs this process may use: the calling thread's affinity mask and
+// the CPU quotas of its cgroups (v2 "cpu.max", v1 "cpu.cfs_quota_us").
+//
+//   reading       read_text, positive, only_blanks, whole_cpus, read_v2, read_v1
+//   the cgroups   walk_up, lists_cpu, line_quota
+//   entry points  ov_quota_cpus_v2, ov_quota_cpus_v1, ov_cgroup_quota_cpus,
+//                 ov_affinity_cpus, ov_pool_threads, ov_intra_op_threads
 #include "ovtune_cpus.h"
 
-#include <errno.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kPathCap = 4096;
 
-/* Reads a whole small file as text; false when it cannot be opened. */
+// Reads a whole small file as text; false when it cannot be opened.
 bool read_text(const char *path, char *buf, size_t cap) {
     FILE *f = fopen(path, "r");
     if (!f) return false;
@@ -23,7 +29,7 @@ bool read_text(const char *path, char *buf, size_t cap) {
     return true;
 }
 
-/* A positive decimal integer at *p, blanks around it; advances *p past it. */
+// A positive decimal integer at *p, blanks around it; advances *p past it.
 bool positive(const char **p, int64_t *out) {
     const char *s = *p;
     while (*s == ' ' || *s == '\t' || *s == '\n') s++;
@@ -47,7 +53,7 @@ int32_t whole_cpus(int64_t quota, int64_t period) {
     return cpus > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cpus);
 }
 
-/* Reads the quota of one cgroup directory; 0 for none. */
+// Reads the quota of one cgroup directory; 0 for none.
 typedef int32_t (*QuotaReader)(const char *dir);
 
 int32_t read_v2(const char *dir) {
@@ -67,10 +73,10 @@ int32_t read_v1(const char *dir) {
 
 int32_t tighter(int32_t a, int32_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
 
-/* The tightest quota of mount + cgroup and each of its ancestors up to the
- * mount itself. An ancestor's quota binds its children too; and where the
- * mount shows only the process's own cgroup (a container without its own
- * cgroup namespace), the walk ends on it. */
+// The tightest quota of mount + cgroup and each of its ancestors up to the
+// mount itself. An ancestor's quota binds its children too; and where the
+// mount shows only the process's own cgroup (a container without its own
+// cgroup namespace), the walk ends on it.
 int32_t walk_up(const char *mount, const char *cgroup, QuotaReader read) {
     char dir[kPathCap];
     const size_t base = strlen(mount);
@@ -96,7 +102,7 @@ bool lists_cpu(const char *controllers) {
     return false;
 }
 
-/* One line of /proc/self/cgroup: "id:controllers:path". */
+// One line of /proc/self/cgroup: "id:controllers:path".
 int32_t line_quota(const char *root, char *line) {
     line[strcspn(line, "\n")] = '\0';
     char *c1 = strchr(line, ':');
@@ -107,13 +113,13 @@ int32_t line_quota(const char *root, char *line) {
     char mount[kPathCap];
     int32_t best = 0;
     if (strcmp(id, "0") == 0 && *controllers == '\0') {
-        /* v2 alone, or beside v1 in the hybrid layout. */
+        // v2 alone, or beside v1 in the hybrid layout.
         static const char *const kMounts[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
         for (const char *at : kMounts)
             if (snprintf(mount, sizeof mount, "%s%s", root, at) < static_cast<int>(sizeof mount))
                 best = tighter(best, walk_up(mount, cgroup, read_v2));
     } else if (lists_cpu(controllers)) {
-        /* "cpu,cpuacct" is mounted under that name, usually with a "cpu" link. */
+        // "cpu,cpuacct" is mounted under that name, usually with a "cpu" link.
         const char *const names[] = {controllers, "cpu"};
         for (const char *name : names) {
             if (name != controllers && strcmp(name, controllers) == 0) continue;
@@ -125,7 +131,7 @@ int32_t line_quota(const char *root, char *line) {
     return best;
 }
 
-} // namespace
+}  // namespace
 
 int32_t ov_quota_cpus_v2(const char *cpu_max) {
     const char *p = cpu_max;
@@ -156,7 +162,7 @@ int32_t ov_cgroup_quota_cpus(const char *root) {
 }
 
 int32_t ov_affinity_cpus(void) {
-    /* The set must be as wide as the kernel's; it says EINVAL until it is. */
+    // The set must be as wide as the kernel's; it says EINVAL until it is.
     for (int n = 1024; n <= (1 << 20); n *= 2) {
         cpu_set_t *set = CPU_ALLOC(n);
         if (!set) return 0;

@@ -1,10 +1,22 @@
-/* The Unigram tokenizer: a byte trie over the vocabulary, a best-total
- * lattice per call, and the reader of "tokenizer.json". */
-#include "ovtune_unigram.h"
+// The Unigram tokenizer: a byte trie over the vocabulary, a best-total
+// lattice per call, and the reader of "tokenizer.json".
+//
+//   growth        grow_cap, grow_array, grow_pieces, reserve_pieces, pool_append
+//   trie          find_child; the wide nodes' rows (new_block, row_set, make_row);
+//                 link_child, trie_insert
+//   encoding      char_len, normalise; the lattice (lattice_init, offer, back_trace)
+//   vocabulary    store_piece, index_piece, add_entry, read_unk_id, read_pieces,
+//                 index_pieces
+//   entry points  trie_new_node, ov_unigram_new, ov_unigram_add_piece,
+//                 ov_unigram_piece, ov_unigram_set_unk, ov_unigram_encode,
+//                 ov_unigram_free, ov_unigram_load_vocab
+#include "ovtune_contract.h"
+#include "ovtune_unigram_impl.h"
+#include "ovtune_util.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <yyjson.h>
 
@@ -17,32 +29,12 @@ constexpr int32_t kNormCap = 8200;
 constexpr int32_t kEndId = 1;
 constexpr double kUnkPenalty = 10.0;
 constexpr double kUnreached = -1e30;
-constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; /* U+2581 */
+constexpr unsigned char kMark[3] = {0xE2, 0x96, 0x81}; // U+2581
 constexpr int32_t kWideChildren = 8;
 constexpr int32_t kFirstBlockCap = 64;
+constexpr int32_t kSlots = 16; // a row block: one slot per nibble value
 
-/* The tokenizer as allocated: the public object, then an index over the
- * trie private to this file. A node with many children gets a row that finds
- * a child by its byte in two steps (high nibble, then low nibble), because
- * scanning the long sibling lists (the root's, the mark's) at every position
- * is slow: a vocabulary lists its most frequent pieces first, so their nodes
- * sit at the far, oldest end of those lists. A row is a block of 16 slots
- * naming, per high nibble, a block of 16 child indices, made only for the
- * nibbles its children use: about 200 bytes a row instead of 1 KiB for a
- * flat one of 256. Rows are built from and kept in step with the sibling
- * lists, so the trie and every result are the same as without them. */
-struct Tokenizer {
-    ov_unigram pub;  /* first: an ov_unigram * is a Tokenizer * */
-    int32_t *wide;   /* per node slot: its row's block, or -1 - its number of children */
-    int32_t *blocks; /* 16 slots each: a row's blocks, -1 for none, or child indices, -1 for none */
-    int32_t n_blocks;
-    int32_t cap_blocks;
-};
-
-Tokenizer *full(ov_unigram *t) { return reinterpret_cast<Tokenizer *>(t); }
-const Tokenizer *full(const ov_unigram *t) { return reinterpret_cast<const Tokenizer *>(t); }
-
-/* Doubling capacities stay in int32; past that the tokenizer reports oom. */
+// Doubling capacities stay in int32; past that the tokenizer reports oom.
 bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
     int64_t c = cap == 0 ? first : 2 * static_cast<int64_t>(cap);
     while (c < need) c *= 2;
@@ -51,7 +43,7 @@ bool grow_cap(int32_t cap, int32_t first, int64_t need, int32_t *out) {
     return true;
 }
 
-/* realloc that keeps the old block on failure. */
+// realloc that keeps the old block on failure.
 template <typename T> bool grow_array(T **arr, size_t count) {
     void *p = realloc(*arr, count * sizeof(T));
     if (!p) return false;
@@ -62,7 +54,7 @@ template <typename T> bool grow_array(T **arr, size_t count) {
 bool grow_pieces(ov_unigram *t) {
     int32_t cap;
     if (!grow_cap(t->cap_pieces, kFirstPieceCap, t->n_pieces + 1LL, &cap)) return false;
-    /* Both arrays must reach cap before cap_pieces says so. */
+    // Both arrays must reach cap before cap_pieces says so.
     if (!grow_array(&t->piece_off, static_cast<size_t>(cap)) ||
         !grow_array(&t->scores, static_cast<size_t>(cap)))
         return false;
@@ -70,7 +62,7 @@ bool grow_pieces(ov_unigram *t) {
     return true;
 }
 
-/* Room for exactly n pieces, when their number is known before they come. */
+// Room for exactly n pieces, when their number is known before they come.
 bool reserve_pieces(ov_unigram *t, size_t n) {
     if (n <= static_cast<size_t>(t->cap_pieces)) return true;
     if (n > INT32_MAX || !grow_array(&t->piece_off, n) || !grow_array(&t->scores, n)) return false;
@@ -78,7 +70,7 @@ bool reserve_pieces(ov_unigram *t, size_t n) {
     return true;
 }
 
-/* Appends len bytes to the pool; returns their offset, or -1. */
+// Appends len bytes to the pool; returns their offset, or -1.
 int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
     int64_t need = static_cast<int64_t>(t->pool_len) + len;
     if (need > t->pool_cap) {
@@ -95,66 +87,63 @@ int32_t pool_append(ov_unigram *t, const char *bytes, int32_t len) {
 }
 
 int32_t find_child(const ov_unigram *t, int32_t node, unsigned char byte) {
-    const Tokenizer *x = full(t);
-    int32_t row = x->wide[node];
+    int32_t row = t->wide[node];
     if (row >= 0) {
-        int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
-        return block < 0 ? -1 : x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)];
+        int32_t block = t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)];
+        return block < 0 ? -1 : t->blocks[static_cast<size_t>(block) * kSlots + (byte & 15)];
     }
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
         if (t->pool[t->nodes[c].pool_off] == byte) return c;
     return -1;
 }
 
-/* A new block of 16 empty slots; its index, or -1 when memory runs out. */
-int32_t new_block(Tokenizer *x) {
-    if (x->n_blocks == x->cap_blocks) {
+// A new block of kSlots empty slots; its index, or -1 when memory runs out.
+int32_t new_block(ov_unigram *t) {
+    if (t->n_blocks == t->cap_blocks) {
         int32_t cap;
-        if (!grow_cap(x->cap_blocks, kFirstBlockCap, x->n_blocks + 1LL, &cap) ||
-            !grow_array(&x->blocks, static_cast<size_t>(cap) * 16))
+        if (!grow_cap(t->cap_blocks, kFirstBlockCap, t->n_blocks + 1LL, &cap) ||
+            !grow_array(&t->blocks, static_cast<size_t>(cap) * kSlots))
             return -1;
-        x->cap_blocks = cap;
+        t->cap_blocks = cap;
     }
-    memset(x->blocks + static_cast<size_t>(x->n_blocks) * 16, 0xFF, 16 * sizeof(int32_t));
-    return x->n_blocks++;
+    memset(t->blocks + static_cast<size_t>(t->n_blocks) * kSlots, 0xFF, kSlots * sizeof(int32_t));
+    return t->n_blocks++;
 }
 
-/* Enters child under its byte in the row whose first block is row. */
-bool row_set(Tokenizer *x, int32_t row, unsigned char byte, int32_t child) {
-    int32_t block = x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)];
+// Enters child under its byte in the row whose first block is row.
+bool row_set(ov_unigram *t, int32_t row, unsigned char byte, int32_t child) {
+    int32_t block = t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)];
     if (block < 0) {
-        block = new_block(x);
+        block = new_block(t);
         if (block < 0) return false;
-        x->blocks[static_cast<size_t>(row) * 16 + (byte >> 4)] = block;
+        t->blocks[static_cast<size_t>(row) * kSlots + (byte >> 4)] = block;
     }
-    x->blocks[static_cast<size_t>(block) * 16 + (byte & 15)] = child;
+    t->blocks[static_cast<size_t>(block) * kSlots + (byte & 15)] = child;
     return true;
 }
 
-/* Gives a node that has just become wide its row, from its sibling list. */
-bool make_row(Tokenizer *x, int32_t node) {
-    int32_t row = new_block(x);
+// Gives a node that has just become wide its row, from its sibling list.
+bool make_row(ov_unigram *t, int32_t node) {
+    int32_t row = new_block(t);
     if (row < 0) return false;
-    const ov_unigram *t = &x->pub;
     for (int32_t c = t->nodes[node].first_child; c >= 0; c = t->nodes[c].next_sibling)
-        if (!row_set(x, row, t->pool[t->nodes[c].pool_off], c)) return false;
-    x->wide[node] = row;
+        if (!row_set(t, row, t->pool[t->nodes[c].pool_off], c)) return false;
+    t->wide[node] = row;
     return true;
 }
 
-/* Makes child, standing for pool[off], the newest child of parent. */
+// Makes child, standing for pool[off], the newest child of parent.
 bool link_child(ov_unigram *t, int32_t parent, int32_t child, int32_t off) {
     t->nodes[child].pool_off = off;
     t->nodes[child].next_sibling = t->nodes[parent].first_child;
     t->nodes[parent].first_child = child;
-    Tokenizer *x = full(t);
-    int32_t &wide = x->wide[parent];
-    if (wide >= 0) return row_set(x, wide, t->pool[off], child);
-    return --wide > -1 - kWideChildren || make_row(x, parent);
+    int32_t &wide = t->wide[parent];
+    if (wide >= 0) return row_set(t, wide, t->pool[off], child);
+    return --wide > -1 - kWideChildren || make_row(t, parent);
 }
 
-/* Walks the piece's bytes from the root, making missing nodes; returns the
- * last node, or -1 when memory runs out. */
+// Walks the piece's bytes from the root, making missing nodes; returns the
+// last node, or -1 when memory runs out.
 int32_t trie_insert(ov_unigram *t, int32_t base, int32_t len) {
     int32_t cur = 0;
     for (int32_t i = 0; i < len; i++) {
@@ -168,8 +157,8 @@ int32_t trie_insert(ov_unigram *t, int32_t base, int32_t len) {
     return cur;
 }
 
-/* Byte length of the character that starts with b; anything that is not a
- * two- or three-byte lead, stray continuation bytes included, counts as 4. */
+// Byte length of the character that starts with b; anything that is not a
+// two- or three-byte lead, stray continuation bytes included, counts as 4.
 int32_t char_len(unsigned char b) {
     if (b < 0x80) return 1;
     if ((b & 0xE0) == 0xC0) return 2;
@@ -177,8 +166,8 @@ int32_t char_len(unsigned char b) {
     return 4;
 }
 
-/* Spaces become the mark, and a mark goes in front unless the text already
- * starts with one. Returns the normalised length, or -1 if over kNormCap. */
+// Spaces become the mark, and a mark goes in front unless the text already
+// starts with one. Returns the normalised length, or -1 if over kNormCap.
 int32_t normalise(const unsigned char *text, int32_t len, unsigned char *buf) {
     int32_t n = 0;
     if (!(len >= 3 && memcmp(text, kMark, 3) == 0)) {
@@ -207,7 +196,7 @@ struct Lattice {
 
 bool lattice_init(Lattice *l, int32_t n) {
     size_t entries = static_cast<size_t>(n) + 1;
-    /* One block: the doubles first keep every array aligned. */
+    // One block: the doubles first keep every array aligned.
     l->block = malloc(entries * (sizeof(double) + 2 * sizeof(int32_t)));
     if (!l->block) return false;
     l->best_score = static_cast<double *>(l->block);
@@ -221,7 +210,7 @@ bool lattice_init(Lattice *l, int32_t n) {
     return true;
 }
 
-/* An equal total never displaces the candidate already there. */
+// An equal total never displaces the candidate already there.
 void offer(Lattice *l, int32_t end, int32_t start, int32_t piece, double total) {
     if (l->prev_pos[end] < 0 || total > l->best_score[end]) {
         l->best_score[end] = total;
@@ -230,8 +219,8 @@ void offer(Lattice *l, int32_t end, int32_t start, int32_t piece, double total) 
     }
 }
 
-/* Offers every piece that starts at j, then the unknown fallback when no
- * piece is exactly the character at j. */
+// Offers every piece that starts at j, then the unknown fallback when no
+// piece is exactly the character at j.
 void offer_from(const ov_unigram *t, Lattice *l, const unsigned char *buf, int32_t n, int32_t j,
                 double unk_score) {
     int32_t clen = char_len(buf[j]);
@@ -250,8 +239,8 @@ void offer_from(const ov_unigram *t, Lattice *l, const unsigned char *buf, int32
     if (!covered && t->unk_id >= 0) offer(l, j + clen, j, t->unk_id, l->best_score[j] + unk_score);
 }
 
-/* Writes the best path's ids into out in text order, one id per run of
- * unknowns, and closes with the end id. Returns the count, or -1. */
+// Writes the best path's ids into out in text order, one id per run of
+// unknowns, and closes with the end id. Returns the count, or -1.
 int32_t back_trace(const ov_unigram *t, const Lattice *l, int32_t n, int32_t *out, int32_t max) {
     int32_t count = 0;
     bool last_unk = false;
@@ -274,11 +263,11 @@ int32_t back_trace(const ov_unigram *t, const Lattice *l, int32_t n, int32_t *ou
     return count + 1;
 }
 
-/* Reads a vocabulary entry [piece, score]; anything malformed gives "" and
- * a score of 0 where the score is not a number. */
-/* Gives the piece the next id, with its score and its text: its bytes in
- * the pool, which the trie uses too, and a NUL, so no copy of its own. False
- * when memory runs out. */
+// Reads a vocabulary entry [piece, score]; anything malformed gives "" and
+// a score of 0 where the score is not a number.
+// Gives the piece the next id, with its score and its text: its bytes in
+// the pool, which the trie uses too, and a NUL, so no copy of its own. False
+// when memory runs out.
 bool store_piece(ov_unigram *t, const char *piece, double score) {
     size_t slen = strlen(piece);
     if (slen >= INT32_MAX || (t->n_pieces == t->cap_pieces && !grow_pieces(t))) return false;
@@ -294,7 +283,7 @@ bool store_piece(ov_unigram *t, const char *piece, double score) {
     return true;
 }
 
-/* Enters a stored piece into the trie; false when memory runs out. */
+// Enters a stored piece into the trie; false when memory runs out.
 bool index_piece(ov_unigram *t, int32_t id) {
     int32_t base = t->piece_off[id];
     if (base < 0) {
@@ -318,8 +307,8 @@ bool add_entry(ov_unigram *t, yyjson_val *entry) {
     return store_piece(t, piece, score);
 }
 
-/* The id as the file gives it, truncated toward zero; a value that names no
- * int32 id (out of range, or not finite) turns the fallback off. */
+// The id as the file gives it, truncated toward zero; a value that names no
+// int32 id (out of range, or not finite) turns the fallback off.
 int32_t read_unk_id(yyjson_val *v) {
     if (!yyjson_is_num(v)) return 0;
     double d = yyjson_get_num(v);
@@ -327,8 +316,8 @@ int32_t read_unk_id(yyjson_val *v) {
     return static_cast<int32_t>(d);
 }
 
-/* A tokenizer holding the pieces and the unknown id of "model", its trie not
- * built yet; null when memory runs out. */
+// A tokenizer holding the pieces and the unknown id of "model", its trie not
+// built yet; null when memory runs out.
 ov_unigram *read_pieces(yyjson_val *model) {
     ov_unigram *t = ov_unigram_new();
     if (!t) return nullptr;
@@ -351,8 +340,8 @@ ov_unigram *read_pieces(yyjson_val *model) {
     return t;
 }
 
-/* Builds the trie over the stored pieces in id order, as adding them one by
- * one would; false when memory runs out. */
+// Builds the trie over the stored pieces in id order, as adding them one by
+// one would; false when memory runs out.
 bool index_pieces(ov_unigram *t) {
     for (int32_t id = 0; id < t->n_pieces; id++)
         if (!index_piece(t, id)) {
@@ -362,15 +351,14 @@ bool index_pieces(ov_unigram *t) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int32_t trie_new_node(ov_unigram *t) {
     if (t->n_nodes == t->cap_nodes) {
         int32_t cap;
-        Tokenizer *x = full(t);
         if (!grow_cap(t->cap_nodes, kFirstNodeCap, t->n_nodes + 1LL, &cap) ||
             !grow_array(&t->nodes, static_cast<size_t>(cap)) ||
-            !grow_array(&x->wide, static_cast<size_t>(cap))) {
+            !grow_array(&t->wide, static_cast<size_t>(cap))) {
             t->oom = 1;
             return -1;
         }
@@ -378,14 +366,13 @@ int32_t trie_new_node(ov_unigram *t) {
     }
     int32_t idx = t->n_nodes++;
     t->nodes[idx] = TrieNode{-1, -1, 0, -1};
-    full(t)->wide[idx] = -1;
+    t->wide[idx] = -1;
     return idx;
 }
 
 ov_unigram *ov_unigram_new(void) {
-    Tokenizer *x = static_cast<Tokenizer *>(calloc(1, sizeof(Tokenizer)));
-    if (!x) return nullptr;
-    ov_unigram *t = &x->pub;
+    ov_unigram *t = static_cast<ov_unigram *>(calloc(1, sizeof(ov_unigram)));
+    if (!t) return nullptr;
     t->unk_id = -1;
     t->min_score = 1e30;
     if (trie_new_node(t) < 0) {
@@ -439,19 +426,18 @@ void ov_unigram_free(ov_unigram *t) {
     free(t->scores);
     free(t->nodes);
     free(t->pool);
-    Tokenizer *x = full(t);
-    free(x->wide);
-    free(x->blocks);
-    free(x);
+    free(t->wide);
+    free(t->blocks);
+    free(t);
 }
 
 ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) {
-    if (!join_path(path, path_cap, dir, "tokenizer.json")) return nullptr;
+    if (!join_path(path, path_cap, dir, ov_contract::kTokenizerFile)) return nullptr;
     uint64_t len = 0;
     char *data = static_cast<char *>(read_file(path, &len));
     if (!data) return nullptr;
-    /* In place: the document's strings stay in the file buffer, which
-     * read_file pads for it, instead of in a copy of the whole text. */
+    // In place: the document's strings stay in the file buffer, which
+    // read_file pads for it, instead of in a copy of the whole text.
     yyjson_read_err err;
     yyjson_doc *doc =
         yyjson_read_opts(data, static_cast<size_t>(len), YYJSON_READ_INSITU, nullptr, &err);
@@ -470,8 +456,8 @@ ov_unigram *ov_unigram_load_vocab(const char *dir, char *path, size_t path_cap) 
         set_err("%s: missing model.vocab", path);
     else
         oom = !(t = read_pieces(model));
-    /* Once the pieces are copied, the document and the file go before the
-     * trie is built: the three together made the peak of a load. */
+    // Once the pieces are copied, the document and the file go before the
+    // trie is built: the three together made the peak of a load.
     yyjson_doc_free(doc);
     free(data);
     if (t && !index_pieces(t)) {

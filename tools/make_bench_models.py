@@ -40,8 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import make_models  # noqa: E402
-from make_models import (CHANNELS, FRAMES, HIDDEN, IR_VERSION, MAX_TOKENS, OPSET,  # noqa: E402
-                         SAMPLES, GraphBuilder)
+import ovtune_contract as C  # noqa: E402
+from make_models import IR_VERSION, OPSET, GraphBuilder, io  # noqa: E402
+from ovtune_contract import CHANNELS, FRAMES, HIDDEN, MAX_TOKENS  # noqa: E402
 
 STAGES = (8, 8, 8, 4)  # 2048 samples per latent frame
 PROTO_LIMIT = 2 ** 31 - 1
@@ -119,8 +120,6 @@ class Builder(GraphBuilder):
         return m
 
 
-vi = helper.make_tensor_value_info
-
 
 def text_encoder(rng, vocab, depth, heads=16):
     g = Builder(rng)
@@ -138,10 +137,7 @@ def text_encoder(rng, vocab, depth, heads=16):
         x = g.op("Add", [x, g.attention(g.layer_norm(x, d), d, heads, bias)])
         x = g.op("Add", [x, g.mlp(g.layer_norm(x, d), d)])
     g.op("Identity", [g.layer_norm(x, d)], out="last_hidden_state")
-    return g.model("ovtune_bench_text_encoder",
-                   [vi("input_ids", TensorProto.INT64, [1, "n"]),
-                    vi("attention_mask", TensorProto.INT64, [1, "n"])],
-                   [vi("last_hidden_state", TensorProto.FLOAT, [1, "n", HIDDEN])]), g.params
+    return g.model("ovtune_bench_text_encoder", *io(C.TEXT_ENCODER)), g.params
 
 
 def sinusoid(g, x, n_freq, max_period=10000.0):
@@ -191,15 +187,7 @@ def transformer(rng, depth, d):
                        g.const([np.iinfo(np.int64).max], "e", np.int64),
                        g.const([1], "ax", np.int64)])                     # [2, 645, d]
     g.op("Identity", [g.dense(h, d, CHANNELS, "x_out", gain=0.5)], out="noise_pred")
-    L = "n_plus_1"
-    return g.model("ovtune_bench_transformer",
-                   [vi("hidden_states", TensorProto.FLOAT, [2, FRAMES, CHANNELS]),
-                    vi("timestep", TensorProto.FLOAT, [1]),
-                    vi("pooled_projections", TensorProto.FLOAT, [2, HIDDEN]),
-                    vi("encoder_hidden_states", TensorProto.FLOAT, [2, L, HIDDEN]),
-                    vi("txt_ids", TensorProto.FLOAT, [2, L, 3]),
-                    vi("img_ids", TensorProto.INT64, [2, FRAMES, 3])],
-                   [vi("noise_pred", TensorProto.FLOAT, [2, FRAMES, CHANNELS])]), g.params
+    return g.model("ovtune_bench_transformer", *io(C.TRANSFORMER)), g.params
 
 
 def waveform_decoder(rng, width):
@@ -227,9 +215,7 @@ def waveform_decoder(rng, width):
         x = g.op("Add", [x, r])
     y = conv(g.silu(x), c, 2, 7)                                         # [1, 2, 1320960]
     g.op("Tanh", [g.op("Mul", [y, g.const(0.3, "gain")])], out="waveform")
-    return g.model("ovtune_bench_vae_decode",
-                   [vi("latents", TensorProto.FLOAT, [1, CHANNELS, FRAMES])],
-                   [vi("waveform", TensorProto.FLOAT, [1, 2, SAMPLES])]), g.params
+    return g.model("ovtune_bench_vae_decode", *io(C.VAE_DECODER)), g.params
 
 
 # --- Vocabulary -----------------------------------------------------------------
@@ -330,20 +316,20 @@ def main(argv=None):
     seeds = np.random.SeedSequence([args.seed & 0xFFFFFFFF, 0x6F62]).spawn(5)
     rngs = [np.random.Generator(np.random.PCG64(s)) for s in seeds]
     t0 = time.time()
-    vocab = write_tokenizer(os.path.join(args.out, "tokenizer.json"), args.vocab,
+    vocab = write_tokenizer(os.path.join(args.out, C.TOKENIZER_FILE), args.vocab,
                             int(seeds[4].generate_state(1)[0]), args.corpus)
-    jobs = (("onnx_text_encoder.onnx", lambda: text_encoder(rngs[0], vocab, args.text_depth)),
-            ("onnx_transformer.onnx", lambda: transformer(rngs[1], args.depth, args.width)),
-            ("onnx_vae_decode.onnx", lambda: waveform_decoder(rngs[2], args.dec_width)))
+    jobs = ((C.TEXT_ENCODER.file, lambda: text_encoder(rngs[0], vocab, args.text_depth)),
+            (C.TRANSFORMER.file, lambda: transformer(rngs[1], args.depth, args.width)),
+            (C.VAE_DECODER.file, lambda: waveform_decoder(rngs[2], args.dec_width)))
     for name, make in jobs:
         model, params = make()
         size = save(model, os.path.join(args.out, name))
         del model
         print("%-24s %7.1fM parameters %8.1f MB" % (name, params / 1e6, size / 1e6))
     legacy = np.random.RandomState(np.random.MT19937(seeds[3]))
-    make_models.write_small_weights(os.path.join(args.out, "ovtune_small.bin"),
-                                    make_models.small_weights(legacy))
-    print("tokenizer.json           %7d pieces; written in %.1f s" % (vocab, time.time() - t0))
+    C.write_small_weights(os.path.join(args.out, C.SMALL_WEIGHTS_FILE),
+                          make_models.small_weights(legacy))
+    print("%-24s %7d pieces; written in %.1f s" % (C.TOKENIZER_FILE, vocab, time.time() - t0))
     return 0
 
 

@@ -13,7 +13,6 @@ import argparse
 import dataclasses
 import os
 import shutil
-import struct
 import sys
 import tempfile
 
@@ -22,21 +21,15 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-# Fixed by the library.
-HIDDEN = 1024
-FRAMES = 645
-CHANNELS = 64
-HOP = 2048
-SAMPLES = FRAMES * HOP  # 1,320,960 per channel
-MAX_TOKENS = 64
-RATE = 44100
+import ovtune_contract as C  # noqa: E402
+from ovtune_contract import (CHANNELS, DUR_FEATURES, FRAMES, HIDDEN, MAX_TOKENS,  # noqa: E402,F401
+                             PE_FREQS, SAMPLES, SAMPLES_PER_FRAME as HOP)
 
 OPSET = 17
 IR_VERSION = 8  # accepted by ONNX Runtime 1.27
 
-SMALL_BLOCKS = (("fc_w", HIDDEN * HIDDEN), ("fc_b", HIDDEN), ("pe_w", 128),
-                ("dur_w", HIDDEN * 257), ("dur_b", HIDDEN))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,6 +84,16 @@ class GraphBuilder:
         return model
 
 
+# What the library names "n" and "n+1", as the graphs name them.
+GRAPH_SYMS = {"n": "n", "n+1": "n_plus_1"}
+
+
+def io(model):
+    """The contract's inputs and output of model, as graph inputs and outputs."""
+    return ([C.value_info(t, GRAPH_SYMS) for t in model.inputs],
+            [C.value_info(model.output, GRAPH_SYMS)])
+
+
 def seq_len(g, tensor, axis):
     """Runtime length of one axis, as an int64 scalar."""
     shape = g.op("Shape", [tensor])
@@ -123,11 +126,7 @@ def text_encoder(rng, p, vocab):
     w = g.const(rng.normal(0, 0.6 / np.sqrt(d), (d, HIDDEN)), "proj_w")
     b = g.const(rng.normal(0, 0.1, HIDDEN), "proj_b")
     g.op("Tanh", [g.op("Add", [g.op("MatMul", [z, w]), b])], out="last_hidden_state")
-    return g.model("ovtune_text_encoder",
-                   [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"]),
-                    helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "n"])],
-                   [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
-                                                  [1, "n", HIDDEN])])
+    return g.model("ovtune_text_encoder", *io(C.TEXT_ENCODER))
 
 
 def transformer(rng, p):
@@ -168,16 +167,7 @@ def transformer(rng, p):
     cond = g.op("Tanh", [g.op("Add", [g.op("MatMul", [feat, wo]), g.op("MatMul", [cvec, wc])])])
     g.op("Add", [g.op("Mul", ["hidden_states", g.const(p.hs_gain, "hs_gain")]),
                  g.op("Mul", [cond, g.const(p.cond_gain, "cond_gain")])], out="noise_pred")
-    L = "n_plus_1"
-    vi = helper.make_tensor_value_info
-    return g.model("ovtune_transformer",
-                   [vi("hidden_states", TensorProto.FLOAT, [2, FRAMES, CHANNELS]),
-                    vi("timestep", TensorProto.FLOAT, [1]),
-                    vi("pooled_projections", TensorProto.FLOAT, [2, HIDDEN]),
-                    vi("encoder_hidden_states", TensorProto.FLOAT, [2, L, HIDDEN]),
-                    vi("txt_ids", TensorProto.FLOAT, [2, L, 3]),
-                    vi("img_ids", TensorProto.INT64, [2, FRAMES, 3])],
-                   [vi("noise_pred", TensorProto.FLOAT, [2, FRAMES, CHANNELS])])
+    return g.model("ovtune_transformer", *io(C.TRANSFORMER))
 
 
 def decoder_tables(rng, p):
@@ -218,17 +208,14 @@ def waveform_decoder(rng, p):
     y = g.op("Add", [g.op("MatMul", [x, g.const(k0, "fade_out_tab")]),
                      g.op("MatMul", [x_next, g.const(k1, "fade_in_tab")])])  # [2, 645, 2048]
     g.op("Reshape", [g.op("Tanh", [y]), g.const([1, 2, SAMPLES], "shape", np.int64)], out="waveform")
-    vi = helper.make_tensor_value_info
-    return g.model("ovtune_vae_decode",
-                   [vi("latents", TensorProto.FLOAT, [1, CHANNELS, FRAMES])],
-                   [vi("waveform", TensorProto.FLOAT, [1, 2, SAMPLES])])
+    return g.model("ovtune_vae_decode", *io(C.VAE_DECODER))
 
 
 def small_weights(rng):
     """The five dense arrays, scaled so the pooled projection and the duration
     embedding come out O(1)."""
-    pe_w = np.exp(rng.uniform(np.log(0.01), np.log(0.6), 128))  # cycles per second
-    dur_w = rng.normal(0, 1.0 / np.sqrt(257), (HIDDEN, 257)) * 1.5
+    pe_w = np.exp(rng.uniform(np.log(0.01), np.log(0.6), PE_FREQS))  # cycles per second
+    dur_w = rng.normal(0, 1.0 / np.sqrt(DUR_FEATURES), (HIDDEN, DUR_FEATURES)) * 1.5
     dur_w[:, 0] /= 30.0  # the raw seconds feature runs up to 30
     return {
         "fc_w": rng.normal(0, 2.0 / np.sqrt(HIDDEN), (HIDDEN, HIDDEN)),
@@ -239,15 +226,7 @@ def small_weights(rng):
     }
 
 
-def write_small_weights(path, arrays):
-    with open(path, "wb") as f:
-        f.write(b"OVWB")
-        f.write(struct.pack("<I", 2))
-        for name, count in SMALL_BLOCKS:
-            a = f32(arrays[name]).reshape(-1)
-            assert a.size == count, name
-            f.write(struct.pack("<I", count))
-            f.write(a.astype("<f4").tobytes())
+write_small_weights = C.write_small_weights
 
 
 def make_tokenizer(out_json, vocab_size, corpus):
@@ -285,7 +264,7 @@ def main(argv=None):
     p = PROFILES[args.size]
 
     os.makedirs(args.out, exist_ok=True)
-    tok_path = os.path.join(args.out, "tokenizer.json")
+    tok_path = os.path.join(args.out, C.TOKENIZER_FILE)
     if args.tokenizer:
         if os.path.abspath(args.tokenizer) != os.path.abspath(tok_path):
             shutil.copyfile(args.tokenizer, tok_path)
@@ -296,10 +275,10 @@ def main(argv=None):
     # One independent stream per file, so changing one graph leaves the others alone.
     seeds = np.random.SeedSequence([args.seed & 0xFFFFFFFF, 0x6F76]).spawn(4)
     rngs = [np.random.RandomState(np.random.MT19937(s)) for s in seeds]
-    save(text_encoder(rngs[0], p, vocab), os.path.join(args.out, "onnx_text_encoder.onnx"))
-    save(transformer(rngs[1], p), os.path.join(args.out, "onnx_transformer.onnx"))
-    save(waveform_decoder(rngs[2], p), os.path.join(args.out, "onnx_vae_decode.onnx"))
-    write_small_weights(os.path.join(args.out, "ovtune_small.bin"), small_weights(rngs[3]))
+    save(text_encoder(rngs[0], p, vocab), os.path.join(args.out, C.TEXT_ENCODER.file))
+    save(transformer(rngs[1], p), os.path.join(args.out, C.TRANSFORMER.file))
+    save(waveform_decoder(rngs[2], p), os.path.join(args.out, C.VAE_DECODER.file))
+    write_small_weights(os.path.join(args.out, C.SMALL_WEIGHTS_FILE), small_weights(rngs[3]))
     return 0
 
 

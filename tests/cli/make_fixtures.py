@@ -10,13 +10,16 @@ import argparse
 import os
 import shutil
 import struct
+import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-FILES = ["onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
-         "ovtune_small.bin", "tokenizer.json"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import ovtune_contract as C  # noqa: E402
+
+FILES = C.MODEL_FILES
 
 
 def start(out, name, demo, replaced=()):
@@ -176,11 +179,11 @@ def main():
 
     start(out, "missing_file", demo, ["tokenizer.json"])
 
-    d = start(out, "bad_small", demo, ["ovtune_small.bin"])
-    with open(os.path.join(demo, "ovtune_small.bin"), "rb") as f:
+    d = start(out, "bad_small", demo, [C.SMALL_WEIGHTS_FILE])
+    with open(os.path.join(demo, C.SMALL_WEIGHTS_FILE), "rb") as f:
         data = bytearray(f.read())
-    struct.pack_into("<I", data, 4194316, 1023)  # the count of block fc_b
-    with open(os.path.join(d, "ovtune_small.bin"), "wb") as f:
+    struct.pack_into("<I", data, C.weight_count_offset("fc_b"), C.HIDDEN - 1)
+    with open(os.path.join(d, C.SMALL_WEIGHTS_FILE), "wb") as f:
         f.write(data)
 
     d = start(out, "corrupt_model", demo, ["onnx_transformer.onnx"])

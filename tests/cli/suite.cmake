@@ -21,7 +21,7 @@ if(OVTUNE_BUILD_TOOL)
       OUTPUT "${_cli_fixtures}/stamp"
       COMMAND "${OVTUNE_PYTHON}" "${_cli_dir}/make_fixtures.py"
               --demo "${OVTUNE_DEMO_MODELS}" --out "${_cli_fixtures}"
-      DEPENDS "${_cli_dir}/make_fixtures.py" "${OVTUNE_DEMO_MODELS}/tokenizer.json"
+      DEPENDS "${_cli_dir}/make_fixtures.py" "${PROJECT_SOURCE_DIR}/tools/ovtune_contract.py" "${OVTUNE_DEMO_MODELS}/tokenizer.json"
       COMMENT "Deriving the model directories of the tool's tests"
       VERBATIM)
     add_custom_target(cli_fixtures ALL DEPENDS "${_cli_fixtures}/stamp")

@@ -28,6 +28,7 @@ from onnx import TensorProto, helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import make_models as M  # noqa: E402
+import ovtune_contract as C  # noqa: E402
 
 I64_MAX = np.iinfo(np.int64).max
 
@@ -100,7 +101,7 @@ def decoder():
 def write_graphs(out, vocab, seed=0):
     """The three model files in out, for a vocabulary of vocab pieces."""
     rng = np.random.default_rng(seed)
-    for model, name in ((encoder(rng, vocab), "onnx_text_encoder.onnx"),
-                        (transformer(rng), "onnx_transformer.onnx"),
-                        (decoder(), "onnx_vae_decode.onnx")):
+    for model, name in ((encoder(rng, vocab), C.TEXT_ENCODER.file),
+                        (transformer(rng), C.TRANSFORMER.file),
+                        (decoder(), C.VAE_DECODER.file)):
         M.save(model, os.path.join(out, name))

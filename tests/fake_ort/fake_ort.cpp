@@ -2,6 +2,7 @@
 // injectable failures, parking, and records of every call, so that tests can
 // drive the library's runtime paths without real models.
 #include "fake_ort.h"
+#include "ovtune_contract.h"
 
 #include <onnxruntime_c_api.h>
 
@@ -336,21 +337,23 @@ OrtStatus *ORT_API_CALL CreateTensorWithDataAsOrtValue(const OrtMemoryInfo *info
 
 // The output the named tensor gets, before any override; false if unknown.
 bool output_shape(const std::string &name, const RunRecord &run, std::vector<int64_t> *dims) {
-    if (name == "noise_pred") {
-        *dims = {2, 645, 64};
-    } else if (name == "waveform") {
-        *dims = {1, 2, 1320960};
-    } else if (name == "last_hidden_state") {
+    using namespace ov_contract;
+    for (const Model *m : kModels) {
+        if (name != m->output->name) continue;
+        // The free dimension follows the first input's: input_ids [1, n].
+        int64_t n = -1;
         for (const InputRecord &in : run.inputs)
-            if (in.name == "input_ids" && in.dims.size() == 2) {
-                *dims = {1, in.dims[1], 1024};
-                return true;
-            }
-        return false;
-    } else {
-        return false;
+            if (in.name == m->inputs[0].name && in.dims.size() == static_cast<size_t>(m->inputs[0].rank))
+                n = in.dims[m->inputs[0].rank - 1];
+        dims->clear();
+        for (int d = 0; d < m->output->rank; d++) {
+            const Dim &dim = m->output->dims[d];
+            if (dim.sym && n < 0) return false;
+            dims->push_back(dim_size(dim, n));
+        }
+        return true;
     }
-    return true;
+    return false;
 }
 
 uint64_t splitmix64(uint64_t z) {

@@ -12,6 +12,8 @@
 //   ovt::Fifo fifo(path);              // a FIFO where a model file should be
 #pragma once
 
+#include "ovtune_contract.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,16 +107,15 @@ struct Fifo {
 
 // --- "ovtune_small.bin" ---------------------------------------------------
 
-inline const char *const kWeightBlockNames[5] = {"fc_w", "fc_b", "pe_w", "dur_w", "dur_b"};
-inline const uint32_t kWeightBlockCounts[5] = {1048576, 1024, 128, 263168, 1024};
+using ov_contract::kWeightBlocks;
 
 // Offsets of the five count words in a well-formed file.
 inline std::vector<size_t> weight_block_offsets() {
     std::vector<size_t> offs;
-    size_t pos = 8;
-    for (uint32_t c : kWeightBlockCounts) {
+    size_t pos = ov_contract::kWeightsHeaderBytes;
+    for (const auto &block : kWeightBlocks) {
         offs.push_back(pos);
-        pos += 4 + 4 * static_cast<size_t>(c);
+        pos += 4 + 4 * static_cast<size_t>(block.count);
     }
     return offs;
 }
@@ -124,13 +125,13 @@ inline std::vector<size_t> weight_block_offsets() {
 // value is empty).
 inline Bytes small_weights_bytes(const std::function<float(int, size_t)> &value = {}, uint32_t word2 = 0) {
     const std::vector<size_t> offs = weight_block_offsets();
-    Bytes b(offs.back() + 4 + 4 * static_cast<size_t>(kWeightBlockCounts[4]), 0);
-    std::memcpy(b.data(), "OVWB", 4);
+    Bytes b(offs.back() + 4 + 4 * static_cast<size_t>(kWeightBlocks[4].count), 0);
+    std::memcpy(b.data(), ov_contract::kWeightsMagic, 4);
     put_u32(b, 4, word2);
-    for (int k = 0; k < 5; k++) {
-        put_u32(b, offs[k], kWeightBlockCounts[k]);
+    for (int k = 0; k < ov_contract::kWeightBlockCount; k++) {
+        put_u32(b, offs[k], kWeightBlocks[k].count);
         if (!value) continue;
-        for (size_t i = 0; i < kWeightBlockCounts[k]; i++) {
+        for (size_t i = 0; i < kWeightBlocks[k].count; i++) {
             const float f = value(k, i);
             std::memcpy(b.data() + offs[k] + 4 + 4 * i, &f, 4);
         }
@@ -168,8 +169,9 @@ inline std::string tokenizer_json(const Vocab &vocab, int unk_id = 2) {
 
 // --- A model directory ----------------------------------------------------
 
-inline const char *const kModelFiles[3] = {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
-                                           "onnx_vae_decode.onnx"};
+// The three model files, in the order the library makes their sessions.
+inline const char *const kModelFiles[3] = {ov_contract::kTextEncoder.file, ov_contract::kTransformer.file,
+                                           ov_contract::kVaeDecoder.file};
 
 // Zero weights, cached: the file is about 5 MB.
 inline const Bytes &zero_weights() {
@@ -183,8 +185,8 @@ inline const Bytes &zero_weights() {
 struct ModelDir : TempDir {
     explicit ModelDir(const Vocab &vocab = test_vocab(), const Bytes &weights = zero_weights()) {
         for (const char *f : kModelFiles) write_text(file(f), "");
-        write_bytes(file("ovtune_small.bin"), weights);
-        write_text(file("tokenizer.json"), tokenizer_json(vocab));
+        write_bytes(file(ov_contract::kSmallWeightsFile), weights);
+        write_text(file(ov_contract::kTokenizerFile), tokenizer_json(vocab));
     }
     std::string str() const { return path.string(); }
 };

@@ -20,14 +20,15 @@ ovt::ModelDir *g_dir;
 size_t g_loads;
 
 bool well_formed(const uint8_t *data, size_t size) {
-    if (size < 8 || memcmp(data, "OVWB", 4) != 0) return false;
-    size_t pos = 8;
-    for (uint32_t want : ovt::kWeightBlockCounts) {
+    if (size < ov_contract::kWeightsHeaderBytes || memcmp(data, ov_contract::kWeightsMagic, 4) != 0)
+        return false;
+    size_t pos = ov_contract::kWeightsHeaderBytes;
+    for (const auto &block : ovt::kWeightBlocks) {
         uint32_t count;
         if (size - pos < 4) return false;
         memcpy(&count, data + pos, 4);
         pos += 4;
-        if (count != want || size - pos < 4ull * count) return false;
+        if (count != block.count || size - pos < 4ull * count) return false;
         pos += 4ull * count;
     }
     return true;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ovtune_unigram.h"
+#include "ovtune_unigram_impl.h"
 
 namespace {
 

@@ -13,9 +13,7 @@ if(OVTUNE_FUZZ)
   set(_fuzz_dir "${CMAKE_CURRENT_LIST_DIR}")
 
   # The library's sources again, with coverage for the fuzzer to follow.
-  add_library(ovtune_fuzz_lib STATIC
-    "${PROJECT_SOURCE_DIR}/src/ovtune_core.cpp" "${PROJECT_SOURCE_DIR}/src/ovtune_unigram.cpp"
-    "${PROJECT_SOURCE_DIR}/src/ovtune_cpus.cpp")
+  add_library(ovtune_fuzz_lib STATIC ${OVTUNE_LIB_SOURCES})
   target_compile_options(ovtune_fuzz_lib PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib PUBLIC
     "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
@@ -51,9 +49,7 @@ if(OVTUNE_FUZZ)
   # The small-weights reader is reached through ovtune_load, on the stand-in
   # runtime, so the library's sources are built once more against it.
   include("${PROJECT_SOURCE_DIR}/tests/fake_ort/fake_ort.cmake")
-  add_library(ovtune_fuzz_lib_fake STATIC
-    "${PROJECT_SOURCE_DIR}/src/ovtune_core.cpp" "${PROJECT_SOURCE_DIR}/src/ovtune_unigram.cpp"
-    "${PROJECT_SOURCE_DIR}/src/ovtune_cpus.cpp")
+  add_library(ovtune_fuzz_lib_fake STATIC ${OVTUNE_LIB_SOURCES})
   target_compile_options(ovtune_fuzz_lib_fake PUBLIC -fsanitize=fuzzer-no-link)
   target_include_directories(ovtune_fuzz_lib_fake PUBLIC
     "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests/fake_ort"

@@ -51,8 +51,8 @@ std::vector<WeightsCase> weights_cases() {
     };
     // Every block with its floats cut one byte short.
     for (size_t i = 0; i < off.size(); i++) {
-        const size_t end = off[i] + 4 + 4 * kWeightBlockCounts[i];
-        cases.push_back({kWeightBlockNames[i], [end](Bytes &b) { b.resize(end - 1); }, "truncated"});
+        const size_t end = off[i] + 4 + 4 * kWeightBlocks[i].count;
+        cases.push_back({kWeightBlocks[i].name, [end](Bytes &b) { b.resize(end - 1); }, "truncated"});
     }
     return cases;
 }

@@ -15,10 +15,14 @@ directory.
 """
 import argparse
 import os
+import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import ovtune_contract as C  # noqa: E402
 
 OPSET = 17
 
@@ -104,7 +108,7 @@ def main():
     for name, graphs in cases.items():
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)
-        for g, file in zip(graphs, ("onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx")):
+        for g, file in zip(graphs, (m.file for m in C.MODELS)):
             save(g, os.path.join(d, file))
 
 

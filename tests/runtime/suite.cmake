@@ -17,7 +17,7 @@ set(_tiny_models "${CMAKE_CURRENT_BINARY_DIR}/tiny_models")
 add_custom_command(
   OUTPUT "${_tiny_models}/good/onnx_transformer.onnx"
   COMMAND "${OVTUNE_PYTHON}" "${_runtime_dir}/make_tiny_models.py" --out "${_tiny_models}"
-  DEPENDS "${_runtime_dir}/make_tiny_models.py"
+  DEPENDS "${_runtime_dir}/make_tiny_models.py" "${PROJECT_SOURCE_DIR}/tools/ovtune_contract.py"
   COMMENT "Writing tiny ONNX graphs for the real-runtime tests"
   VERBATIM)
 add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onnx")
@@ -25,7 +25,7 @@ add_custom_target(tiny_models DEPENDS "${_tiny_models}/good/onnx_transformer.onn
 add_executable(runtime_real_tests "${_runtime_dir}/real_runtime_test.cpp")
 target_link_libraries(runtime_real_tests PRIVATE ovtune GTest::gtest_main)
 target_include_directories(runtime_real_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests/fake_ort"
-  "${PROJECT_SOURCE_DIR}/tests/cpus")
+  "${PROJECT_SOURCE_DIR}/tests/cpus" "${PROJECT_SOURCE_DIR}/src")
 target_compile_definitions(runtime_real_tests PRIVATE
   TINY_MODELS="${_tiny_models}" ORT_LIB_DIR="${ORT_LIB_DIR}")
 add_dependencies(runtime_real_tests tiny_models)

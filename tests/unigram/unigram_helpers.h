@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ovtune_unigram.h"
+#include "ovtune_unigram_impl.h"
 
 namespace unigram_test {
 
