@@ -239,12 +239,12 @@ int pool_threads(const Config &cfg) {
 }
 
 // A base name, then "+"-joined changes: library+nospin, sequential+rtdefault.
-Config parse_config(const std::string &spec) {
+Config parse_config(const std::string &text) {
     Config c;
     size_t start = 0;
     for (bool first = true;; first = false) {
-        const size_t plus = spec.find('+', start);
-        const std::string s = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        const size_t plus = text.find('+', start);
+        const std::string s = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         if (first && s == "library") {
         } else if (s == "noarena") {
             c.disable_arena = true;
@@ -260,7 +260,7 @@ Config parse_config(const std::string &spec) {
                    s.find_first_not_of("0123456789", 7) == std::string::npos) {
             c.threads = atoi(s.c_str() + 7);
         } else {
-            die("unknown config %s", spec.c_str());
+            die("unknown config %s", text.c_str());
         }
         if (plus == std::string::npos) return c;
         start = plus + 1;

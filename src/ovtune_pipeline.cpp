@@ -17,9 +17,9 @@
 
 using namespace ov_contract;
 
-TensorArg tensor(const Tensor &spec, void *data, int64_t n) {
-    TensorArg t{spec.name, data, spec.type, {0}, spec.rank};
-    for (int i = 0; i < spec.rank; i++) t.dims[i] = dim_size(spec.dims[i], n);
+TensorArg tensor(const Tensor &decl, void *data, int64_t n) {
+    TensorArg t{decl.name, data, decl.type, {0}, decl.rank};
+    for (int i = 0; i < decl.rank; i++) t.dims[i] = dim_size(decl.dims[i], n);
     return t;
 }
 

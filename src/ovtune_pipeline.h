@@ -53,7 +53,7 @@ struct TensorArg {
 };
 
 // The contract's tensor over `data`, for a prompt of n tokens.
-TensorArg tensor(const ov_contract::Tensor &spec, void *data, int64_t n = 0);
+TensorArg tensor(const ov_contract::Tensor &decl, void *data, int64_t n = 0);
 int64_t element_count(const TensorArg &t);
 size_t byte_length(const TensorArg &t);
 ONNXTensorElementDataType element_type(ov_contract::Elem type);

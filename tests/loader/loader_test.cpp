@@ -57,6 +57,19 @@ std::vector<WeightsCase> weights_cases() {
     return cases;
 }
 
+// Loads dir: it must succeed when suffix is null (then unloads), else fail
+// with "<path>: <suffix>". True when it was expected to fail.
+static bool expect_load(const fs::path &dir, const std::string &path, const char *suffix) {
+    if (!suffix) {
+        EXPECT_EQ(ovtune_load(dir.c_str()), 0) << ovtune_last_error();
+        ovtune_unload();
+        return false;
+    }
+    EXPECT_EQ(ovtune_load(dir.c_str()), -1);
+    EXPECT_EQ(std::string(ovtune_last_error()), path + ": " + suffix);
+    return true;
+}
+
 TEST_F(LoaderTest, SmallWeightsFailuresAreReportedWithThePath) {
     const Bytes good = read_bytes(fs::path(OVTUNE_DEMO_MODELS) / "ovtune_small.bin");
     ModelCopy dir;
@@ -66,14 +79,7 @@ TEST_F(LoaderTest, SmallWeightsFailuresAreReportedWithThePath) {
         Bytes b = good;
         c.damage(b);
         write_bytes(path, b);
-        if (!c.suffix) {
-            EXPECT_EQ(ovtune_load(dir.path.c_str()), 0) << ovtune_last_error();
-            ovtune_unload();
-            continue;
-        }
-        EXPECT_EQ(ovtune_load(dir.path.c_str()), -1);
-        EXPECT_EQ(std::string(ovtune_last_error()), path + ": " + c.suffix);
-        expect_recovers();
+        if (expect_load(dir.path, path, c.suffix)) expect_recovers();
     }
 }
 
@@ -96,13 +102,7 @@ TEST_F(LoaderTest, AHugeSmallWeightsFileIsReadNoFurtherThanItsBlocks) {
         SCOPED_TRACE(c.name);
         write_bytes(path, c.head);
         ASSERT_EQ(truncate(path.c_str(), off_t{1} << 40), 0) << std::strerror(errno);
-        if (!c.suffix) {
-            EXPECT_EQ(ovtune_load(dir.path.c_str()), 0) << ovtune_last_error();
-            ovtune_unload();
-            continue;
-        }
-        EXPECT_EQ(ovtune_load(dir.path.c_str()), -1);
-        EXPECT_EQ(std::string(ovtune_last_error()), path + ": " + c.suffix);
+        expect_load(dir.path, path, c.suffix);
     }
 }
 
