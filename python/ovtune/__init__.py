@@ -12,18 +12,23 @@ generation runs at a time. generate() blocks, but releases the GIL, so other
 threads can watch progress() and call cancel() meanwhile.
 """
 
+import atexit
 import json
 import operator
 import os
 import random
 import shutil
+import threading
+import weakref
 
 from . import _native
 from .wav import WavData, read_wav
 
-__all__ = ["Model", "OvtuneError", "WavData", "cancel", "progress", "read_wav", "version"]
+__all__ = ["Model", "OvtuneError", "WavData", "cancel", "progress", "read_wav", "unload",
+           "version"]
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+NOT_LOADED = "not loaded (call ovtune_load first)"
 
 
 class OvtuneError(RuntimeError):
@@ -57,6 +62,48 @@ def cancel(lib_path=None):
     _native.library(lib_path).ovtune_cancel()
 
 
+class _Holding:
+    """The library's one loaded model set, shared by every Model of its directory."""
+
+    def __init__(self, lib, model_dir):
+        self.lib = lib
+        self.model_dir = model_dir
+        self.users = 0
+
+
+_holding_lock = threading.Lock()
+_holding = None  # the _Holding while the library is loaded through this package
+
+
+def _release(holding):
+    """Drops one Model's share; the last one unloads the library."""
+    global _holding
+    with _holding_lock:
+        if _holding is not holding:
+            return  # already unloaded by ovtune.unload()
+        holding.users -= 1
+        if holding.users > 0:
+            return
+        _holding = None
+    holding.lib.ovtune_unload()
+
+
+def unload():
+    """Unloads the library whatever holds it, waiting for a running generation.
+
+    Every Model then reports loaded == False and refuses to generate until it
+    is loaded again. Safe when nothing is loaded; also run at interpreter exit.
+    """
+    global _holding
+    with _holding_lock:
+        holding, _holding = _holding, None
+    if holding is not None:
+        holding.lib.ovtune_unload()
+
+
+atexit.register(unload)
+
+
 def _prompt_bytes(prompt):
     if prompt is None:
         return None  # the library's own refusal: "null prompt"
@@ -73,33 +120,55 @@ class Model:
     """One model directory, loaded into the process-wide library.
 
     As a context manager it loads on entry and unloads on exit; load() and
-    close() do the same explicitly. lib_path names the shared library to use
-    (else $OVTUNE_LIBRARY, else the installed one, else the loader's search).
+    close() do the same explicitly. Loading the directory that is already
+    loaded shares that load instead of failing: the library is unloaded once
+    the last Model holding it is closed or collected (or by ovtune.unload(),
+    or at exit). A Model that does not hold the library refuses to generate.
+    lib_path names the shared library to use (else $OVTUNE_LIBRARY, else the
+    installed one, else build/libovtune.so.1 of a source checkout, else the
+    loader's search).
     """
 
     def __init__(self, model_dir, lib_path=None):
         self.model_dir = None if model_dir is None else os.fspath(model_dir)
         self._lib = _native.library(lib_path)
-        self._loaded = False
+        self._holding = None
+        self._finalizer = None
 
     @property
     def loaded(self):
-        """True between a successful load() and close()."""
-        return self._loaded
+        """True while this Model holds the loaded library."""
+        holding = self._holding
+        return holding is not None and holding is _holding
 
     def load(self):
-        """Loads the models; raises OvtuneError (e.g. "already loaded"). Returns self."""
-        path = None if self.model_dir is None else os.fsencode(self.model_dir)
-        if self._lib.ovtune_load(path) != 0:
-            raise OvtuneError(_last_error(self._lib))
-        self._loaded = True
+        """Loads the models, or shares the load of the same directory. Returns self.
+
+        Raises OvtuneError with the library's text, e.g. "already loaded"
+        while another directory is loaded.
+        """
+        global _holding
+        if self.loaded:
+            return self
+        key = None if self.model_dir is None else os.path.realpath(self.model_dir)
+        with _holding_lock:
+            if _holding is not None and key is not None and _holding.model_dir == key:
+                holding = _holding
+            else:
+                path = None if self.model_dir is None else os.fsencode(self.model_dir)
+                if self._lib.ovtune_load(path) != 0:
+                    raise OvtuneError(_last_error(self._lib))
+                holding = _holding = _Holding(self._lib, key)
+            holding.users += 1
+        self._holding = holding
+        self._finalizer = weakref.finalize(self, _release, holding)
         return self
 
     def close(self):
-        """Unloads what this object loaded, waiting for a running generation."""
-        if self._loaded:
-            self._loaded = False
-            self._lib.ovtune_unload()
+        """Gives up this Model's share of the load, waiting for a running generation."""
+        finalizer, self._finalizer, self._holding = self._finalizer, None, None
+        if finalizer is not None:
+            finalizer()
 
     def __enter__(self):
         return self.load()
@@ -109,7 +178,7 @@ class Model:
         return False
 
     def __repr__(self):
-        return "Model(%r, loaded=%s)" % (self.model_dir, self._loaded)
+        return "Model(%r, loaded=%s)" % (self.model_dir, self.loaded)
 
     def generate(self, prompt, seconds=10, seed=None, out_dir=None):
         """Generates a clip and returns its record as a dict.
@@ -120,6 +189,8 @@ class Model:
         seconds must be 5..30; seed is a 32-bit signed integer, random when
         None. Blocks until done; raises OvtuneError with the library's text.
         """
+        if not self.loaded:
+            raise OvtuneError(NOT_LOADED)
         text = _prompt_bytes(prompt)
         seconds = operator.index(seconds)
         if not _INT32_MIN <= seconds <= _INT32_MAX:

@@ -10,6 +10,7 @@ the tests start.
 
 import argparse
 import array
+import gc
 import json
 import os
 import shutil
@@ -25,7 +26,7 @@ _ap = argparse.ArgumentParser()
 _ap.add_argument("--lib", required=True, help="the built libovtune.so.1")
 _ap.add_argument("--models", required=True, help="the demo model directory")
 ARGS, UNITTEST_ARGS = _ap.parse_known_args()
-MODELS = ARGS.models
+MODELS = os.path.abspath(ARGS.models)
 LIBRARY = os.path.abspath(ARGS.lib)
 _PACKAGE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "python"))
 os.environ.update(PYTHONPATH=_PACKAGE_DIR, OVTUNE_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
@@ -119,6 +120,52 @@ class NotLoadedTest(InScratchDir):
         model.close()  # closing twice is harmless
 
 
+class UnloadTest(InScratchDir):
+    """Ways the library is unloaded; each leaves the process able to load again."""
+
+    def assert_unloaded(self):
+        lib = ovtune._native.library()
+        self.assertIsNone(lib.ovtune_generate(b"probe", 5, 1))
+        self.assertEqual(lib.ovtune_last_error().decode(), ovtune.NOT_LOADED)
+
+    def test_unload_releases_every_holder(self):
+        first, second = ovtune.Model(MODELS).load(), ovtune.Model(MODELS).load()
+        ovtune.unload()
+        ovtune.unload()
+        self.assert_unloaded()
+        for model in (first, second):
+            self.assertFalse(model.loaded)
+            with self.assertRaises(ovtune.OvtuneError):
+                model.generate("rain", seconds=5, seed=1)
+        with ovtune.Model(MODELS) as again:  # the notebook's second run
+            again.generate("again", seconds=5, seed=2)
+        first.close()
+
+    def test_the_last_holder_collected_unloads(self):
+        first, second = ovtune.Model(MODELS).load(), ovtune.Model(MODELS).load()
+        del first
+        gc.collect()
+        self.assertTrue(second.loaded)
+        second.generate("kept", seconds=5, seed=3)
+        del second
+        gc.collect()
+        self.assert_unloaded()
+
+    def test_exit_unloads(self):
+        # An exit handler registered before the package's runs after it.
+        code = ("import atexit, ctypes, os\n"
+                "def probe():\n"
+                "    lib = ctypes.CDLL(os.environ['OVTUNE_LIBRARY'])\n"
+                "    lib.ovtune_generate.restype = ctypes.c_void_p\n"
+                "    print('unloaded' if lib.ovtune_generate(b'probe', 5, 1) is None else 'loaded')\n"
+                "atexit.register(probe)\n"
+                "import ovtune\n"
+                "model = ovtune.Model(%r).load()\n") % os.path.abspath(MODELS)
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stdout.strip()), (0, "unloaded"), p.stderr)
+        self.assertEqual(self.wav_files(), [])
+
+
 class LoadedTest(InScratchDir):
     @classmethod
     def setUpClass(cls):
@@ -184,18 +231,40 @@ class LoadedTest(InScratchDir):
         with open(a["wav"], "rb") as fa, open(b["wav"], "rb") as fb:
             self.assertEqual(fa.read(), fb.read())
 
-    def test_second_load_is_refused_and_its_close_keeps_the_first(self):
-        for other in (ovtune.Model(MODELS), self.model):
-            with self.subTest(same_object=other is self.model):
-                with self.assertRaises(ovtune.OvtuneError) as cm:
-                    other.load()
-                self.assertEqual(cm.exception.text, "already loaded")
-        other = ovtune.Model(MODELS)
-        with self.assertRaises(ovtune.OvtuneError):
+    def test_loading_the_loaded_directory_shares_the_load(self):
+        link = os.path.join(self.dir, "same models")
+        os.symlink(os.path.abspath(MODELS), link)
+        for name in (MODELS, link, os.path.join(MODELS, ".")):
+            with self.subTest(model_dir=name):
+                other = ovtune.Model(name)
+                self.assertIs(other.load(), other)
+                self.assertTrue(other.loaded)
+                other.generate("shared", seconds=5, seed=5, out_dir=name.replace("/", "_"))
+                other.close()
+                other.close()
+                self.assertFalse(other.loaded)
+                self.assertTrue(self.model.loaded)
+        self.assertIs(self.model.load(), self.model)  # loading twice is harmless
+        self.model.generate("still loaded", seconds=5, seed=5)
+
+    def test_another_directory_is_refused_and_holds_nothing(self):
+        other = ovtune.Model(os.path.join(self.dir, "other models"))
+        with self.assertRaises(ovtune.OvtuneError) as cm:
             other.load()
+        self.assertEqual(cm.exception.text, "already loaded")
+        self.assertFalse(other.loaded)
         other.close()
         self.assertTrue(self.model.loaded)
-        self.model.generate("still loaded", seconds=5, seed=5)
+
+    def test_a_model_that_does_not_hold_the_library_refuses(self):
+        for model in (ovtune.Model("/nonexistent"), ovtune.Model(MODELS)):
+            with self.subTest(model_dir=model.model_dir):
+                self.assertFalse(model.loaded)
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    model.generate("rain", seconds=5, seed=1)
+                self.assertEqual(cm.exception.text, ovtune.NOT_LOADED)
+        self.assertEqual(self.wav_files(), [])
+        self.assertTrue(self.model.loaded)
 
     def test_cancel_while_idle_does_not_touch_the_next_generation(self):
         self.model.cancel()
