@@ -28,6 +28,7 @@ __all__ = ["Model", "OvtuneError", "WavData", "cancel", "progress", "read_wav", 
            "version"]
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+MAX_PROMPT_BYTES = 1023  # the library cuts a longer prompt silently
 NOT_LOADED = "not loaded (call ovtune_load first)"
 
 
@@ -113,6 +114,9 @@ def _prompt_bytes(prompt):
         raise TypeError("prompt must be str or bytes, not %s" % type(prompt).__name__)
     if b"\x00" in prompt:
         raise ValueError("prompt contains a NUL character")
+    if len(prompt) > MAX_PROMPT_BYTES:
+        raise ValueError("prompt is %d bytes in UTF-8; at most %d are allowed"
+                         % (len(prompt), MAX_PROMPT_BYTES))
     return bytes(prompt)
 
 

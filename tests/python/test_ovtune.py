@@ -266,6 +266,21 @@ class LoadedTest(InScratchDir):
         self.assertEqual(self.wav_files(), [])
         self.assertTrue(self.model.loaded)
 
+    def test_prompt_length_limit_in_utf8_bytes(self):
+        # (prompt, passed to the library): the limit counts encoded bytes, not
+        # characters. The demo tokenizer refuses these long prompts itself.
+        cases = (("a" * 1023, True), (b"a" * 1023, True), ("é" * 511 + "a", True),
+                 ("a" * 1024, False), (b"a" * 1024, False), ("é" * 512, False))
+        for prompt, accepted in cases:
+            with self.subTest(length=len(prompt), kind=type(prompt).__name__):
+                if accepted:
+                    with self.assertRaisesRegex(ovtune.OvtuneError, "prompt too long"):
+                        self.model.generate(prompt, seconds=5, seed=8)
+                    continue
+                with self.assertRaisesRegex(ValueError, r"prompt is 1024 bytes .* at most 1023"):
+                    self.model.generate(prompt, seconds=5, seed=8)
+        self.assertEqual(self.wav_files(), [])
+
     def test_cancel_while_idle_does_not_touch_the_next_generation(self):
         self.model.cancel()
         ovtune.cancel()
