@@ -120,6 +120,68 @@ def _prompt_bytes(prompt):
     return bytes(prompt)
 
 
+class _Generation(threading.Thread):
+    """One ovtune_generate call on a thread of its own.
+
+    The calling thread only waits, so it stays interruptible; the library's
+    failure text is per thread, so it is read here, on the thread that failed.
+    """
+
+    def __init__(self, lib, text, seconds, seed):
+        super().__init__(name="ovtune-generate", daemon=True)
+        self._lib, self._args = lib, (text, seconds, seed)
+        self.abandoned = threading.Event()
+        # Waited on instead of join(): an interrupted join() can leave the
+        # thread looking finished while it still runs.
+        self.done = threading.Event()
+        self.result = self.error = self.exception = None
+
+    def run(self):
+        try:
+            if self.abandoned.is_set():
+                return
+            result = self._lib.ovtune_generate(*self._args)
+            if result is None:
+                self.error = _last_error(self._lib)
+            else:
+                self.result = result.decode("utf-8")
+        except BaseException as e:  # handed to the waiting thread
+            self.exception = e
+        finally:
+            self.done.set()
+
+    def run_interruptibly(self):
+        """Starts the call and waits for its record; raises what it raised."""
+        self.start()
+        try:
+            while not self.done.wait(0.1):
+                pass
+        except KeyboardInterrupt:
+            self._stop_after_interrupt()
+            raise
+        if self.exception is not None:
+            raise self.exception
+        if self.error is not None:
+            raise OvtuneError(self.error)
+        return self.result
+
+    def _stop_after_interrupt(self):
+        self.abandoned.set()
+        while not self.done.is_set():
+            # Repeated: the call may not have begun sampling at the first try.
+            self._lib.ovtune_cancel()
+            try:
+                self.done.wait(0.05)
+            except KeyboardInterrupt:
+                pass  # already stopping
+        if self.result is not None:  # decoding had begun: the clip was written
+            wav = json.loads(self.result)["wav"]
+            try:
+                os.remove(wav)
+            except FileNotFoundError:
+                pass
+
+
 class Model:
     """One model directory, loaded into the process-wide library.
 
@@ -192,6 +254,8 @@ class Model:
         with out_dir (created if missing) the finished file is moved there.
         seconds must be 5..30; seed is a 32-bit signed integer, random when
         None. Blocks until done; raises OvtuneError with the library's text.
+        KeyboardInterrupt (Ctrl-C, a notebook's interrupt) cancels the
+        generation, waits for it to stop, removes its file and is re-raised.
         """
         if not self.loaded:
             raise OvtuneError(NOT_LOADED)
@@ -205,10 +269,9 @@ class Model:
         if not _INT32_MIN <= seed <= _INT32_MAX:
             raise ValueError("seed must be a 32-bit signed integer, got %d" % seed)
 
-        result = self._lib.ovtune_generate(text, seconds, seed)
-        if result is None:
-            raise OvtuneError(_last_error(self._lib))
-        record = json.loads(result.decode("utf-8"))
+        call = _Generation(self._lib, text, seconds, seed)
+        result = call.run_interruptibly()
+        record = json.loads(result)
         path = os.path.join(os.getcwd(), record["wav"])
         if out_dir is not None:
             out_dir = os.path.abspath(os.fspath(out_dir))

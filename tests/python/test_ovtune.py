@@ -14,6 +14,7 @@ import gc
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -325,6 +326,59 @@ class LoadedTest(InScratchDir):
             self.assertEqual(ovtune.progress(), -1)
             return
         self.fail("never saw the progress inside 22..84")
+
+
+class InterruptTest(InScratchDir):
+    """Ctrl-C as a real SIGINT to a child interpreter while it samples.
+
+    The demo models finish in a fraction of a second; a small model directory
+    of benchmark shape takes seconds, so the signal lands during sampling.
+    """
+
+    CHILD = """
+import json, os, sys, threading, ovtune
+model = ovtune.Model(sys.argv[1]).load()
+def watch():
+    while not 22 <= ovtune.progress() <= 84:
+        pass
+    print("sampling", flush=True)
+threading.Thread(target=watch, daemon=True).start()
+try:
+    model.generate("a slow drone", seconds=5, seed=21, out_dir="out")
+    print(json.dumps("finished"), flush=True)
+except KeyboardInterrupt:
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(".") for f in fs)
+    after = model.generate("after", seconds=5, seed=22)["seed"]
+    print(json.dumps([ovtune.progress(), files, after]), flush=True)
+"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.models = tempfile.mkdtemp(prefix="ovtune-slow-")
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools",
+                                                     "make_bench_models.py"),
+                        "--out", cls.models, "--depth", "2", "--width", "512",
+                        "--text-depth", "1", "--vocab", "2000", "--dec-width", "32"],
+                       check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.models)
+
+    def test_sigint_during_sampling_cancels_and_leaves_no_file(self):
+        child = subprocess.Popen([sys.executable, "-c", self.CHILD, self.models],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(child.stdout.readline().strip(), "sampling")
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        self.assertEqual(child.returncode, 0, err)
+        # idle, nothing from the interrupted call, and the next call works
+        self.assertEqual(json.loads(out), [-1, [], 22])
 
 
 class ReadWavTest(InScratchDir):
