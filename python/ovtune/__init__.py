@@ -13,11 +13,14 @@ threads can watch progress() and call cancel() meanwhile.
 """
 
 import atexit
+import ctypes
+import errno
 import json
 import operator
 import os
 import random
 import shutil
+import tempfile
 import threading
 import weakref
 
@@ -120,16 +123,34 @@ def _prompt_bytes(prompt):
     return bytes(prompt)
 
 
+_CLONE_FS = 0x200
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _enter_private_cwd(path):
+    """Gives the calling thread a working directory of its own and moves it to path.
+
+    The library writes its clip in the working directory of the thread that
+    calls ovtune_generate (its worker inherits it); the process's own stays
+    as it is for every other thread.
+    """
+    if _libc.unshare(_CLONE_FS) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, "unshare(CLONE_FS) for a private working directory: %s"
+                      % os.strerror(code))
+    os.chdir(path)
+
+
 class _Generation(threading.Thread):
-    """One ovtune_generate call on a thread of its own.
+    """One ovtune_generate call on a thread of its own, working in workdir.
 
     The calling thread only waits, so it stays interruptible; the library's
     failure text is per thread, so it is read here, on the thread that failed.
     """
 
-    def __init__(self, lib, text, seconds, seed):
+    def __init__(self, lib, text, seconds, seed, workdir):
         super().__init__(name="ovtune-generate", daemon=True)
-        self._lib, self._args = lib, (text, seconds, seed)
+        self._lib, self._args, self._workdir = lib, (text, seconds, seed), workdir
         self.abandoned = threading.Event()
         # Waited on instead of join(): an interrupted join() can leave the
         # thread looking finished while it still runs.
@@ -138,6 +159,7 @@ class _Generation(threading.Thread):
 
     def run(self):
         try:
+            _enter_private_cwd(self._workdir)
             if self.abandoned.is_set():
                 return
             result = self._lib.ovtune_generate(*self._args)
@@ -174,12 +196,23 @@ class _Generation(threading.Thread):
                 self.done.wait(0.05)
             except KeyboardInterrupt:
                 pass  # already stopping
-        if self.result is not None:  # decoding had begun: the clip was written
-            wav = json.loads(self.result)["wav"]
-            try:
-                os.remove(wav)
-            except FileNotFoundError:
-                pass
+
+
+def _exists(path):
+    return FileExistsError(errno.EEXIST, "%s exists; pass overwrite=True to replace it" % path,
+                           path)
+
+
+def _place(path, dest, overwrite):
+    """Moves the finished clip to dest, never over a file unless overwrite."""
+    if overwrite:
+        os.replace(path, dest)
+        return
+    try:
+        os.link(path, dest)  # fails if dest appeared meanwhile
+    except FileExistsError:
+        raise _exists(dest) from None
+    os.remove(path)
 
 
 class Model:
@@ -246,16 +279,20 @@ class Model:
     def __repr__(self):
         return "Model(%r, loaded=%s)" % (self.model_dir, self.loaded)
 
-    def generate(self, prompt, seconds=10, seed=None, out_dir=None):
+    def generate(self, prompt, seconds=10, seed=None, out_dir=None, overwrite=False):
         """Generates a clip and returns its record as a dict.
 
         The record holds "wav" (the file's full path), "seconds", "seed" and
-        "took_s". The library writes out_<seed>.wav in the current directory;
-        with out_dir (created if missing) the finished file is moved there.
-        seconds must be 5..30; seed is a 32-bit signed integer, random when
-        None. Blocks until done; raises OvtuneError with the library's text.
-        KeyboardInterrupt (Ctrl-C, a notebook's interrupt) cancels the
-        generation, waits for it to stop, removes its file and is re-raised.
+        "took_s". The clip is out_<seed>.wav in out_dir (created if missing),
+        else in the current directory; an existing file of that name is
+        refused with FileExistsError unless overwrite is true. The library
+        writes it in a private scratch directory beside its destination, so
+        no other file is touched and the process's working directory is not
+        changed. seconds must be 5..30; seed is a 32-bit signed integer,
+        random when None. Blocks until done; raises OvtuneError with the
+        library's text. KeyboardInterrupt (Ctrl-C, a notebook's interrupt)
+        cancels the generation, waits for it to stop, removes its file and is
+        re-raised.
         """
         if not self.loaded:
             raise OvtuneError(NOT_LOADED)
@@ -269,17 +306,22 @@ class Model:
         if not _INT32_MIN <= seed <= _INT32_MAX:
             raise ValueError("seed must be a 32-bit signed integer, got %d" % seed)
 
-        call = _Generation(self._lib, text, seconds, seed)
-        result = call.run_interruptibly()
-        record = json.loads(result)
-        path = os.path.join(os.getcwd(), record["wav"])
-        if out_dir is not None:
-            out_dir = os.path.abspath(os.fspath(out_dir))
-            os.makedirs(out_dir, exist_ok=True)
-            dest = os.path.join(out_dir, os.path.basename(path))
-            shutil.move(path, dest)
-            path = dest
-        record["wav"] = path
+        if out_dir is None:
+            dest_dir = os.getcwd()
+        else:
+            dest_dir = os.path.abspath(os.fspath(out_dir))
+            os.makedirs(dest_dir, exist_ok=True)
+        dest = os.path.join(dest_dir, "out_%d.wav" % seed)
+        if not overwrite and os.path.lexists(dest):
+            raise _exists(dest)
+        scratch = tempfile.mkdtemp(prefix=".ovtune-", dir=dest_dir)
+        try:
+            record = json.loads(_Generation(self._lib, text, seconds, seed,
+                                            scratch).run_interruptibly())
+            _place(os.path.join(scratch, record["wav"]), dest, overwrite)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        record["wav"] = dest
         return record
 
     def progress(self):

@@ -198,6 +198,57 @@ class LoadedTest(InScratchDir):
                 self.assertEqual(self.wav_files(), [])
         self.assertEqual(os.getcwd(), self.dir)
 
+    def test_an_existing_file_is_kept_unless_overwrite(self):
+        os.mkdir("o")
+        for name in ("out_5.wav", "o/out_5.wav"):
+            with open(name, "wb") as f:
+                f.write(b"mine")
+        os.symlink("out_5.wav", "o/out_6.wav")
+        # (seed, out_dir): each destination already holds something
+        for seed, out_dir in ((5, None), (5, "o"), (6, "o")):
+            with self.subTest(seed=seed, out_dir=out_dir):
+                with self.assertRaises(FileExistsError) as cm:
+                    self.model.generate("rain", seconds=5, seed=seed, out_dir=out_dir)
+                self.assertIn("overwrite=True", str(cm.exception))
+        rec = self.model.generate("rain", seconds=5, seed=5, out_dir="o", overwrite=True)
+        self.assertEqual(os.path.getsize(rec["wav"]), 44 + 5 * RATE * 8)
+        with open("out_5.wav", "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertEqual(sorted(os.listdir("o")), ["out_5.wav", "out_6.wav"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o", "out_5.wav"])
+
+    def test_no_scratch_left_after_a_failure(self):
+        with self.assertRaises(ovtune.OvtuneError):
+            self.model.generate("rain", seconds=4, seed=1, out_dir="o")
+        self.assertEqual(os.listdir("o"), [])
+        self.assertEqual(os.listdir(self.dir), ["o"])
+
+    def test_working_directory_is_neither_needed_nor_changed(self):
+        out = os.path.join(self.dir, "out")
+        gone = os.path.join(self.dir, "gone")
+        os.mkdir(gone)
+        os.chdir(gone)
+        os.rmdir(gone)  # a working directory nothing can be written in
+        seen, done = set(), threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    seen.add(os.getcwd())
+                except FileNotFoundError:
+                    seen.add("deleted")
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            rec = self.model.generate("rain", seconds=5, seed=4, out_dir=out)
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(seen, {"deleted"})
+        self.assertEqual(rec["wav"], os.path.join(out, "out_4.wav"))
+        self.assertEqual(os.listdir(out), ["out_4.wav"])
+
     def test_random_seed_is_a_32_bit_value_and_names_the_file(self):
         rec = self.model.generate("wind", seconds=5)
         self.assertTrue(-2 ** 31 <= rec["seed"] < 2 ** 31)
