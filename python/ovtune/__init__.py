@@ -198,6 +198,14 @@ class _Generation(threading.Thread):
                 pass  # already stopping
 
 
+def _have_numpy():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def _exists(path):
     return FileExistsError(errno.EEXIST, "%s exists; pass overwrite=True to replace it" % path,
                            path)
@@ -279,7 +287,8 @@ class Model:
     def __repr__(self):
         return "Model(%r, loaded=%s)" % (self.model_dir, self.loaded)
 
-    def generate(self, prompt, seconds=10, seed=None, out_dir=None, overwrite=False):
+    def generate(self, prompt, seconds=10, seed=None, out_dir=None, overwrite=False,
+                 keep_file=True):
         """Generates a clip and returns its record as a dict.
 
         The record holds "wav" (the file's full path), "seconds", "seed" and
@@ -293,6 +302,11 @@ class Model:
         library's text. KeyboardInterrupt (Ctrl-C, a notebook's interrupt)
         cancels the generation, waits for it to stop, removes its file and is
         re-raised.
+
+        With keep_file=False no file is left: the record's "wav" is None and
+        it holds "rate" and "samples" as read_wav() gives them, one float32
+        numpy array per channel (shape (channels, frames)) when numpy is
+        importable, else one array('f') per channel.
         """
         if not self.loaded:
             raise OvtuneError(NOT_LOADED)
@@ -306,19 +320,27 @@ class Model:
         if not _INT32_MIN <= seed <= _INT32_MAX:
             raise ValueError("seed must be a 32-bit signed integer, got %d" % seed)
 
-        if out_dir is None:
-            dest_dir = os.getcwd()
-        else:
+        if out_dir is not None:
             dest_dir = os.path.abspath(os.fspath(out_dir))
             os.makedirs(dest_dir, exist_ok=True)
-        dest = os.path.join(dest_dir, "out_%d.wav" % seed)
-        if not overwrite and os.path.lexists(dest):
-            raise _exists(dest)
+        elif keep_file:
+            dest_dir = os.getcwd()
+        else:
+            dest_dir = None  # the system's temporary directory
+        dest = None
+        if keep_file:
+            dest = os.path.join(dest_dir, "out_%d.wav" % seed)
+            if not overwrite and os.path.lexists(dest):
+                raise _exists(dest)
         scratch = tempfile.mkdtemp(prefix=".ovtune-", dir=dest_dir)
         try:
             record = json.loads(_Generation(self._lib, text, seconds, seed,
                                             scratch).run_interruptibly())
-            _place(os.path.join(scratch, record["wav"]), dest, overwrite)
+            made = os.path.join(scratch, record["wav"])
+            if keep_file:
+                _place(made, dest, overwrite)
+            else:
+                record["rate"], record["samples"] = read_wav(made, numpy=_have_numpy())
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         record["wav"] = dest

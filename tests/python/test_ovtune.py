@@ -217,6 +217,37 @@ class LoadedTest(InScratchDir):
         self.assertEqual(sorted(os.listdir("o")), ["out_5.wav", "out_6.wav"])
         self.assertEqual(sorted(os.listdir(self.dir)), ["o", "out_5.wav"])
 
+    def test_samples_in_memory_leave_no_file(self):
+        kept = self.model.generate("rain", seconds=5, seed=12, out_dir="kept")
+        want = ovtune.read_wav(kept["wav"], numpy=True).samples
+        with open("out_12.wav", "wb") as f:
+            f.write(b"mine")  # not in the way: nothing is written here
+        for out_dir in (None, "o"):
+            with self.subTest(out_dir=out_dir):
+                rec = self.model.generate("rain", seconds=5, seed=12, out_dir=out_dir,
+                                          keep_file=False)
+                self.assertIsNone(rec["wav"])
+                self.assertEqual((rec["rate"], rec["seed"]), (RATE, 12))
+                self.assertEqual((rec["samples"].shape, rec["samples"].dtype.name),
+                                 ((2, 5 * RATE), "float32"))
+                self.assertTrue((rec["samples"] == want).all())
+        self.assertEqual(os.listdir("o"), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kept", "o", "out_12.wav"])
+
+    def test_samples_without_numpy_are_arrays(self):
+        # numpy hidden from a fresh interpreter
+        code = ("import sys, json\n"
+                "sys.modules['numpy'] = None\n"
+                "import ovtune\n"
+                "with ovtune.Model(%r) as m:\n"
+                "    rec = m.generate('rain', seconds=5, seed=12, keep_file=False)\n"
+                "print(json.dumps([type(c).__name__ + c.typecode for c in rec['samples']]\n"
+                "                 + [len(c) for c in rec['samples']]))\n") % MODELS
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), ["arrayf", "arrayf", 5 * RATE, 5 * RATE])
+        self.assertEqual(self.wav_files(), [])
+
     def test_no_scratch_left_after_a_failure(self):
         with self.assertRaises(ovtune.OvtuneError):
             self.model.generate("rain", seconds=4, seed=1, out_dir="o")
