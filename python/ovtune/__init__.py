@@ -4,13 +4,21 @@
 
     with ovtune.Model("build/models/demo") as model:
         rec = model.generate("rain on a tin roof", seconds=10, seed=42, out_dir="out")
-    print(rec["wav"])                      # full path of out/out_42.wav
+        print(rec["wav"])                  # full path of out/out_42.wav
+        clip = model.generate("wind", seconds=5, seed=7, keep_file=False)
+        left, right = clip["samples"]      # in memory, no file left
     rate, (left, right) = ovtune.read_wav(rec["wav"])
 
 The library is process-wide: one model directory is loaded at a time and one
-generation runs at a time. generate() blocks, but releases the GIL, so other
-threads can watch progress() and call cancel() meanwhile.
+generation runs at a time. Models of the directory that is loaded share that
+load; ovtune.unload() ends it whatever holds it. generate() waits for the
+library on a helper thread, so Ctrl-C cancels it, and other threads can
+watch progress() and call cancel() meanwhile. The clip never replaces a file
+unless asked to (overwrite=True), and the process's working directory is
+never changed.
 """
+
+from __future__ import annotations
 
 import atexit
 import ctypes
@@ -23,22 +31,27 @@ import shutil
 import tempfile
 import threading
 import weakref
+from typing import Any, Dict, Optional, Union
+
+from ._version import __version__
 
 from . import _native
 from .wav import WavData, read_wav
 
-__all__ = ["Model", "OvtuneError", "WavData", "cancel", "progress", "read_wav", "unload",
-           "version"]
+__all__ = ["MAX_PROMPT_BYTES", "Model", "OvtuneError", "WavData", "__version__", "cancel",
+           "progress", "read_wav", "unload", "version"]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
-MAX_PROMPT_BYTES = 1023  # the library cuts a longer prompt silently
+MAX_PROMPT_BYTES = 1023  # the library would cut a longer prompt silently
 NOT_LOADED = "not loaded (call ovtune_load first)"
 
 
 class OvtuneError(RuntimeError):
     """A failure reported by libovtune; str() and .text are ovtune_last_error()."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         super().__init__(text)
         self.text = text
 
@@ -47,17 +60,17 @@ def _last_error(lib):
     return os.fsdecode(lib.ovtune_last_error())
 
 
-def version(lib_path=None):
+def version(lib_path: Optional[PathLike] = None) -> str:
     """The library's version text, e.g. "1.0.0"."""
     return _native.library(lib_path).ovtune_version().decode("ascii")
 
 
-def progress(lib_path=None):
+def progress(lib_path: Optional[PathLike] = None) -> int:
     """Percent done of the running generation (1..100), or -1 when idle."""
     return _native.library(lib_path).ovtune_progress()
 
 
-def cancel(lib_path=None):
+def cancel(lib_path: Optional[PathLike] = None) -> None:
     """Asks the running generation to stop before its next sampling step.
 
     Its generate() then raises OvtuneError("cancelled by ovtune_cancel()").
@@ -92,7 +105,7 @@ def _release(holding):
     holding.lib.ovtune_unload()
 
 
-def unload():
+def unload() -> None:
     """Unloads the library whatever holds it, waiting for a running generation.
 
     Every Model then reports loaded == False and refuses to generate until it
@@ -236,19 +249,20 @@ class Model:
     loader's search).
     """
 
-    def __init__(self, model_dir, lib_path=None):
+    def __init__(self, model_dir: Optional[PathLike],
+                 lib_path: Optional[PathLike] = None) -> None:
         self.model_dir = None if model_dir is None else os.fspath(model_dir)
         self._lib = _native.library(lib_path)
         self._holding = None
         self._finalizer = None
 
     @property
-    def loaded(self):
+    def loaded(self) -> bool:
         """True while this Model holds the loaded library."""
         holding = self._holding
         return holding is not None and holding is _holding
 
-    def load(self):
+    def load(self) -> Model:
         """Loads the models, or shares the load of the same directory. Returns self.
 
         Raises OvtuneError with the library's text, e.g. "already loaded"
@@ -271,24 +285,25 @@ class Model:
         self._finalizer = weakref.finalize(self, _release, holding)
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Gives up this Model's share of the load, waiting for a running generation."""
         finalizer, self._finalizer, self._holding = self._finalizer, None, None
         if finalizer is not None:
             finalizer()
 
-    def __enter__(self):
+    def __enter__(self) -> Model:
         return self.load()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> bool:
         self.close()
         return False
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Model(%r, loaded=%s)" % (self.model_dir, self.loaded)
 
-    def generate(self, prompt, seconds=10, seed=None, out_dir=None, overwrite=False,
-                 keep_file=True):
+    def generate(self, prompt: Union[str, bytes, None], seconds: int = 10,
+                 seed: Optional[int] = None, out_dir: Optional[PathLike] = None,
+                 overwrite: bool = False, keep_file: bool = True) -> Dict[str, Any]:
         """Generates a clip and returns its record as a dict.
 
         The record holds "wav" (the file's full path), "seconds", "seed" and
@@ -346,10 +361,10 @@ class Model:
         record["wav"] = dest
         return record
 
-    def progress(self):
+    def progress(self) -> int:
         """Percent done of the running generation (1..100), or -1 when idle."""
         return self._lib.ovtune_progress()
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks the running generation to stop; see ovtune.cancel()."""
         self._lib.ovtune_cancel()

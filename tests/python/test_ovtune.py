@@ -13,6 +13,8 @@ import array
 import gc
 import json
 import os
+import pydoc
+import re
 import shutil
 import signal
 import struct
@@ -20,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import typing
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -572,6 +575,10 @@ class LibraryLookupTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp)
         copy = os.path.join(tmp, "libovtune.so.1")
         shutil.copy(LIBRARY, copy)
+        # the package away from any build tree, as an installed one is
+        package = os.path.join(tmp, "site")
+        shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"), os.path.join(package, "ovtune"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         report = ("import json, os, ovtune, ovtune._native as n\n"
                   "try:\n"
                   "    v = ovtune.version(%s)\n"
@@ -589,7 +596,7 @@ class LibraryLookupTest(unittest.TestCase):
         ]
         for name, code, env, want in cases:
             with self.subTest(name=name):
-                got = self.run_python(code, **env)
+                got = self.run_python(code, PYTHONPATH=package, **env)
                 if want[1] is None:
                     self.assertEqual(got[0], want[0])
                     self.assertIn("/nowhere/libovtune.so.1", got[1])
@@ -610,6 +617,82 @@ class LibraryLookupTest(unittest.TestCase):
                 "except ValueError as e:\n"
                 "    print(json.dumps(str(e)))\n") % (LIBRARY, LIBRARY, copy)
         self.assertIn("already in use", self.run_python(code))
+
+
+class PackageTest(unittest.TestCase):
+    """The package as pip installs it, and what it says about itself."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ovtune-pkg-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        # a copy: setuptools builds in the source directory
+        self.source = os.path.join(self.tmp, "python")
+        shutil.copytree(_PACKAGE_DIR, self.source,
+                        ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+
+    def pip(self, *args):
+        p = subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check",
+                            "--no-cache-dir"] + list(args) + ["--no-index", "--no-deps"],
+                           capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def installed_report(self, target):
+        code = ("import json, os, ovtune\n"
+                "print(json.dumps([os.path.dirname(ovtune.__file__), ovtune.__version__,\n"
+                "                  ovtune.version(), os.path.isfile(os.path.join(\n"
+                "                      os.path.dirname(ovtune.__file__), 'py.typed'))]))\n")
+        env = dict(os.environ, PYTHONPATH=target)
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                           text=True, cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def test_pip_install_and_wheel_offline(self):
+        wheels = os.path.join(self.tmp, "wheels")
+        self.pip("wheel", "--no-build-isolation", "-w", wheels, self.source)
+        (wheel,) = os.listdir(wheels)
+        self.assertEqual(wheel, "ovtune-%s-py3-none-any.whl" % ovtune.__version__)
+        for name, what in (("direct", self.source), ("wheel", os.path.join(wheels, wheel))):
+            with self.subTest(install=name):
+                target = os.path.join(self.tmp, name)
+                self.pip("install", "--no-build-isolation", "--target", target, what)
+                self.assertEqual(self.installed_report(target),
+                                 [os.path.join(target, "ovtune"), "1.0.0", "1.0.0", True])
+
+    def test_version_is_the_header_version(self):
+        with open(os.path.join(HERE, "..", "..", "include", "ovtune.h")) as f:
+            header = f.read()
+        parts = [re.search(r"#define OVTUNE_VERSION_%s (\d+)" % k, header).group(1)
+                 for k in ("MAJOR", "MINOR", "PATCH")]
+        self.assertEqual(ovtune.__version__, ".".join(parts))
+        self.assertEqual(ovtune.version(), ovtune.__version__)
+
+    def test_help_shows_the_documented_interface(self):
+        text = pydoc.render_doc(ovtune, renderer=pydoc.plaintext)
+        for name in ovtune.__all__:
+            with self.subTest(name=name):
+                self.assertIn(name if name != "__version__" else "VERSION\n    1.0.0", text)
+        for fn in (ovtune.Model.generate, ovtune.Model.load, ovtune.unload, ovtune.read_wav):
+            with self.subTest(fn=fn.__name__):
+                self.assertTrue(fn.__doc__)
+                self.assertIn("return", typing.get_type_hints(fn))
+
+    def test_source_checkout_finds_its_build_tree(self):
+        shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"),
+                        os.path.join(self.tmp, "checkout", "python", "ovtune"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        build = os.path.join(self.tmp, "checkout", "build")
+        os.mkdir(build)
+        shutil.copy(LIBRARY, os.path.join(build, "libovtune.so.1"))
+        code = "import ovtune, ovtune._native as n; ovtune.version(); print(n.library_path())"
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("OVTUNE_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = os.path.join(self.tmp, "checkout", "python")
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                           text=True, cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.path.realpath(p.stdout.strip()),
+                         os.path.join(build, "libovtune.so.1"))
 
 
 if __name__ == "__main__":
