@@ -677,6 +677,22 @@ class PackageTest(unittest.TestCase):
                 self.assertTrue(fn.__doc__)
                 self.assertIn("return", typing.get_type_hints(fn))
 
+    def test_readme_example_as_written(self):
+        with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("\n## Python\n"):]
+        code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+        os.makedirs(os.path.join(self.tmp, "build", "models"))
+        os.symlink(MODELS, os.path.join(self.tmp, "build", "models", "demo"))
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0].split()[0], os.path.join(self.tmp, "out", "out_42.wav"))
+        self.assertEqual(lines[1:], ["seconds must be 5..30", "1.0.0 44100 441000"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["build", "out", "python"])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), ["out_42.wav"])
+
     def test_source_checkout_finds_its_build_tree(self):
         shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"),
                         os.path.join(self.tmp, "checkout", "python", "ovtune"),
