@@ -88,7 +88,9 @@ class _Holding:
         self.users = 0
 
 
-_holding_lock = threading.Lock()
+# Reentrant: a finalizer may run on a thread that holds it. The unload runs
+# under it, so no load can start while one is in progress.
+_holding_lock = threading.RLock()
 _holding = None  # the _Holding while the library is loaded through this package
 
 
@@ -102,7 +104,7 @@ def _release(holding):
         if holding.users > 0:
             return
         _holding = None
-    holding.lib.ovtune_unload()
+        holding.lib.ovtune_unload()
 
 
 def unload() -> None:
@@ -114,8 +116,8 @@ def unload() -> None:
     global _holding
     with _holding_lock:
         holding, _holding = _holding, None
-    if holding is not None:
-        holding.lib.ovtune_unload()
+        if holding is not None:
+            holding.lib.ovtune_unload()
 
 
 atexit.register(unload)
@@ -281,6 +283,8 @@ class Model:
                     raise OvtuneError(_last_error(self._lib))
                 holding = _holding = _Holding(self._lib, key)
             holding.users += 1
+        if self._finalizer is not None:
+            self._finalizer.detach()  # its load was ended by ovtune.unload()
         self._holding = holding
         self._finalizer = weakref.finalize(self, _release, holding)
         return self
