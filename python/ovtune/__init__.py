@@ -33,9 +33,8 @@ import threading
 import weakref
 from typing import Any, Dict, Optional, Union
 
-from ._version import __version__
-
 from . import _native
+from ._version import __version__
 from .wav import WavData, read_wav
 
 __all__ = ["MAX_PROMPT_BYTES", "Model", "OvtuneError", "WavData", "__version__", "cancel",

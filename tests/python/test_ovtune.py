@@ -161,7 +161,8 @@ class UnloadTest(InScratchDir):
                 "def probe():\n"
                 "    lib = ctypes.CDLL(os.environ['OVTUNE_LIBRARY'])\n"
                 "    lib.ovtune_generate.restype = ctypes.c_void_p\n"
-                "    print('unloaded' if lib.ovtune_generate(b'probe', 5, 1) is None else 'loaded')\n"
+                "    made = lib.ovtune_generate(b'probe', 5, 1)\n"
+                "    print('loaded' if made else 'unloaded')\n"
                 "atexit.register(probe)\n"
                 "import ovtune\n"
                 "model = ovtune.Model(%r).load()\n") % os.path.abspath(MODELS)
