@@ -93,9 +93,6 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"the prompt is " + std::to_string(prompt.size()) +
                          " bytes long; at most " + std::to_string(kMaxPromptBytes) +
                          " are allowed"};
-    if (opt.seconds < 5 || opt.seconds > 30)
-        throw UsageError{"--seconds must be 5..30 (got " + std::to_string(opt.seconds) + ")"};
-    if (opt.count < 1) throw UsageError{"--count must be at least 1"};
     if (opt.seed_given && static_cast<long long>(opt.seed) + opt.count - 1 > INT_MAX)
         throw UsageError{"--seed " + std::to_string(opt.seed) + " with --count " +
                          std::to_string(opt.count) + " runs past the largest seed, " +

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,6 +26,15 @@ int usage_error(const std::string &message) {
     std::fprintf(stderr, "ovtune: %s\nTry 'ovtune --help' for more information.\n",
                  message.c_str());
     return ovcli::kUsage;
+}
+
+int whole_option(const char *name, const std::string &text, bool sign_ok, int lo, int hi) {
+    long long v = 0;
+    if (!ovcli::parse_whole(text, sign_ok, lo, hi, &v))
+        throw ovcli::UsageError{std::string(name) + " expects a whole number from " +
+                                std::to_string(lo) + " to " + std::to_string(hi) + ", got '" +
+                                text + "'"};
+    return static_cast<int>(v);
 }
 
 // 'generate' is the command a bare 'ovtune "prompt"' means. Only the first
@@ -52,13 +62,18 @@ int run(int argc, char **argv) {
     g->add_option("-m,--models", gen.models,
                   "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() + ")")
         ->type_name("DIR");
-    g->add_option("-s,--seconds", gen.seconds, "Clip length in whole seconds, 5..30")
+    // Numbers are read as text and converted here: CLI11 would take "010" as
+    // octal and "0x10" as hex, and its own messages do not say what is allowed.
+    std::string seconds_text = std::to_string(gen.seconds), seed_text,
+                count_text = std::to_string(gen.count);
+    g->add_option("-s,--seconds", seconds_text, "Clip length in whole seconds, 5..30")
         ->type_name("N")
         ->capture_default_str();
-    CLI::Option *seed = g->add_option("--seed", gen.seed,
-                                      "Seed of the first clip (default: random, printed)")
+    CLI::Option *seed = g->add_option("--seed", seed_text,
+                                      "Seed of the first clip, a 32-bit signed whole number "
+                                      "(default: random, printed)")
                             ->type_name("S");
-    g->add_option("-n,--count", gen.count, "Number of clips, with seeds S, S+1, ...")
+    g->add_option("-n,--count", count_text, "Number of clips, with seeds S, S+1, ...")
         ->type_name("K")
         ->capture_default_str();
     g->add_option("-o,--out-dir", gen.out_dir,
@@ -111,7 +126,10 @@ int run(int argc, char **argv) {
 
     try {
         if (g->parsed()) {
+            gen.seconds = whole_option("--seconds", seconds_text, false, 5, 30);
+            gen.count = whole_option("--count", count_text, false, 1, INT_MAX);
             gen.seed_given = seed->count() > 0;
+            if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);
             gen.prompt_given = prompt_opt->count() > 0;
             return ovcli::run_generate(gen);
         }

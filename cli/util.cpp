@@ -30,6 +30,26 @@ std::string runtime_version() {
     return v ? v : "";
 }
 
+bool parse_whole(const std::string &text, bool sign_ok, long long lo, long long hi,
+                 long long *out) {
+    size_t i = 0;
+    bool negative = false;
+    if (sign_ok && i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    // Far beyond any range asked for, and far from overflowing.
+    constexpr long long kCap = 1LL << 40;
+    long long v = 0;
+    for (; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+        if (v > kCap) return false;
+    }
+    if (negative) v = -v;
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
 std::string join_words(const std::vector<std::string> &words) {
     std::string out;
     for (size_t i = 0; i < words.size(); i++) {

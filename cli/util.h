@@ -23,6 +23,11 @@ using ov_contract::kModelFiles;
 std::string tool_version();
 std::string runtime_version();  // "" when the runtime gives none
 
+// Decimal digits only, so that "010" is ten and "0x10" is refused; a leading
+// '+' or '-' only when sign_ok. False for anything else or a value outside lo..hi.
+bool parse_whole(const std::string &text, bool sign_ok, long long lo, long long hi,
+                 long long *out);
+
 std::string join_words(const std::vector<std::string> &words);
 std::string absolute_path(const std::string &path);
 std::string path_join(const std::string &dir, const std::string &name);

@@ -61,18 +61,26 @@ const std::string kLong(1024, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Cli, ArgsTable,
     ::testing::Values(
-        ArgCase{"too_short", {"-m", "@tmp/empty", "-s", "4", "rain"}, 2, "--seconds must be 5..30 (got 4)"},
-        ArgCase{"too_long", {"-m", "@tmp/empty", "--seconds", "31", "rain"}, 2, "--seconds must be 5..30 (got 31)"},
-        ArgCase{"not_a_number", {"-s", "ten", "rain"}, 2, "Could not convert: --seconds = ten"},
+        ArgCase{"too_short", {"-m", "@tmp/empty", "-s", "4", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '4'"},
+        ArgCase{"too_long", {"-m", "@tmp/empty", "--seconds", "31", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '31'"},
+        ArgCase{"not_a_number", {"-s", "ten", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got 'ten'"},
+        ArgCase{"seconds_hex", {"-s", "0x10", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '0x10'"},
+        ArgCase{"seconds_signed", {"-s", "+10", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '+10'"},
+        ArgCase{"seconds_fraction", {"-s", "7.5", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '7.5'"},
+        ArgCase{"seed_hex", {"--seed", "0x10", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '0x10'"},
+        ArgCase{"seed_empty", {"--seed", "", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got ''"},
+        ArgCase{"seed_sign_alone", {"--seed=-", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-'"},
+        ArgCase{"seed_below_range", {"--seed=-2147483649", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-2147483649'"},
+        ArgCase{"count_word", {"-n", "two", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got 'two'"},
         ArgCase{"no_prompt", {"--seed", "3"}, 2, "no prompt given"},
         ArgCase{"nothing_at_all", {}, 2, "no prompt given"},
         ArgCase{"prompt_twice", {"-p", "rain on a roof", "thunder"}, 2, "either as words or with --prompt, not both"},
         ArgCase{"prompt_option_twice", {"-p", "rain", "-p", "hail"}, 2, "--prompt: At Most 1 required but received 2"},
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
-        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count must be at least 1"},
+        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
         ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-n", "2", "rain"}, 2, "runs past the largest seed"},
-        ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "Could not convert: --seed"},
+        ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '2147483648'"},
         ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
         ArgCase{"missing_models_env", {"rain"}, 2, "(from OVTUNE_MODELS)", false, {{"OVTUNE_MODELS", "/nonexistent/models"}}},
         ArgCase{"models_is_a_file", {"-m", "@tmp/a-file", "rain"}, 2, "model directory not found"},
@@ -85,6 +93,42 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"env_models_used", {"-q", "--seed", "1", "rain"}, 0, "", true, {{"OVTUNE_MODELS", "@demo"}}},
         ArgCase{"option_beats_env", {"-q", "-m", "@demo", "--seed", "1", "rain"}, 0, "", true, {{"OVTUNE_MODELS", "/nonexistent"}}}),
     [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.label); });
+
+// Numbers are decimal whatever their leading zeros, and a seed may carry a sign.
+struct NumberCase {
+    const char *label;
+    std::vector<std::string> args;
+    int seconds, seed;
+};
+
+std::ostream &operator<<(std::ostream &os, const NumberCase &c) { return os << c.label; }
+
+class NumbersTable : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumbersTable, AreReadAsDecimal) {
+    REQUIRE_DEMO();
+    const NumberCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> args = {"--json", "-m", demo_dir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("rain");
+    Result r = run(args, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec(r.out);
+    EXPECT_EQ(yyjson_get_int(rec["seconds"]), c.seconds) << r.out;
+    EXPECT_EQ(yyjson_get_int(rec["seed"]), c.seed) << r.out;
+    EXPECT_TRUE(fs::exists(tmp / ("out_" + std::to_string(c.seed) + ".wav"))) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, NumbersTable,
+    ::testing::Values(NumberCase{"leading_zeros", {"-s", "010", "--seed", "010"}, 10, 10},
+                      NumberCase{"plus_seed", {"-s", "05", "--seed", "+7"}, 5, 7},
+                      NumberCase{"minus_seed", {"--seed", "-08"}, 10, -8},
+                      NumberCase{"smallest_seed", {"--seed=-2147483648"}, 10, INT32_MIN}),
+    [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.label); });
 
 TEST(Args, HelpAndVersionGoToStdout) {
     Result help = run({"--help"});
