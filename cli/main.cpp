@@ -28,6 +28,15 @@ int usage_error(const std::string &message) {
     return ovcli::kUsage;
 }
 
+// How a first word is told apart from a command; shown in the help.
+const std::string kPromptRule =
+    "Without a command, 'generate' is assumed:\n"
+    "  ovtune -s 12 --seed 42 rain on a tin roof\n"
+    "A first word 'check' is the command only when at most one more word follows\n"
+    "(the directory), and 'verify' only when every other word ends in .json;\n"
+    "otherwise they begin the prompt. Any prompt is safe after '--' or in -p:\n"
+    "  ovtune -- generate a low hum      ovtune -p 'check engine light'";
+
 int whole_option(const char *name, const std::string &text, bool sign_ok, int lo, int hi) {
     long long v = 0;
     if (!ovcli::parse_whole(text, sign_ok, lo, hi, &v))
@@ -37,16 +46,47 @@ int whole_option(const char *name, const std::string &text, bool sign_ok, int lo
     return static_cast<int>(v);
 }
 
-// 'generate' is the command a bare 'ovtune "prompt"' means. Only the first
-// argument is looked at, so prompt words that name a command stay words.
+// The arguments after the first that are not options ("-m DIR" counts as
+// an option), with everything after "--" counted as such.
+std::vector<std::string> operands(const std::vector<std::string> &args,
+                                  const std::vector<std::string> &with_value) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--") {
+            out.insert(out.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) i++;
+            continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// 'generate' is the command a bare 'ovtune "prompt"' means. A first word that
+// names a command is that command only when the rest has the command's shape
+// (check: at most one directory; verify: only .json files), so that
+// 'ovtune check engine light beeping' is a prompt. 'generate' itself is
+// always the command; '--' or -p gives a prompt that starts with it.
 std::vector<std::string> with_command(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    static const char *const kFirst[] = {"generate", "check", "verify", "-h", "--help",
-                                         "--version"};
-    bool known = false;
-    for (const char *k : kFirst)
-        if (!args.empty() && args[0] == k) known = true;
-    if (!known) args.insert(args.begin(), "generate");
+    const std::string first = args.empty() ? "" : args[0];
+    bool command = first == "generate" || first == "-h" || first == "--help" ||
+                   first == "--version";
+    if (first == "check") command = operands(args, {}).size() <= 1;
+    if (first == "verify") {
+        const std::vector<std::string> files = operands(args, {"-m", "--models"});
+        command = std::all_of(files.begin(), files.end(),
+                              [](const std::string &f) { return ends_with(f, ".json"); });
+    }
+    if (!command) args.insert(args.begin(), "generate");
     return args;
 }
 
@@ -106,9 +146,7 @@ int run(int argc, char **argv) {
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
     // Set after the subcommands exist, which would otherwise inherit it.
-    app.footer("Without a command, 'generate' is assumed:\n"
-               "  ovtune -s 12 --seed 42 rain on a tin roof\n"
-               "Run 'ovtune COMMAND --help' for the options of a command.");
+    app.footer(kPromptRule + "\nRun 'ovtune COMMAND --help' for the options of a command.");
     g->footer("Exit status: 0 success, 1 load or generation failed, 2 usage error,\n"
               "130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");

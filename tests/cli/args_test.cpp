@@ -130,6 +130,54 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"smallest_seed", {"--seed=-2147483648"}, 10, INT32_MIN}),
     [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.label); });
 
+// A first word naming a command is that command only when the rest has the
+// command's shape; otherwise, or after "--" or in -p, it is a prompt word.
+struct DispatchCase {
+    const char *label;
+    std::vector<std::string> args;  // "@tmp" is replaced by the test's directory
+    const char *prompt;             // the prompt generated, or "" for a command
+    int status;
+    const char *out;  // expected in stdout, or in stderr for a command that refused
+};
+
+std::ostream &operator<<(std::ostream &os, const DispatchCase &c) { return os << c.label; }
+
+class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, CommandOrPrompt) {
+    REQUIRE_DEMO();
+    const DispatchCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.env = {{"OVTUNE_MODELS", demo_dir()}};
+    fs::create_directory(tmp / "empty");
+    Result r = run(expand(c.args, tmp.path()), opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.prompt) {
+        Json m(read_file(tmp / "out_1.json"));
+        EXPECT_EQ(str(m["prompt"]), expand({c.prompt}, tmp.path())[0]) << r.err;
+    } else {
+        EXPECT_FALSE(fs::exists(tmp / "out_1.json"));
+        EXPECT_NE((r.out + r.err).find(expand({c.out}, tmp.path())[0]), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DispatchTable,
+    ::testing::Values(
+        DispatchCase{"check_words", {"check", "engine", "light", "--manifest", "-q", "--seed", "1"}, "check engine light", 0, ""},
+        DispatchCase{"verify_words", {"verify", "the", "alarm", "--manifest", "-q", "--seed", "1"}, "verify the alarm", 0, ""},
+        DispatchCase{"verify_not_only_json", {"verify", "a.json", "now", "--manifest", "-q", "--seed", "1"}, "verify a.json now", 0, ""},
+        DispatchCase{"dashes_then_check", {"--manifest", "-q", "--seed", "1", "--", "check", "@tmp/empty"}, "check @tmp/empty", 0, ""},
+        DispatchCase{"prompt_option", {"-p", "generate a hum", "--manifest", "-q", "--seed", "1"}, "generate a hum", 0, ""},
+        DispatchCase{"generate_then_dashes", {"generate", "--manifest", "-q", "--seed", "1", "--", "generate", "hum"}, "generate hum", 0, ""},
+        DispatchCase{"check_one_dir", {"check", "@tmp/empty"}, "", 1, "Model directory @tmp/empty"},
+        DispatchCase{"check_json_one_dir", {"check", "--json", "@tmp/empty"}, "", 1, "\"usable\":false"},
+        DispatchCase{"verify_json_files", {"verify", "-m", "@tmp", "@tmp/a.json", "@tmp/b.json"}, "", 1, "@tmp/a.json: cannot read it"}),
+    [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.label); });
+
 TEST(Args, HelpAndVersionGoToStdout) {
     Result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
