@@ -198,6 +198,13 @@ int run_generate(const GenerateOptions &opt) {
             if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
             watcher.note(record.c_str(), stdout);
         }
+        if (!flush_stdout(&why)) {
+            // The clip is complete and stays; a batch would only lose more records.
+            watcher.note("ovtune: cannot write the record of seed " + std::to_string(clip.seed) +
+                         " to standard output: " + why);
+            status = kFailed;
+            break;
+        }
     }
     watcher.finish();
     ovtune_unload();

@@ -147,8 +147,8 @@ int run(int argc, char **argv) {
 
     // Set after the subcommands exist, which would otherwise inherit it.
     app.footer(kPromptRule + "\nRun 'ovtune COMMAND --help' for the options of a command.");
-    g->footer("Exit status: 0 success, 1 load or generation failed, 2 usage error,\n"
-              "130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
+    g->footer("Exit status: 0 success, 1 load or generation failed or stdout not written,\n"
+              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
               "130 interrupted.");
@@ -182,7 +182,13 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        return run(argc, argv);
+        int status = run(argc, argv);
+        std::string why;
+        if (status == ovcli::kOk && !ovcli::flush_stdout(&why)) {
+            std::fprintf(stderr, "ovtune: cannot write to standard output: %s\n", why.c_str());
+            status = ovcli::kFailed;
+        }
+        return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ovtune: internal error: %s\n", e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <ovtune.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +49,26 @@ bool parse_whole(const std::string &text, bool sign_ok, long long lo, long long 
     if (v < lo || v > hi) return false;
     *out = v;
     return true;
+}
+
+namespace {
+std::atomic<int> g_stdout_errno{0};
+}
+
+void note_stdout_flush(int flush_result) {
+    if (flush_result != 0 && errno != 0) {
+        int none = 0;
+        g_stdout_errno.compare_exchange_strong(none, errno);
+    }
+}
+
+bool flush_stdout(std::string *why) {
+    errno = 0;
+    note_stdout_flush(std::fflush(stdout));
+    if (!std::ferror(stdout)) return true;
+    const int err = g_stdout_errno.load();
+    *why = err ? std::strerror(err) : "write error";
+    return false;
 }
 
 std::string join_words(const std::vector<std::string> &words) {

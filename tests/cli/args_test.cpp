@@ -178,6 +178,45 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"verify_json_files", {"verify", "-m", "@tmp", "@tmp/a.json", "@tmp/b.json"}, "", 1, "@tmp/a.json: cannot read it"}),
     [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.label); });
 
+// Output that cannot be written is a failure, whatever the command: with
+// stdout on a full device nothing may end with status 0.
+struct FullCase {
+    const char *label;
+    std::vector<std::string> args;  // "@demo" is the demo directory
+    const char *err;
+    int clips;  // out_<seed>.wav files left, from seed 1
+};
+
+std::ostream &operator<<(std::ostream &os, const FullCase &c) { return os << c.label; }
+
+class StdoutFullTable : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(StdoutFullTable, FailsWithAMessage) {
+    REQUIRE_DEMO();
+    const FullCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.stdout_path = "/dev/full";
+    Result r = run(expand(c.args, tmp.path()), opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // A batch stops at the first record it cannot deliver.
+    for (int seed = 1; seed <= 3; seed++)
+        EXPECT_EQ(fs::exists(tmp / ("out_" + std::to_string(seed) + ".wav")), seed <= c.clips)
+            << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StdoutFullTable,
+    ::testing::Values(
+        FullCase{"json_batch", {"--json", "-q", "-m", "@demo", "--seed", "1", "-n", "3", "rain"}, "ovtune: cannot write the record of seed 1 to standard output: No space left on device", 1},
+        FullCase{"human_line", {"-m", "@demo", "--seed", "1", "rain"}, "ovtune: cannot write the record of seed 1 to standard output", 1},
+        FullCase{"check_json", {"check", "--json", "@demo"}, "ovtune: cannot write to standard output", 0},
+        FullCase{"help", {"--help"}, "ovtune: cannot write to standard output", 0},
+        FullCase{"version", {"--version"}, "ovtune: cannot write to standard output", 0}),
+    [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.label); });
+
 TEST(Args, HelpAndVersionGoToStdout) {
     Result help = run({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -45,7 +45,7 @@ if(OVTUNE_BUILD_TOOL)
 
   add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
-  _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*")
+  _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
     _ovtune_cli_test(count "Count.*" threads)
