@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,10 @@ bool ends_with(const std::string &s, const std::string &tail) {
 std::vector<std::string> with_command(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const std::string first = args.empty() ? "" : args[0];
-    bool command = first == "generate" || first == "-h" || first == "--help" ||
-                   first == "--version";
+    bool command = first == "generate" || first == "--version";
+    // Plain --help is for the common case: the options of generate, which
+    // also lists the other commands.
+    if (first == "-h" || first == "--help") args.insert(args.begin(), "generate");
     if (first == "check") command = operands(args, {}).size() <= 1;
     if (first == "verify") {
         const std::vector<std::string> files = operands(args, {"-m", "--models"});
@@ -90,10 +93,21 @@ std::vector<std::string> with_command(int argc, char **argv) {
     return args;
 }
 
+// generate's usage line says that the command word may be left out.
+class Formatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App *app, std::string name) const override {
+        if (app->get_name() != "generate") return CLI::Formatter::make_usage(app, name);
+        return "Usage: ovtune [generate] [OPTIONS] [--] WORD...\n"
+               "       ovtune [generate] [OPTIONS] -p TEXT\n";
+    }
+};
+
 int run(int argc, char **argv) {
     CLI::App app{"Turns a text prompt into a stereo 44.1 kHz WAV clip with libovtune."};
     app.name("ovtune");
     app.require_subcommand(1);
+    app.formatter(std::make_shared<Formatter>());
     app.set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
 
     ovcli::GenerateOptions gen;
@@ -145,9 +159,13 @@ int run(int argc, char **argv) {
         ->type_name("DIR");
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
-    // Set after the subcommands exist, which would otherwise inherit it.
-    app.footer(kPromptRule + "\nRun 'ovtune COMMAND --help' for the options of a command.");
-    g->footer("Exit status: 0 success, 1 load or generation failed or stdout not written,\n"
+    // Set after the subcommands exist, which would otherwise inherit them.
+    g->footer("Commands, named by the first word:\n"
+              "  check DIR             Check that a model directory meets the contract\n"
+              "  verify MANIFEST...    Regenerate clips from their manifests and compare\n"
+              "Run 'ovtune check --help' or 'ovtune verify --help' for their options.\n\n" +
+              kPromptRule +
+              "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
               "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"

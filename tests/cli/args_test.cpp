@@ -218,14 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.label); });
 
 TEST(Args, HelpAndVersionGoToStdout) {
-    Result help = run({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("generate"), std::string::npos);
-    EXPECT_NE(help.out.find("check"), std::string::npos);
-    EXPECT_NE(help.out.find("verify"), std::string::npos);
-    Result gen = run({"generate", "--help"});
-    EXPECT_EQ(gen.status, 0);
-    EXPECT_NE(gen.out.find("--seconds"), std::string::npos);
+    // Plain --help is generate's: its options, then the other commands.
+    for (const char *flag : {"--help", "-h"}) {
+        Result help = run({flag});
+        EXPECT_EQ(help.status, 0) << flag;
+        for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
+                                 "--seed", "--count", "--json", "  check DIR", "  verify MANIFEST",
+                                 "after '--' or in -p"})
+            EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"
+                                                               << help.out;
+        EXPECT_EQ(help.out, run({"generate", "--help"}).out) << flag;
+    }
+    Result check = run({"check", "--help"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_NE(check.out.find("Usage: ovtune check [OPTIONS] dir"), std::string::npos) << check.out;
 
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
