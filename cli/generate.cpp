@@ -209,6 +209,13 @@ int run_generate(const GenerateOptions &opt) {
     watcher.finish();
     ovtune_unload();
 
+    // Decoding cannot be stopped, so a Ctrl-C there lets the clip finish. When
+    // that was the last one nothing was cancelled: the clips stay, status 0.
+    if (watcher.interrupted() && written == opt.count) {
+        watcher.note(std::string("ovtune: cancelled too late: the ") +
+                     (opt.count == 1 ? "clip was" : "last clip was") + " finished");
+        return status;
+    }
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled; " + std::to_string(written) + " of " +
                      std::to_string(opt.count) + (opt.count == 1 ? " clip" : " clips") +

@@ -166,7 +166,9 @@ int run(int argc, char **argv) {
               "Run 'ovtune check --help' or 'ovtune verify --help' for their options.\n\n" +
               kPromptRule +
               "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
-              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
+              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).\n"
+              "A Ctrl-C during decoding lets that clip finish and keeps it; after the last\n"
+              "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
               "130 interrupted.");
