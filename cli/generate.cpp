@@ -93,9 +93,6 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"the prompt is " + std::to_string(prompt.size()) +
                          " bytes long; at most " + std::to_string(kMaxPromptBytes) +
                          " are allowed"};
-    if (opt.seconds < 5 || opt.seconds > 30)
-        throw UsageError{"--seconds must be 5..30 (got " + std::to_string(opt.seconds) + ")"};
-    if (opt.count < 1) throw UsageError{"--count must be at least 1"};
     if (opt.seed_given && static_cast<long long>(opt.seed) + opt.count - 1 > INT_MAX)
         throw UsageError{"--seed " + std::to_string(opt.seed) + " with --count " +
                          std::to_string(opt.count) + " runs past the largest seed, " +
@@ -201,10 +198,24 @@ int run_generate(const GenerateOptions &opt) {
             if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
             watcher.note(record.c_str(), stdout);
         }
+        if (!flush_stdout(&why)) {
+            // The clip is complete and stays; a batch would only lose more records.
+            watcher.note("ovtune: cannot write the record of seed " + std::to_string(clip.seed) +
+                         " to standard output: " + why);
+            status = kFailed;
+            break;
+        }
     }
     watcher.finish();
     ovtune_unload();
 
+    // Decoding cannot be stopped, so a Ctrl-C there lets the clip finish. When
+    // that was the last one nothing was cancelled: the clips stay, status 0.
+    if (watcher.interrupted() && written == opt.count) {
+        watcher.note(std::string("ovtune: cancelled too late: the ") +
+                     (opt.count == 1 ? "clip was" : "last clip was") + " finished");
+        return status;
+    }
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled; " + std::to_string(written) + " of " +
                      std::to_string(opt.count) + (opt.count == 1 ? " clip" : " clips") +

@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,23 +29,85 @@ int usage_error(const std::string &message) {
     return ovcli::kUsage;
 }
 
-// 'generate' is the command a bare 'ovtune "prompt"' means. Only the first
-// argument is looked at, so prompt words that name a command stay words.
+// How a first word is told apart from a command; shown in the help.
+const std::string kPromptRule =
+    "Without a command, 'generate' is assumed:\n"
+    "  ovtune -s 12 --seed 42 rain on a tin roof\n"
+    "A first word 'check' is the command only when at most one more word follows\n"
+    "(the directory), and 'verify' only when every other word ends in .json;\n"
+    "otherwise they begin the prompt. Any prompt is safe after '--' or in -p:\n"
+    "  ovtune -- generate a low hum      ovtune -p 'check engine light'";
+
+int whole_option(const char *name, const std::string &text, bool sign_ok, int lo, int hi) {
+    long long v = 0;
+    if (!ovcli::parse_whole(text, sign_ok, lo, hi, &v))
+        throw ovcli::UsageError{std::string(name) + " expects a whole number from " +
+                                std::to_string(lo) + " to " + std::to_string(hi) + ", got '" +
+                                text + "'"};
+    return static_cast<int>(v);
+}
+
+// The arguments after the first that are not options ("-m DIR" counts as
+// an option), with everything after "--" counted as such.
+std::vector<std::string> operands(const std::vector<std::string> &args,
+                                  const std::vector<std::string> &with_value) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--") {
+            out.insert(out.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) i++;
+            continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// 'generate' is the command a bare 'ovtune "prompt"' means. A first word that
+// names a command is that command only when the rest has the command's shape
+// (check: at most one directory; verify: only .json files), so that
+// 'ovtune check engine light beeping' is a prompt. 'generate' itself is
+// always the command; '--' or -p gives a prompt that starts with it.
 std::vector<std::string> with_command(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    static const char *const kFirst[] = {"generate", "check", "verify", "-h", "--help",
-                                         "--version"};
-    bool known = false;
-    for (const char *k : kFirst)
-        if (!args.empty() && args[0] == k) known = true;
-    if (!known) args.insert(args.begin(), "generate");
+    const std::string first = args.empty() ? "" : args[0];
+    bool command = first == "generate" || first == "--version";
+    // Plain --help is for the common case: the options of generate, which
+    // also lists the other commands.
+    if (first == "-h" || first == "--help") args.insert(args.begin(), "generate");
+    if (first == "check") command = operands(args, {}).size() <= 1;
+    if (first == "verify") {
+        const std::vector<std::string> files = operands(args, {"-m", "--models"});
+        command = std::all_of(files.begin(), files.end(),
+                              [](const std::string &f) { return ends_with(f, ".json"); });
+    }
+    if (!command) args.insert(args.begin(), "generate");
     return args;
 }
+
+// generate's usage line says that the command word may be left out.
+class Formatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App *app, std::string name) const override {
+        if (app->get_name() != "generate") return CLI::Formatter::make_usage(app, name);
+        return "Usage: ovtune [generate] [OPTIONS] [--] WORD...\n"
+               "       ovtune [generate] [OPTIONS] -p TEXT\n";
+    }
+};
 
 int run(int argc, char **argv) {
     CLI::App app{"Turns a text prompt into a stereo 44.1 kHz WAV clip with libovtune."};
     app.name("ovtune");
     app.require_subcommand(1);
+    app.formatter(std::make_shared<Formatter>());
     app.set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
 
     ovcli::GenerateOptions gen;
@@ -52,13 +116,18 @@ int run(int argc, char **argv) {
     g->add_option("-m,--models", gen.models,
                   "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() + ")")
         ->type_name("DIR");
-    g->add_option("-s,--seconds", gen.seconds, "Clip length in whole seconds, 5..30")
+    // Numbers are read as text and converted here: CLI11 would take "010" as
+    // octal and "0x10" as hex, and its own messages do not say what is allowed.
+    std::string seconds_text = std::to_string(gen.seconds), seed_text,
+                count_text = std::to_string(gen.count);
+    g->add_option("-s,--seconds", seconds_text, "Clip length in whole seconds, 5..30")
         ->type_name("N")
         ->capture_default_str();
-    CLI::Option *seed = g->add_option("--seed", gen.seed,
-                                      "Seed of the first clip (default: random, printed)")
+    CLI::Option *seed = g->add_option("--seed", seed_text,
+                                      "Seed of the first clip, a 32-bit signed whole number "
+                                      "(default: random, printed)")
                             ->type_name("S");
-    g->add_option("-n,--count", gen.count, "Number of clips, with seeds S, S+1, ...")
+    g->add_option("-n,--count", count_text, "Number of clips, with seeds S, S+1, ...")
         ->type_name("K")
         ->capture_default_str();
     g->add_option("-o,--out-dir", gen.out_dir,
@@ -90,12 +159,16 @@ int run(int argc, char **argv) {
         ->type_name("DIR");
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
-    // Set after the subcommands exist, which would otherwise inherit it.
-    app.footer("Without a command, 'generate' is assumed:\n"
-               "  ovtune -s 12 --seed 42 rain on a tin roof\n"
-               "Run 'ovtune COMMAND --help' for the options of a command.");
-    g->footer("Exit status: 0 success, 1 load or generation failed, 2 usage error,\n"
-              "130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).");
+    // Set after the subcommands exist, which would otherwise inherit them.
+    g->footer("Commands, named by the first word:\n"
+              "  check DIR             Check that a model directory meets the contract\n"
+              "  verify MANIFEST...    Regenerate clips from their manifests and compare\n"
+              "Run 'ovtune check --help' or 'ovtune verify --help' for their options.\n\n" +
+              kPromptRule +
+              "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
+              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).\n"
+              "A Ctrl-C during decoding lets that clip finish and keeps it; after the last\n"
+              "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
               "130 interrupted.");
@@ -111,7 +184,10 @@ int run(int argc, char **argv) {
 
     try {
         if (g->parsed()) {
+            gen.seconds = whole_option("--seconds", seconds_text, false, 5, 30);
+            gen.count = whole_option("--count", count_text, false, 1, INT_MAX);
             gen.seed_given = seed->count() > 0;
+            if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);
             gen.prompt_given = prompt_opt->count() > 0;
             return ovcli::run_generate(gen);
         }
@@ -126,7 +202,13 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        return run(argc, argv);
+        int status = run(argc, argv);
+        std::string why;
+        if (status == ovcli::kOk && !ovcli::flush_stdout(&why)) {
+            std::fprintf(stderr, "ovtune: cannot write to standard output: %s\n", why.c_str());
+            status = ovcli::kFailed;
+        }
+        return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ovtune: internal error: %s\n", e.what());
     } catch (...) {

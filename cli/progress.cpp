@@ -79,7 +79,9 @@ size_t terminal_width() {
 void write_line(const std::string &text, FILE *stream) {
     std::fputs(text.c_str(), stream);
     std::fputc('\n', stream);
-    std::fflush(stream);
+    errno = 0;
+    const int flushed = std::fflush(stream);
+    if (stream == stdout) note_stdout_flush(flushed);
 }
 
 void put(const std::string &s) {

@@ -4,6 +4,7 @@
 #include <ovtune.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,46 @@ std::string runtime_version() {
     const OrtApiBase *base = OrtGetApiBase();
     const char *v = base ? base->GetVersionString() : nullptr;
     return v ? v : "";
+}
+
+bool parse_whole(const std::string &text, bool sign_ok, long long lo, long long hi,
+                 long long *out) {
+    size_t i = 0;
+    bool negative = false;
+    if (sign_ok && i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    // Far beyond any range asked for, and far from overflowing.
+    constexpr long long kCap = 1LL << 40;
+    long long v = 0;
+    for (; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+        if (v > kCap) return false;
+    }
+    if (negative) v = -v;
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+namespace {
+std::atomic<int> g_stdout_errno{0};
+}
+
+void note_stdout_flush(int flush_result) {
+    if (flush_result != 0 && errno != 0) {
+        int none = 0;
+        g_stdout_errno.compare_exchange_strong(none, errno);
+    }
+}
+
+bool flush_stdout(std::string *why) {
+    errno = 0;
+    note_stdout_flush(std::fflush(stdout));
+    if (!std::ferror(stdout)) return true;
+    const int err = g_stdout_errno.load();
+    *why = err ? std::strerror(err) : "write error";
+    return false;
 }
 
 std::string join_words(const std::vector<std::string> &words) {

@@ -23,6 +23,18 @@ using ov_contract::kModelFiles;
 std::string tool_version();
 std::string runtime_version();  // "" when the runtime gives none
 
+// Decimal digits only, so that "010" is ten and "0x10" is refused; a leading
+// '+' or '-' only when sign_ok. False for anything else or a value outside lo..hi.
+bool parse_whole(const std::string &text, bool sign_ok, long long lo, long long hi,
+                 long long *out);
+
+// Flushes stdout and says whether everything written to it so far arrived;
+// false with the reason when a write failed (a full disk, a closed pipe).
+bool flush_stdout(std::string *why);
+// For a writer that flushes stdout itself: keeps the reason of a failed flush,
+// which the stream forgets once it has dropped the bytes.
+void note_stdout_flush(int flush_result);
+
 std::string join_words(const std::vector<std::string> &words);
 std::string absolute_path(const std::string &path);
 std::string path_join(const std::string &dir, const std::string &name);

@@ -220,7 +220,7 @@ if(OVTUNE_INSTALL_PYTHON)
     "LIBRARY = \"${_ovtune_py_to_lib}/libovtune.so.${PROJECT_VERSION_MAJOR}\"\n")
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/ovtune"
     DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}" COMPONENT python
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   install(FILES "${PROJECT_BINARY_DIR}/ovtune-install/_installed.py"
     DESTINATION "${OVTUNE_INSTALL_PYTHONDIR}/ovtune" COMPONENT python)
 endif()

@@ -20,6 +20,7 @@ APT_PACKAGES=(
   build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
+  python3-pip python3-setuptools python3-wheel
   libcli11-dev libssl-dev
   sox sndfile-programs binutils tmux xz-utils ca-certificates strace
 )

@@ -4,32 +4,53 @@
 
     with ovtune.Model("build/models/demo") as model:
         rec = model.generate("rain on a tin roof", seconds=10, seed=42, out_dir="out")
-    print(rec["wav"])                      # full path of out/out_42.wav
+        print(rec["wav"])                  # full path of out/out_42.wav
+        clip = model.generate("wind", seconds=5, seed=7, keep_file=False)
+        left, right = clip["samples"]      # in memory, no file left
     rate, (left, right) = ovtune.read_wav(rec["wav"])
 
 The library is process-wide: one model directory is loaded at a time and one
-generation runs at a time. generate() blocks, but releases the GIL, so other
-threads can watch progress() and call cancel() meanwhile.
+generation runs at a time. Models of the directory that is loaded share that
+load; ovtune.unload() ends it whatever holds it. generate() waits for the
+library on a helper thread, so Ctrl-C cancels it, and other threads can
+watch progress() and call cancel() meanwhile. The clip never replaces a file
+unless asked to (overwrite=True), and the process's working directory is
+never changed.
 """
 
+from __future__ import annotations
+
+import atexit
+import ctypes
+import errno
 import json
 import operator
 import os
 import random
 import shutil
+import tempfile
+import threading
+import weakref
+from typing import Any, Dict, Optional, Union
 
 from . import _native
+from ._version import __version__
 from .wav import WavData, read_wav
 
-__all__ = ["Model", "OvtuneError", "WavData", "cancel", "progress", "read_wav", "version"]
+__all__ = ["MAX_PROMPT_BYTES", "Model", "OvtuneError", "WavData", "__version__", "cancel",
+           "progress", "read_wav", "unload", "version"]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+MAX_PROMPT_BYTES = 1023  # the library would cut a longer prompt silently
+NOT_LOADED = "not loaded (call ovtune_load first)"
 
 
 class OvtuneError(RuntimeError):
     """A failure reported by libovtune; str() and .text are ovtune_last_error()."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         super().__init__(text)
         self.text = text
 
@@ -38,23 +59,67 @@ def _last_error(lib):
     return os.fsdecode(lib.ovtune_last_error())
 
 
-def version(lib_path=None):
+def version(lib_path: Optional[PathLike] = None) -> str:
     """The library's version text, e.g. "1.0.0"."""
     return _native.library(lib_path).ovtune_version().decode("ascii")
 
 
-def progress(lib_path=None):
+def progress(lib_path: Optional[PathLike] = None) -> int:
     """Percent done of the running generation (1..100), or -1 when idle."""
     return _native.library(lib_path).ovtune_progress()
 
 
-def cancel(lib_path=None):
+def cancel(lib_path: Optional[PathLike] = None) -> None:
     """Asks the running generation to stop before its next sampling step.
 
     Its generate() then raises OvtuneError("cancelled by ovtune_cancel()").
     No effect once decoding has begun or when nothing runs.
     """
     _native.library(lib_path).ovtune_cancel()
+
+
+class _Holding:
+    """The library's one loaded model set, shared by every Model of its directory."""
+
+    def __init__(self, lib, model_dir):
+        self.lib = lib
+        self.model_dir = model_dir
+        self.users = 0
+
+
+# Reentrant: a finalizer may run on a thread that holds it. The unload runs
+# under it, so no load can start while one is in progress.
+_holding_lock = threading.RLock()
+_holding = None  # the _Holding while the library is loaded through this package
+
+
+def _release(holding):
+    """Drops one Model's share; the last one unloads the library."""
+    global _holding
+    with _holding_lock:
+        if _holding is not holding:
+            return  # already unloaded by ovtune.unload()
+        holding.users -= 1
+        if holding.users > 0:
+            return
+        _holding = None
+        holding.lib.ovtune_unload()
+
+
+def unload() -> None:
+    """Unloads the library whatever holds it, waiting for a running generation.
+
+    Every Model then reports loaded == False and refuses to generate until it
+    is loaded again. Safe when nothing is loaded; also run at interpreter exit.
+    """
+    global _holding
+    with _holding_lock:
+        holding, _holding = _holding, None
+        if holding is not None:
+            holding.lib.ovtune_unload()
+
+
+atexit.register(unload)
 
 
 def _prompt_bytes(prompt):
@@ -66,60 +131,203 @@ def _prompt_bytes(prompt):
         raise TypeError("prompt must be str or bytes, not %s" % type(prompt).__name__)
     if b"\x00" in prompt:
         raise ValueError("prompt contains a NUL character")
+    if len(prompt) > MAX_PROMPT_BYTES:
+        raise ValueError("prompt is %d bytes in UTF-8; at most %d are allowed"
+                         % (len(prompt), MAX_PROMPT_BYTES))
     return bytes(prompt)
+
+
+_CLONE_FS = 0x200
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _enter_private_cwd(path):
+    """Gives the calling thread a working directory of its own and moves it to path.
+
+    The library writes its clip in the working directory of the thread that
+    calls ovtune_generate (its worker inherits it); the process's own stays
+    as it is for every other thread.
+    """
+    if _libc.unshare(_CLONE_FS) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, "unshare(CLONE_FS) for a private working directory: %s"
+                      % os.strerror(code))
+    os.chdir(path)
+
+
+class _Generation(threading.Thread):
+    """One ovtune_generate call on a thread of its own, working in workdir.
+
+    The calling thread only waits, so it stays interruptible; the library's
+    failure text is per thread, so it is read here, on the thread that failed.
+    """
+
+    def __init__(self, lib, text, seconds, seed, workdir):
+        super().__init__(name="ovtune-generate", daemon=True)
+        self._lib, self._args, self._workdir = lib, (text, seconds, seed), workdir
+        self.abandoned = threading.Event()
+        # Waited on instead of join(): an interrupted join() can leave the
+        # thread looking finished while it still runs.
+        self.done = threading.Event()
+        self.result = self.error = self.exception = None
+
+    def run(self):
+        try:
+            _enter_private_cwd(self._workdir)
+            if self.abandoned.is_set():
+                return
+            result = self._lib.ovtune_generate(*self._args)
+            if result is None:
+                self.error = _last_error(self._lib)
+            else:
+                self.result = result.decode("utf-8")
+        except BaseException as e:  # handed to the waiting thread
+            self.exception = e
+        finally:
+            self.done.set()
+
+    def run_interruptibly(self):
+        """Starts the call and waits for its record; raises what it raised."""
+        self.start()
+        try:
+            while not self.done.wait(0.1):
+                pass
+        except KeyboardInterrupt:
+            self._stop_after_interrupt()
+            raise
+        if self.exception is not None:
+            raise self.exception
+        if self.error is not None:
+            raise OvtuneError(self.error)
+        return self.result
+
+    def _stop_after_interrupt(self):
+        self.abandoned.set()
+        while not self.done.is_set():
+            # Repeated: the call may not have begun sampling at the first try.
+            self._lib.ovtune_cancel()
+            try:
+                self.done.wait(0.05)
+            except KeyboardInterrupt:
+                pass  # already stopping
+
+
+def _have_numpy():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _exists(path):
+    return FileExistsError(errno.EEXIST, "%s exists; pass overwrite=True to replace it" % path,
+                           path)
+
+
+def _place(path, dest, overwrite):
+    """Moves the finished clip to dest, never over a file unless overwrite."""
+    if overwrite:
+        os.replace(path, dest)
+        return
+    try:
+        os.link(path, dest)  # fails if dest appeared meanwhile
+    except FileExistsError:
+        raise _exists(dest) from None
+    os.remove(path)
 
 
 class Model:
     """One model directory, loaded into the process-wide library.
 
     As a context manager it loads on entry and unloads on exit; load() and
-    close() do the same explicitly. lib_path names the shared library to use
-    (else $OVTUNE_LIBRARY, else the installed one, else the loader's search).
+    close() do the same explicitly. Loading the directory that is already
+    loaded shares that load instead of failing: the library is unloaded once
+    the last Model holding it is closed or collected (or by ovtune.unload(),
+    or at exit). A Model that does not hold the library refuses to generate.
+    lib_path names the shared library to use (else $OVTUNE_LIBRARY, else the
+    installed one, else build/libovtune.so.1 of a source checkout, else the
+    loader's search).
     """
 
-    def __init__(self, model_dir, lib_path=None):
+    def __init__(self, model_dir: Optional[PathLike],
+                 lib_path: Optional[PathLike] = None) -> None:
         self.model_dir = None if model_dir is None else os.fspath(model_dir)
         self._lib = _native.library(lib_path)
-        self._loaded = False
+        self._holding = None
+        self._finalizer = None
 
     @property
-    def loaded(self):
-        """True between a successful load() and close()."""
-        return self._loaded
+    def loaded(self) -> bool:
+        """True while this Model holds the loaded library."""
+        holding = self._holding
+        return holding is not None and holding is _holding
 
-    def load(self):
-        """Loads the models; raises OvtuneError (e.g. "already loaded"). Returns self."""
-        path = None if self.model_dir is None else os.fsencode(self.model_dir)
-        if self._lib.ovtune_load(path) != 0:
-            raise OvtuneError(_last_error(self._lib))
-        self._loaded = True
+    def load(self) -> Model:
+        """Loads the models, or shares the load of the same directory. Returns self.
+
+        Raises OvtuneError with the library's text, e.g. "already loaded"
+        while another directory is loaded.
+        """
+        global _holding
+        if self.loaded:
+            return self
+        key = None if self.model_dir is None else os.path.realpath(self.model_dir)
+        with _holding_lock:
+            if _holding is not None and key is not None and _holding.model_dir == key:
+                holding = _holding
+            else:
+                path = None if self.model_dir is None else os.fsencode(self.model_dir)
+                if self._lib.ovtune_load(path) != 0:
+                    raise OvtuneError(_last_error(self._lib))
+                holding = _holding = _Holding(self._lib, key)
+            holding.users += 1
+        if self._finalizer is not None:
+            self._finalizer.detach()  # its load was ended by ovtune.unload()
+        self._holding = holding
+        self._finalizer = weakref.finalize(self, _release, holding)
         return self
 
-    def close(self):
-        """Unloads what this object loaded, waiting for a running generation."""
-        if self._loaded:
-            self._loaded = False
-            self._lib.ovtune_unload()
+    def close(self) -> None:
+        """Gives up this Model's share of the load, waiting for a running generation."""
+        finalizer, self._finalizer, self._holding = self._finalizer, None, None
+        if finalizer is not None:
+            finalizer()
 
-    def __enter__(self):
+    def __enter__(self) -> Model:
         return self.load()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> bool:
         self.close()
         return False
 
-    def __repr__(self):
-        return "Model(%r, loaded=%s)" % (self.model_dir, self._loaded)
+    def __repr__(self) -> str:
+        return "Model(%r, loaded=%s)" % (self.model_dir, self.loaded)
 
-    def generate(self, prompt, seconds=10, seed=None, out_dir=None):
+    def generate(self, prompt: Union[str, bytes, None], seconds: int = 10,
+                 seed: Optional[int] = None, out_dir: Optional[PathLike] = None,
+                 overwrite: bool = False, keep_file: bool = True) -> Dict[str, Any]:
         """Generates a clip and returns its record as a dict.
 
         The record holds "wav" (the file's full path), "seconds", "seed" and
-        "took_s". The library writes out_<seed>.wav in the current directory;
-        with out_dir (created if missing) the finished file is moved there.
-        seconds must be 5..30; seed is a 32-bit signed integer, random when
-        None. Blocks until done; raises OvtuneError with the library's text.
+        "took_s". The clip is out_<seed>.wav in out_dir (created if missing),
+        else in the current directory; an existing file of that name is
+        refused with FileExistsError unless overwrite is true. The library
+        writes it in a private scratch directory beside its destination, so
+        no other file is touched and the process's working directory is not
+        changed. seconds must be 5..30; seed is a 32-bit signed integer,
+        random when None. Blocks until done; raises OvtuneError with the
+        library's text. KeyboardInterrupt (Ctrl-C, a notebook's interrupt)
+        cancels the generation, waits for it to stop, removes its file and is
+        re-raised.
+
+        With keep_file=False no file is left: the record's "wav" is None and
+        it holds "rate" and "samples" as read_wav() gives them, one float32
+        numpy array per channel (shape (channels, frames)) when numpy is
+        importable, else one array('f') per channel.
         """
+        if not self.loaded:
+            raise OvtuneError(NOT_LOADED)
         text = _prompt_bytes(prompt)
         seconds = operator.index(seconds)
         if not _INT32_MIN <= seconds <= _INT32_MAX:
@@ -130,24 +338,36 @@ class Model:
         if not _INT32_MIN <= seed <= _INT32_MAX:
             raise ValueError("seed must be a 32-bit signed integer, got %d" % seed)
 
-        result = self._lib.ovtune_generate(text, seconds, seed)
-        if result is None:
-            raise OvtuneError(_last_error(self._lib))
-        record = json.loads(result.decode("utf-8"))
-        path = os.path.join(os.getcwd(), record["wav"])
         if out_dir is not None:
-            out_dir = os.path.abspath(os.fspath(out_dir))
-            os.makedirs(out_dir, exist_ok=True)
-            dest = os.path.join(out_dir, os.path.basename(path))
-            shutil.move(path, dest)
-            path = dest
-        record["wav"] = path
+            dest_dir = os.path.abspath(os.fspath(out_dir))
+            os.makedirs(dest_dir, exist_ok=True)
+        elif keep_file:
+            dest_dir = os.getcwd()
+        else:
+            dest_dir = None  # the system's temporary directory
+        dest = None
+        if keep_file:
+            dest = os.path.join(dest_dir, "out_%d.wav" % seed)
+            if not overwrite and os.path.lexists(dest):
+                raise _exists(dest)
+        scratch = tempfile.mkdtemp(prefix=".ovtune-", dir=dest_dir)
+        try:
+            record = json.loads(_Generation(self._lib, text, seconds, seed,
+                                            scratch).run_interruptibly())
+            made = os.path.join(scratch, record["wav"])
+            if keep_file:
+                _place(made, dest, overwrite)
+            else:
+                record["rate"], record["samples"] = read_wav(made, numpy=_have_numpy())
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        record["wav"] = dest
         return record
 
-    def progress(self):
+    def progress(self) -> int:
         """Percent done of the running generation (1..100), or -1 when idle."""
         return self._lib.ovtune_progress()
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks the running generation to stop; see ovtune.cancel()."""
         self._lib.ovtune_cancel()

@@ -39,6 +39,8 @@ def _candidates():
     except ImportError:
         pass
     yield os.path.join(here, SONAME), True
+    # A source checkout: python/ovtune beside the default build tree.
+    yield os.path.join(os.path.dirname(os.path.dirname(here)), "build", SONAME), True
     found = ctypes.util.find_library("ovtune")
     if found:
         yield found, False
@@ -55,6 +57,7 @@ def library(path=None):
     """The process's libovtune, opened on first use.
 
     `path`, else $OVTUNE_LIBRARY, else the installed library beside the
+    package, else build/libovtune.so.1 of the source checkout holding the
     package, else the loader's usual search for libovtune.so.1. The library
     keeps process-wide state, so one process uses one copy: asking for a
     different file once one is open raises ValueError.

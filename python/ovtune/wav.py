@@ -2,6 +2,7 @@
 library alone (numpy on request)."""
 
 import array
+import os
 import collections
 import struct
 import sys
@@ -18,7 +19,7 @@ _IEEE_FLOAT = 3
 _EXTENSIBLE = 0xFFFE
 
 
-def read_wav(path, numpy=False):
+def read_wav(path: "str | bytes | os.PathLike[str]", numpy: bool = False) -> WavData:
     """Reads a 32-bit IEEE-float WAV file into a WavData (rate, samples).
 
     Any RIFF chunks besides "fmt " and "data" are skipped, and the

@@ -61,18 +61,26 @@ const std::string kLong(1024, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Cli, ArgsTable,
     ::testing::Values(
-        ArgCase{"too_short", {"-m", "@tmp/empty", "-s", "4", "rain"}, 2, "--seconds must be 5..30 (got 4)"},
-        ArgCase{"too_long", {"-m", "@tmp/empty", "--seconds", "31", "rain"}, 2, "--seconds must be 5..30 (got 31)"},
-        ArgCase{"not_a_number", {"-s", "ten", "rain"}, 2, "Could not convert: --seconds = ten"},
+        ArgCase{"too_short", {"-m", "@tmp/empty", "-s", "4", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '4'"},
+        ArgCase{"too_long", {"-m", "@tmp/empty", "--seconds", "31", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '31'"},
+        ArgCase{"not_a_number", {"-s", "ten", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got 'ten'"},
+        ArgCase{"seconds_hex", {"-s", "0x10", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '0x10'"},
+        ArgCase{"seconds_signed", {"-s", "+10", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '+10'"},
+        ArgCase{"seconds_fraction", {"-s", "7.5", "rain"}, 2, "--seconds expects a whole number from 5 to 30, got '7.5'"},
+        ArgCase{"seed_hex", {"--seed", "0x10", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '0x10'"},
+        ArgCase{"seed_empty", {"--seed", "", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got ''"},
+        ArgCase{"seed_sign_alone", {"--seed=-", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-'"},
+        ArgCase{"seed_below_range", {"--seed=-2147483649", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-2147483649'"},
+        ArgCase{"count_word", {"-n", "two", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got 'two'"},
         ArgCase{"no_prompt", {"--seed", "3"}, 2, "no prompt given"},
         ArgCase{"nothing_at_all", {}, 2, "no prompt given"},
         ArgCase{"prompt_twice", {"-p", "rain on a roof", "thunder"}, 2, "either as words or with --prompt, not both"},
         ArgCase{"prompt_option_twice", {"-p", "rain", "-p", "hail"}, 2, "--prompt: At Most 1 required but received 2"},
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
-        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count must be at least 1"},
+        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
         ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-n", "2", "rain"}, 2, "runs past the largest seed"},
-        ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "Could not convert: --seed"},
+        ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '2147483648'"},
         ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
         ArgCase{"missing_models_env", {"rain"}, 2, "(from OVTUNE_MODELS)", false, {{"OVTUNE_MODELS", "/nonexistent/models"}}},
         ArgCase{"models_is_a_file", {"-m", "@tmp/a-file", "rain"}, 2, "model directory not found"},
@@ -86,15 +94,144 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"option_beats_env", {"-q", "-m", "@demo", "--seed", "1", "rain"}, 0, "", true, {{"OVTUNE_MODELS", "/nonexistent"}}}),
     [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.label); });
 
+// Numbers are decimal whatever their leading zeros, and a seed may carry a sign.
+struct NumberCase {
+    const char *label;
+    std::vector<std::string> args;
+    int seconds, seed;
+};
+
+std::ostream &operator<<(std::ostream &os, const NumberCase &c) { return os << c.label; }
+
+class NumbersTable : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumbersTable, AreReadAsDecimal) {
+    REQUIRE_DEMO();
+    const NumberCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> args = {"--json", "-m", demo_dir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("rain");
+    Result r = run(args, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec(r.out);
+    EXPECT_EQ(yyjson_get_int(rec["seconds"]), c.seconds) << r.out;
+    EXPECT_EQ(yyjson_get_int(rec["seed"]), c.seed) << r.out;
+    EXPECT_TRUE(fs::exists(tmp / ("out_" + std::to_string(c.seed) + ".wav"))) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, NumbersTable,
+    ::testing::Values(NumberCase{"leading_zeros", {"-s", "010", "--seed", "010"}, 10, 10},
+                      NumberCase{"plus_seed", {"-s", "05", "--seed", "+7"}, 5, 7},
+                      NumberCase{"minus_seed", {"--seed", "-08"}, 10, -8},
+                      NumberCase{"smallest_seed", {"--seed=-2147483648"}, 10, INT32_MIN}),
+    [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.label); });
+
+// A first word naming a command is that command only when the rest has the
+// command's shape; otherwise, or after "--" or in -p, it is a prompt word.
+struct DispatchCase {
+    const char *label;
+    std::vector<std::string> args;  // "@tmp" is replaced by the test's directory
+    const char *prompt;             // the prompt generated, or "" for a command
+    int status;
+    const char *out;  // expected in stdout, or in stderr for a command that refused
+};
+
+std::ostream &operator<<(std::ostream &os, const DispatchCase &c) { return os << c.label; }
+
+class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, CommandOrPrompt) {
+    REQUIRE_DEMO();
+    const DispatchCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.env = {{"OVTUNE_MODELS", demo_dir()}};
+    fs::create_directory(tmp / "empty");
+    Result r = run(expand(c.args, tmp.path()), opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.prompt) {
+        Json m(read_file(tmp / "out_1.json"));
+        EXPECT_EQ(str(m["prompt"]), expand({c.prompt}, tmp.path())[0]) << r.err;
+    } else {
+        EXPECT_FALSE(fs::exists(tmp / "out_1.json"));
+        EXPECT_NE((r.out + r.err).find(expand({c.out}, tmp.path())[0]), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DispatchTable,
+    ::testing::Values(
+        DispatchCase{"check_words", {"check", "engine", "light", "--manifest", "-q", "--seed", "1"}, "check engine light", 0, ""},
+        DispatchCase{"verify_words", {"verify", "the", "alarm", "--manifest", "-q", "--seed", "1"}, "verify the alarm", 0, ""},
+        DispatchCase{"verify_not_only_json", {"verify", "a.json", "now", "--manifest", "-q", "--seed", "1"}, "verify a.json now", 0, ""},
+        DispatchCase{"dashes_then_check", {"--manifest", "-q", "--seed", "1", "--", "check", "@tmp/empty"}, "check @tmp/empty", 0, ""},
+        DispatchCase{"prompt_option", {"-p", "generate a hum", "--manifest", "-q", "--seed", "1"}, "generate a hum", 0, ""},
+        DispatchCase{"generate_then_dashes", {"generate", "--manifest", "-q", "--seed", "1", "--", "generate", "hum"}, "generate hum", 0, ""},
+        DispatchCase{"check_one_dir", {"check", "@tmp/empty"}, "", 1, "Model directory @tmp/empty"},
+        DispatchCase{"check_json_one_dir", {"check", "--json", "@tmp/empty"}, "", 1, "\"usable\":false"},
+        DispatchCase{"verify_json_files", {"verify", "-m", "@tmp", "@tmp/a.json", "@tmp/b.json"}, "", 1, "@tmp/a.json: cannot read it"}),
+    [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.label); });
+
+// Output that cannot be written is a failure, whatever the command: with
+// stdout on a full device nothing may end with status 0.
+struct FullCase {
+    const char *label;
+    std::vector<std::string> args;  // "@demo" is the demo directory
+    const char *err;
+    int clips;  // out_<seed>.wav files left, from seed 1
+};
+
+std::ostream &operator<<(std::ostream &os, const FullCase &c) { return os << c.label; }
+
+class StdoutFullTable : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(StdoutFullTable, FailsWithAMessage) {
+    REQUIRE_DEMO();
+    const FullCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.stdout_path = "/dev/full";
+    Result r = run(expand(c.args, tmp.path()), opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // A batch stops at the first record it cannot deliver.
+    for (int seed = 1; seed <= 3; seed++)
+        EXPECT_EQ(fs::exists(tmp / ("out_" + std::to_string(seed) + ".wav")), seed <= c.clips)
+            << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StdoutFullTable,
+    ::testing::Values(
+        FullCase{"json_batch", {"--json", "-q", "-m", "@demo", "--seed", "1", "-n", "3", "rain"}, "ovtune: cannot write the record of seed 1 to standard output: No space left on device", 1},
+        FullCase{"human_line", {"-m", "@demo", "--seed", "1", "rain"}, "ovtune: cannot write the record of seed 1 to standard output", 1},
+        FullCase{"check_json", {"check", "--json", "@demo"}, "ovtune: cannot write to standard output", 0},
+        FullCase{"help", {"--help"}, "ovtune: cannot write to standard output", 0},
+        FullCase{"version", {"--version"}, "ovtune: cannot write to standard output", 0}),
+    [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.label); });
+
 TEST(Args, HelpAndVersionGoToStdout) {
-    Result help = run({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("generate"), std::string::npos);
-    EXPECT_NE(help.out.find("check"), std::string::npos);
-    EXPECT_NE(help.out.find("verify"), std::string::npos);
-    Result gen = run({"generate", "--help"});
-    EXPECT_EQ(gen.status, 0);
-    EXPECT_NE(gen.out.find("--seconds"), std::string::npos);
+    // Plain --help is generate's: its options, then the other commands.
+    for (const char *flag : {"--help", "-h"}) {
+        Result help = run({flag});
+        EXPECT_EQ(help.status, 0) << flag;
+        for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
+                                 "--seed", "--count", "--json", "  check DIR", "  verify MANIFEST",
+                                 "after '--' or in -p"})
+            EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"
+                                                               << help.out;
+        EXPECT_EQ(help.out, run({"generate", "--help"}).out) << flag;
+    }
+    Result check = run({"check", "--help"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_NE(check.out.find("Usage: ovtune check [OPTIONS] dir"), std::string::npos) << check.out;
 
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);

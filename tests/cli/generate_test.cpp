@@ -150,6 +150,57 @@ INSTANTIATE_TEST_SUITE_P(Cli, Cancel,
                              return std::string(i.param.label);
                          });
 
+// One Ctrl-C during a clip's decoding lets that clip finish, and it is kept.
+// During the last clip that is too late to cancel anything (status 0); in a
+// batch the clips after it are cancelled (130).
+struct LateCase {
+    const char *label;
+    int count;
+    int status;
+    const char *err;
+};
+
+std::ostream &operator<<(std::ostream &os, const LateCase &c) { return os << c.label; }
+
+class LateCtrlC : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateCtrlC, DuringDecodingKeepsTheClip) {
+    REQUIRE_DEMO();
+    const LateCase &c = GetParam();
+    TempDir tmp;
+    const std::string trigger =
+        (c.count > 1 ? "clip 1/" + std::to_string(c.count) + " " : std::string()) +
+        "seed 5: decoding and writing";
+    bool sent = false;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.on_stderr = [&](pid_t pid, const std::string &err) {
+        if (!sent && err.find(trigger) != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    };
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "-n", std::to_string(c.count), "--json",
+                    "storm"},
+                   opt);
+    ASSERT_TRUE(sent) << "never saw '" << trigger << "': " << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    std::vector<std::string> records = lines(r.out);
+    ASSERT_EQ(records.size(), 1u) << r.out;
+    Json rec(records[0]);
+    EXPECT_EQ(str(rec["wav"]), tmp / "out_5.wav") << r.out;
+    EXPECT_TRUE(fs::exists(tmp / "out_5.wav"));
+    EXPECT_FALSE(fs::exists(tmp / "out_6.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LateCtrlC,
+    ::testing::Values(
+        LateCase{"last_clip", 1, 0, "ovtune: cancelled too late: the clip was finished"},
+        LateCase{"first_of_two", 2, 130, "ovtune: cancelled; 1 of 2 clips written"}),
+    [](const ::testing::TestParamInfo<LateCase> &i) { return std::string(i.param.label); });
+
 // Decoding cannot be cancelled, so the first Ctrl-C there only asks; the
 // second one ends the tool at once, before the file is written.
 TEST(CtrlC, SecondOneDuringDecodingQuitsAtOnce) {

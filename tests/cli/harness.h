@@ -52,6 +52,7 @@ struct RunOptions {
     std::string cwd;
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
     std::vector<std::string> unset = {"OVTUNE_MODELS"};
+    std::string stdout_path;  // a file for the child's stdout instead of the pipe
     // Called with the child's pid and all of its stderr so far, after each read.
     std::function<void(pid_t, const std::string &)> on_stderr;
 };
@@ -72,6 +73,11 @@ inline Result run(const std::vector<std::string> &args, const RunOptions &opt = 
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
+        if (!opt.stdout_path.empty()) {
+            int fd = open(opt.stdout_path.c_str(), O_WRONLY);
+            if (fd < 0) _exit(127);
+            dup2(fd, 1);
+        }
         dup2(err_pipe[1], 2);
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);

@@ -45,14 +45,14 @@ if(OVTUNE_BUILD_TOOL)
 
   add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
-  _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*")
+  _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
     _ovtune_cli_test(count "Count.*" threads)
     _ovtune_cli_test(cancel "Cli/Cancel.*" threads)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
     # library's threads run on, so "at once" does not hold there.
-    _ovtune_cli_test(interrupt "CtrlC.*")
+    _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")

@@ -10,14 +10,19 @@ the tests start.
 
 import argparse
 import array
+import gc
 import json
 import os
+import pydoc
+import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import typing
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,7 +30,7 @@ _ap = argparse.ArgumentParser()
 _ap.add_argument("--lib", required=True, help="the built libovtune.so.1")
 _ap.add_argument("--models", required=True, help="the demo model directory")
 ARGS, UNITTEST_ARGS = _ap.parse_known_args()
-MODELS = ARGS.models
+MODELS = os.path.abspath(ARGS.models)
 LIBRARY = os.path.abspath(ARGS.lib)
 _PACKAGE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "python"))
 os.environ.update(PYTHONPATH=_PACKAGE_DIR, OVTUNE_LIBRARY=LIBRARY, PYTHONDONTWRITEBYTECODE="1")
@@ -119,6 +124,53 @@ class NotLoadedTest(InScratchDir):
         model.close()  # closing twice is harmless
 
 
+class UnloadTest(InScratchDir):
+    """Ways the library is unloaded; each leaves the process able to load again."""
+
+    def assert_unloaded(self):
+        lib = ovtune._native.library()
+        self.assertIsNone(lib.ovtune_generate(b"probe", 5, 1))
+        self.assertEqual(lib.ovtune_last_error().decode(), ovtune.NOT_LOADED)
+
+    def test_unload_releases_every_holder(self):
+        first, second = ovtune.Model(MODELS).load(), ovtune.Model(MODELS).load()
+        ovtune.unload()
+        ovtune.unload()
+        self.assert_unloaded()
+        for model in (first, second):
+            self.assertFalse(model.loaded)
+            with self.assertRaises(ovtune.OvtuneError):
+                model.generate("rain", seconds=5, seed=1)
+        with ovtune.Model(MODELS) as again:  # the notebook's second run
+            again.generate("again", seconds=5, seed=2)
+        first.close()
+
+    def test_the_last_holder_collected_unloads(self):
+        first, second = ovtune.Model(MODELS).load(), ovtune.Model(MODELS).load()
+        del first
+        gc.collect()
+        self.assertTrue(second.loaded)
+        second.generate("kept", seconds=5, seed=3)
+        del second
+        gc.collect()
+        self.assert_unloaded()
+
+    def test_exit_unloads(self):
+        # An exit handler registered before the package's runs after it.
+        code = ("import atexit, ctypes, os\n"
+                "def probe():\n"
+                "    lib = ctypes.CDLL(os.environ['OVTUNE_LIBRARY'])\n"
+                "    lib.ovtune_generate.restype = ctypes.c_void_p\n"
+                "    made = lib.ovtune_generate(b'probe', 5, 1)\n"
+                "    print('loaded' if made else 'unloaded')\n"
+                "atexit.register(probe)\n"
+                "import ovtune\n"
+                "model = ovtune.Model(%r).load()\n") % os.path.abspath(MODELS)
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stdout.strip()), (0, "unloaded"), p.stderr)
+        self.assertEqual(self.wav_files(), [])
+
+
 class LoadedTest(InScratchDir):
     @classmethod
     def setUpClass(cls):
@@ -149,6 +201,88 @@ class LoadedTest(InScratchDir):
                 self.assertEqual(rec["seed"], seed)
                 self.assertEqual(self.wav_files(), [])
         self.assertEqual(os.getcwd(), self.dir)
+
+    def test_an_existing_file_is_kept_unless_overwrite(self):
+        os.mkdir("o")
+        for name in ("out_5.wav", "o/out_5.wav"):
+            with open(name, "wb") as f:
+                f.write(b"mine")
+        os.symlink("out_5.wav", "o/out_6.wav")
+        # (seed, out_dir): each destination already holds something
+        for seed, out_dir in ((5, None), (5, "o"), (6, "o")):
+            with self.subTest(seed=seed, out_dir=out_dir):
+                with self.assertRaises(FileExistsError) as cm:
+                    self.model.generate("rain", seconds=5, seed=seed, out_dir=out_dir)
+                self.assertIn("overwrite=True", str(cm.exception))
+        rec = self.model.generate("rain", seconds=5, seed=5, out_dir="o", overwrite=True)
+        self.assertEqual(os.path.getsize(rec["wav"]), 44 + 5 * RATE * 8)
+        with open("out_5.wav", "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertEqual(sorted(os.listdir("o")), ["out_5.wav", "out_6.wav"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o", "out_5.wav"])
+
+    def test_samples_in_memory_leave_no_file(self):
+        kept = self.model.generate("rain", seconds=5, seed=12, out_dir="kept")
+        want = ovtune.read_wav(kept["wav"], numpy=True).samples
+        with open("out_12.wav", "wb") as f:
+            f.write(b"mine")  # not in the way: nothing is written here
+        for out_dir in (None, "o"):
+            with self.subTest(out_dir=out_dir):
+                rec = self.model.generate("rain", seconds=5, seed=12, out_dir=out_dir,
+                                          keep_file=False)
+                self.assertIsNone(rec["wav"])
+                self.assertEqual((rec["rate"], rec["seed"]), (RATE, 12))
+                self.assertEqual((rec["samples"].shape, rec["samples"].dtype.name),
+                                 ((2, 5 * RATE), "float32"))
+                self.assertTrue((rec["samples"] == want).all())
+        self.assertEqual(os.listdir("o"), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kept", "o", "out_12.wav"])
+
+    def test_samples_without_numpy_are_arrays(self):
+        # numpy hidden from a fresh interpreter
+        code = ("import sys, json\n"
+                "sys.modules['numpy'] = None\n"
+                "import ovtune\n"
+                "with ovtune.Model(%r) as m:\n"
+                "    rec = m.generate('rain', seconds=5, seed=12, keep_file=False)\n"
+                "print(json.dumps([type(c).__name__ + c.typecode for c in rec['samples']]\n"
+                "                 + [len(c) for c in rec['samples']]))\n") % MODELS
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), ["arrayf", "arrayf", 5 * RATE, 5 * RATE])
+        self.assertEqual(self.wav_files(), [])
+
+    def test_no_scratch_left_after_a_failure(self):
+        with self.assertRaises(ovtune.OvtuneError):
+            self.model.generate("rain", seconds=4, seed=1, out_dir="o")
+        self.assertEqual(os.listdir("o"), [])
+        self.assertEqual(os.listdir(self.dir), ["o"])
+
+    def test_working_directory_is_neither_needed_nor_changed(self):
+        out = os.path.join(self.dir, "out")
+        gone = os.path.join(self.dir, "gone")
+        os.mkdir(gone)
+        os.chdir(gone)
+        os.rmdir(gone)  # a working directory nothing can be written in
+        seen, done = set(), threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    seen.add(os.getcwd())
+                except FileNotFoundError:
+                    seen.add("deleted")
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            rec = self.model.generate("rain", seconds=5, seed=4, out_dir=out)
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(seen, {"deleted"})
+        self.assertEqual(rec["wav"], os.path.join(out, "out_4.wav"))
+        self.assertEqual(os.listdir(out), ["out_4.wav"])
 
     def test_random_seed_is_a_32_bit_value_and_names_the_file(self):
         rec = self.model.generate("wind", seconds=5)
@@ -184,18 +318,55 @@ class LoadedTest(InScratchDir):
         with open(a["wav"], "rb") as fa, open(b["wav"], "rb") as fb:
             self.assertEqual(fa.read(), fb.read())
 
-    def test_second_load_is_refused_and_its_close_keeps_the_first(self):
-        for other in (ovtune.Model(MODELS), self.model):
-            with self.subTest(same_object=other is self.model):
-                with self.assertRaises(ovtune.OvtuneError) as cm:
-                    other.load()
-                self.assertEqual(cm.exception.text, "already loaded")
-        other = ovtune.Model(MODELS)
-        with self.assertRaises(ovtune.OvtuneError):
+    def test_loading_the_loaded_directory_shares_the_load(self):
+        link = os.path.join(self.dir, "same models")
+        os.symlink(os.path.abspath(MODELS), link)
+        for name in (MODELS, link, os.path.join(MODELS, ".")):
+            with self.subTest(model_dir=name):
+                other = ovtune.Model(name)
+                self.assertIs(other.load(), other)
+                self.assertTrue(other.loaded)
+                other.generate("shared", seconds=5, seed=5, out_dir=name.replace("/", "_"))
+                other.close()
+                other.close()
+                self.assertFalse(other.loaded)
+                self.assertTrue(self.model.loaded)
+        self.assertIs(self.model.load(), self.model)  # loading twice is harmless
+        self.model.generate("still loaded", seconds=5, seed=5)
+
+    def test_another_directory_is_refused_and_holds_nothing(self):
+        other = ovtune.Model(os.path.join(self.dir, "other models"))
+        with self.assertRaises(ovtune.OvtuneError) as cm:
             other.load()
+        self.assertEqual(cm.exception.text, "already loaded")
+        self.assertFalse(other.loaded)
         other.close()
         self.assertTrue(self.model.loaded)
-        self.model.generate("still loaded", seconds=5, seed=5)
+
+    def test_a_model_that_does_not_hold_the_library_refuses(self):
+        for model in (ovtune.Model("/nonexistent"), ovtune.Model(MODELS)):
+            with self.subTest(model_dir=model.model_dir):
+                self.assertFalse(model.loaded)
+                with self.assertRaises(ovtune.OvtuneError) as cm:
+                    model.generate("rain", seconds=5, seed=1)
+                self.assertEqual(cm.exception.text, ovtune.NOT_LOADED)
+        self.assertEqual(self.wav_files(), [])
+        self.assertTrue(self.model.loaded)
+
+    def test_prompt_length_limit_in_utf8_bytes(self):
+        # (prompt, passed to the library): the limit counts encoded bytes, not
+        # characters. The demo tokenizer refuses these long prompts itself.
+        cases = (("a" * 1023, True), (b"a" * 1023, True), ("é" * 511 + "a", True),
+                 ("a" * 1024, False), (b"a" * 1024, False), ("é" * 512, False))
+        for prompt, accepted in cases:
+            with self.subTest(length=len(prompt), kind=type(prompt).__name__):
+                if accepted:
+                    with self.assertRaisesRegex(ovtune.OvtuneError, "prompt too long"):
+                        self.model.generate(prompt, seconds=5, seed=8)
+                    continue
+                with self.assertRaisesRegex(ValueError, r"prompt is 1024 bytes .* at most 1023"):
+                    self.model.generate(prompt, seconds=5, seed=8)
+        self.assertEqual(self.wav_files(), [])
 
     def test_cancel_while_idle_does_not_touch_the_next_generation(self):
         self.model.cancel()
@@ -241,6 +412,59 @@ class LoadedTest(InScratchDir):
             self.assertEqual(ovtune.progress(), -1)
             return
         self.fail("never saw the progress inside 22..84")
+
+
+class InterruptTest(InScratchDir):
+    """Ctrl-C as a real SIGINT to a child interpreter while it samples.
+
+    The demo models finish in a fraction of a second; a small model directory
+    of benchmark shape takes seconds, so the signal lands during sampling.
+    """
+
+    CHILD = """
+import json, os, sys, threading, ovtune
+model = ovtune.Model(sys.argv[1]).load()
+def watch():
+    while not 22 <= ovtune.progress() <= 84:
+        pass
+    print("sampling", flush=True)
+threading.Thread(target=watch, daemon=True).start()
+try:
+    model.generate("a slow drone", seconds=5, seed=21, out_dir="out")
+    print(json.dumps("finished"), flush=True)
+except KeyboardInterrupt:
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(".") for f in fs)
+    after = model.generate("after", seconds=5, seed=22)["seed"]
+    print(json.dumps([ovtune.progress(), files, after]), flush=True)
+"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.models = tempfile.mkdtemp(prefix="ovtune-slow-")
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools",
+                                                     "make_bench_models.py"),
+                        "--out", cls.models, "--depth", "2", "--width", "512",
+                        "--text-depth", "1", "--vocab", "2000", "--dec-width", "32"],
+                       check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.models)
+
+    def test_sigint_during_sampling_cancels_and_leaves_no_file(self):
+        child = subprocess.Popen([sys.executable, "-c", self.CHILD, self.models],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(child.stdout.readline().strip(), "sampling")
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        self.assertEqual(child.returncode, 0, err)
+        # idle, nothing from the interrupted call, and the next call works
+        self.assertEqual(json.loads(out), [-1, [], 22])
 
 
 class ReadWavTest(InScratchDir):
@@ -352,6 +576,10 @@ class LibraryLookupTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp)
         copy = os.path.join(tmp, "libovtune.so.1")
         shutil.copy(LIBRARY, copy)
+        # the package away from any build tree, as an installed one is
+        package = os.path.join(tmp, "site")
+        shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"), os.path.join(package, "ovtune"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         report = ("import json, os, ovtune, ovtune._native as n\n"
                   "try:\n"
                   "    v = ovtune.version(%s)\n"
@@ -369,7 +597,7 @@ class LibraryLookupTest(unittest.TestCase):
         ]
         for name, code, env, want in cases:
             with self.subTest(name=name):
-                got = self.run_python(code, **env)
+                got = self.run_python(code, PYTHONPATH=package, **env)
                 if want[1] is None:
                     self.assertEqual(got[0], want[0])
                     self.assertIn("/nowhere/libovtune.so.1", got[1])
@@ -390,6 +618,98 @@ class LibraryLookupTest(unittest.TestCase):
                 "except ValueError as e:\n"
                 "    print(json.dumps(str(e)))\n") % (LIBRARY, LIBRARY, copy)
         self.assertIn("already in use", self.run_python(code))
+
+
+class PackageTest(unittest.TestCase):
+    """The package as pip installs it, and what it says about itself."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ovtune-pkg-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        # a copy: setuptools builds in the source directory
+        self.source = os.path.join(self.tmp, "python")
+        shutil.copytree(_PACKAGE_DIR, self.source,
+                        ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+
+    def pip(self, *args):
+        p = subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check",
+                            "--no-cache-dir"] + list(args) + ["--no-index", "--no-deps"],
+                           capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def installed_report(self, target):
+        code = ("import json, os, ovtune\n"
+                "print(json.dumps([os.path.dirname(ovtune.__file__), ovtune.__version__,\n"
+                "                  ovtune.version(), os.path.isfile(os.path.join(\n"
+                "                      os.path.dirname(ovtune.__file__), 'py.typed'))]))\n")
+        env = dict(os.environ, PYTHONPATH=target)
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                           text=True, cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def test_pip_install_and_wheel_offline(self):
+        wheels = os.path.join(self.tmp, "wheels")
+        self.pip("wheel", "--no-build-isolation", "-w", wheels, self.source)
+        (wheel,) = os.listdir(wheels)
+        self.assertEqual(wheel, "ovtune-%s-py3-none-any.whl" % ovtune.__version__)
+        for name, what in (("direct", self.source), ("wheel", os.path.join(wheels, wheel))):
+            with self.subTest(install=name):
+                target = os.path.join(self.tmp, name)
+                self.pip("install", "--no-build-isolation", "--target", target, what)
+                self.assertEqual(self.installed_report(target),
+                                 [os.path.join(target, "ovtune"), "1.0.0", "1.0.0", True])
+
+    def test_version_is_the_header_version(self):
+        with open(os.path.join(HERE, "..", "..", "include", "ovtune.h")) as f:
+            header = f.read()
+        parts = [re.search(r"#define OVTUNE_VERSION_%s (\d+)" % k, header).group(1)
+                 for k in ("MAJOR", "MINOR", "PATCH")]
+        self.assertEqual(ovtune.__version__, ".".join(parts))
+        self.assertEqual(ovtune.version(), ovtune.__version__)
+
+    def test_help_shows_the_documented_interface(self):
+        text = pydoc.render_doc(ovtune, renderer=pydoc.plaintext)
+        for name in ovtune.__all__:
+            with self.subTest(name=name):
+                self.assertIn(name if name != "__version__" else "VERSION\n    1.0.0", text)
+        for fn in (ovtune.Model.generate, ovtune.Model.load, ovtune.unload, ovtune.read_wav):
+            with self.subTest(fn=fn.__name__):
+                self.assertTrue(fn.__doc__)
+                self.assertIn("return", typing.get_type_hints(fn))
+
+    def test_readme_example_as_written(self):
+        with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("\n## Python\n"):]
+        code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+        os.makedirs(os.path.join(self.tmp, "build", "models"))
+        os.symlink(MODELS, os.path.join(self.tmp, "build", "models", "demo"))
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0].split()[0], os.path.join(self.tmp, "out", "out_42.wav"))
+        self.assertEqual(lines[1:], ["seconds must be 5..30", "1.0.0 44100 441000"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["build", "out", "python"])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), ["out_42.wav"])
+
+    def test_source_checkout_finds_its_build_tree(self):
+        shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"),
+                        os.path.join(self.tmp, "checkout", "python", "ovtune"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        build = os.path.join(self.tmp, "checkout", "build")
+        os.mkdir(build)
+        shutil.copy(LIBRARY, os.path.join(build, "libovtune.so.1"))
+        code = "import ovtune, ovtune._native as n; ovtune.version(); print(n.library_path())"
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("OVTUNE_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = os.path.join(self.tmp, "checkout", "python")
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                           text=True, cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.path.realpath(p.stdout.strip()),
+                         os.path.join(build, "libovtune.so.1"))
 
 
 if __name__ == "__main__":
