@@ -118,15 +118,10 @@ TEST_P(Cancel, CtrlCDuringSamplingStopsWithoutAFile) {
                                           " seed " + std::to_string(seed + k - 1)
                                     : "seed " + std::to_string(seed);
     const std::string trigger = label + ": sampling";
-    bool sent = false;
+    bool sent;
     RunOptions opt;
     opt.cwd = tmp.path();
-    opt.on_stderr = [&](pid_t pid, const std::string &err) {
-        if (!sent && err.find(trigger) != std::string::npos) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-    };
+    interrupt_when(opt, trigger, sent);
     Result r = run({"-m", fixture("slow"), "--seed", std::to_string(seed), "-n",
                     std::to_string(c.count), "storm"},
                    opt);
@@ -171,15 +166,10 @@ TEST_P(LateCtrlC, DuringDecodingKeepsTheClip) {
     const std::string trigger =
         (c.count > 1 ? "clip 1/" + std::to_string(c.count) + " " : std::string()) +
         "seed 5: decoding and writing";
-    bool sent = false;
+    bool sent;
     RunOptions opt;
     opt.cwd = tmp.path();
-    opt.on_stderr = [&](pid_t pid, const std::string &err) {
-        if (!sent && err.find(trigger) != std::string::npos) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-    };
+    interrupt_when(opt, trigger, sent);
     Result r = run({"-m", fixture("slow"), "--seed", "5", "-n", std::to_string(c.count), "--json",
                     "storm"},
                    opt);

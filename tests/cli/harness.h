@@ -57,6 +57,18 @@ struct RunOptions {
     std::function<void(pid_t, const std::string &)> on_stderr;
 };
 
+// Sends the child one SIGINT as soon as its stderr shows trigger; sent says
+// whether it did.
+inline void interrupt_when(RunOptions &opt, const std::string &trigger, bool &sent) {
+    sent = false;
+    opt.on_stderr = [&sent, trigger](pid_t pid, const std::string &err) {
+        if (!sent && err.find(trigger) != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    };
+}
+
 inline Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
     Result r;
     int out_pipe[2], err_pipe[2];
