@@ -22,7 +22,7 @@ APT_PACKAGES=(
   python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
   python3-pip python3-setuptools python3-wheel
   libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libcpp-httplib-dev
-  parallel chromium chromium-driver python3-selenium
+  parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils ca-certificates strace
 )
 [ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
