@@ -390,8 +390,10 @@ namespace detail {
 struct Shared {
     // Recursive: the last holder may be dropped inside shared_model itself.
     std::recursive_mutex mu;
+    std::condition_variable_any unloaded;
     std::weak_ptr<Model> model;
-    std::string key;  // the directory's real path
+    const Model *current = nullptr;  // the shared Model until its deleter is done
+    std::string key;                 // the directory's real path
 };
 inline Shared &shared() {
     static Shared s;
@@ -409,18 +411,26 @@ inline std::string real_path(const std::string &path) {
 // directory while one is held throws Error("already loaded: ...").
 inline std::shared_ptr<Model> shared_model(const std::string &model_dir) {
     detail::Shared &s = detail::shared();
-    std::lock_guard<std::recursive_mutex> l(s.mu);
+    std::unique_lock<std::recursive_mutex> l(s.mu);
     const std::string key = detail::real_path(model_dir);
-    if (std::shared_ptr<Model> held = s.model.lock()) {
-        if (s.key == key) return held;
-        throw Error("already loaded: " + held->dir() + " is held, " + model_dir + " was asked for");
+    for (;;) {
+        if (std::shared_ptr<Model> held = s.model.lock()) {
+            if (s.key == key) return held;
+            throw Error("already loaded: " + held->dir() + " is held, " + model_dir + " was asked for");
+        }
+        // The last holder has let go and its unload is under way.
+        if (!s.current) break;
+        s.unloaded.wait(l);
     }
-    // Unloaded under the lock, so that no load starts during the unload.
     std::shared_ptr<Model> m(new Model(model_dir), [](Model *p) {
-        std::lock_guard<std::recursive_mutex> l2(detail::shared().mu);
+        detail::Shared &sh = detail::shared();
+        std::lock_guard<std::recursive_mutex> l2(sh.mu);
+        if (sh.current == p) sh.current = nullptr;
         delete p;
+        sh.unloaded.notify_all();
     });
     s.model = m;
+    s.current = m.get();
     s.key = key;
     return m;
 }
