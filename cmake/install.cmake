@@ -29,7 +29,8 @@ set(OVTUNE_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
     "Where ovtune.pc goes, relative to the prefix")
 # The bundled runtime's own directory: in <libdir> itself it would shadow any
 # other program's libonnxruntime.so.1 once ldconfig runs.
-set(OVTUNE_INSTALL_RUNTIMEDIR "${CMAKE_INSTALL_LIBDIR}/ovtune")
+set(_ovtune_runtime_subdir ovtune)
+set(OVTUNE_INSTALL_RUNTIMEDIR "${CMAKE_INSTALL_LIBDIR}/${_ovtune_runtime_subdir}")
 set(OVTUNE_INSTALL_MODELSDIR "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo")
 if(OVTUNE_BUILD_DEMO_MODELS)
   set(_ovtune_models_installed TRUE)
@@ -110,8 +111,7 @@ endfunction()
 
 # --- Where the installed library finds the runtime --------------------------
 if(OVTUNE_INSTALL_RUNTIME)
-  _ovtune_relpath(_ovtune_lib_to_ort "${CMAKE_INSTALL_LIBDIR}" "${OVTUNE_INSTALL_RUNTIMEDIR}")
-  set(_ovtune_rpath "$ORIGIN/${_ovtune_lib_to_ort}")
+  set(_ovtune_rpath "$ORIGIN/${_ovtune_runtime_subdir}")
 elseif(ORT_LIB_DIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES OR
        ORT_LIB_DIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
   set(_ovtune_rpath "")  # the loader's default search finds it
@@ -176,8 +176,7 @@ if(OVTUNE_BUILD_TOOL)
   # The tool links the runtime itself too, so it needs the runtime's directory
   # as well.
   if(OVTUNE_INSTALL_RUNTIME)
-    _ovtune_relpath(_ovtune_bin_to_ort "${CMAKE_INSTALL_BINDIR}" "${OVTUNE_INSTALL_RUNTIMEDIR}")
-    list(APPEND _ovtune_cli_rpath "$ORIGIN/${_ovtune_bin_to_ort}")
+    list(APPEND _ovtune_cli_rpath "${_ovtune_cli_rpath}/${_ovtune_runtime_subdir}")
   elseif(_ovtune_rpath)
     list(APPEND _ovtune_cli_rpath "${_ovtune_rpath}")
   endif()

@@ -400,12 +400,12 @@ class Readme(unittest.TestCase):
         if not can_sandbox():
             self.skipTest("an install into /usr/local is tried only as root with mount namespaces")
         etc = tempfile.mkdtemp(prefix="etc-", dir=self.dir)
-        upper, work = os.path.join(etc, "upper"), os.path.join(etc, "work")
-        os.makedirs(upper)
-        os.makedirs(work)
+        # The overlay's own directories on a tmpfs: an overlay cannot rest on
+        # an overlay, which the build tree may well be on.
         setup = ("mount --make-rprivate / && mount -t tmpfs tmpfs /usr/local && "
-                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc && "
-                 "ldconfig" % (upper, work))  # a cache that knows nothing of ovtune yet
+                 "mount -t tmpfs tmpfs {etc} && mkdir {etc}/upper {etc}/work && "
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir={etc}/upper,workdir={etc}/work /etc && "
+                 "ldconfig".format(etc=shlex.quote(etc)))  # a cache that knows nothing of ovtune yet
         return self.sh("unshare -m bash -euo pipefail -c %s" %
                        shlex.quote(setup + "\n" + script), check)
 
