@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -330,22 +329,25 @@ public:
         // The library writes in the working directory of the thread that
         // calls it; this one gets a working directory of its own.
         std::string record, failure;
-        std::thread call([&] {
-            if (::unshare(CLONE_FS) != 0) {
-                failure = "unshare(CLONE_FS) for a private working directory: " + detail::errno_text(errno);
-            } else if (::chdir(scratch.c_str()) != 0) {
-                failure = "chdir(" + scratch + "): " + detail::errno_text(errno);
-            } else if (const char *r = ovtune_generate(prompt.c_str(), seconds, seed)) {
-                record = r;
-            } else {
-                failure = ovtune_last_error();  // this thread's text
-            }
-        });
-        {
+        try {
             std::unique_ptr<detail::Watcher> watcher;
             if (options.on_progress)
                 watcher.reset(new detail::Watcher(options.on_progress, options.progress_interval));
+            std::thread call([&] {
+                if (::unshare(CLONE_FS) != 0) {
+                    failure = "unshare(CLONE_FS) for a private working directory: " + detail::errno_text(errno);
+                } else if (::chdir(scratch.c_str()) != 0) {
+                    failure = "chdir(" + scratch + "): " + detail::errno_text(errno);
+                } else if (const char *r = ovtune_generate(prompt.c_str(), seconds, seed)) {
+                    record = r;
+                } else {
+                    failure = ovtune_last_error();  // this thread's text
+                }
+            });
             call.join();
+        } catch (...) {  // no thread to be had
+            detail::remove_scratch(scratch, "");
+            throw;
         }
         if (!failure.empty()) {
             detail::remove_scratch(scratch, "");
@@ -356,7 +358,8 @@ public:
         const std::string from = scratch + "/" + made;
         Clip clip;
         try {
-            if (detail::record_text(record, "wav") != made) throw Error("the library wrote an unexpected clip: " + record);
+            if (detail::record_text(record, "wav") != made)
+                throw Error("the library wrote an unexpected clip: " + record);
             clip.seconds = int(detail::record_number(record, "seconds"));
             clip.seed = int(detail::record_number(record, "seed"));
             clip.took_s = detail::record_number(record, "took_s");
