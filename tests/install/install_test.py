@@ -424,6 +424,26 @@ class Readme(unittest.TestCase):
         self.assertIn("libovtune.so.1: cannot open shared object file", p.stderr)
         self.check_host(self.sandboxed(block))
 
+    def test_package_files_after_installing_into_usr_local(self):
+        cmake = readme_block("Installing", "cmake", "find_package")
+        pkg_config = readme_block("Installing", "sh", "--variable=modelsdir")
+        with open(os.path.join(self.src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.21)\nproject(myhost C)\n"
+                    "add_executable(myhost host.c)\n" + cmake)
+        models = "/usr/local/" + ARGS.modelsdir
+        said = re.search(r"# (\S+)", pkg_config).group(1)  # what the README says it prints
+        self.assertEqual(os.path.normpath(said), models)
+        p = self.sandboxed(readme_block("Installing", "sh", "--prefix /usr/local") +
+                           "rm host out_42.wav\n" + pkg_config +
+                           "cmake -S . -B myhost-build -G %s -DCMAKE_MAKE_PROGRAM=%s >&2\n"
+                           "cmake --build myhost-build >&2\nmyhost-build/myhost\n"
+                           "ls -d %s/tokenizer.json\n" % (shlex.quote(ARGS.generator),
+                                                          shlex.quote(ARGS.make_program), models))
+        lines = p.stdout.splitlines()
+        self.assertIn(said, lines)
+        self.assertEqual(lines[-1], models + "/tokenizer.json")
+        self.check_host(p)
+
     def test_installing_into_another_prefix(self):
         where = os.path.join(self.home, ".local", "ovtune")
         for containing in ('--prefix "$HOME/.local/ovtune"', "PKG_CONFIG_PATH"):
