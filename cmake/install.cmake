@@ -1,8 +1,9 @@
-# Installation: the header, the library with its SONAME links, the `ovtune`
+# Installation: the headers, the library with its SONAME links, the `ovtune`
 # tool, a CMake package (ovtune::ovtune), a pkg-config file, the Python
-# package, and optionally the ONNX Runtime library beside ours. In a project
-# that includes ovtune, its install step installs the library, header and
-# package files with its own; the tool, the Python package and the demo
+# package, the demo models, the licence and notices, and optionally the ONNX
+# Runtime library in a directory of libovtune's own. In a project that
+# includes ovtune, its install step installs the library, headers, package
+# files and notices with its own; the tool, the Python package and the demo
 # models only when asked for.
 
 include(GNUInstallDirs)
@@ -18,7 +19,7 @@ else()
   set(_ovtune_bundle_default OFF)
 endif()
 option(OVTUNE_INSTALL_RUNTIME
-  "Install libonnxruntime.so.1 beside libovtune (default ON when it came from deps/)"
+  "Install libonnxruntime.so.1 into <libdir>/ovtune (default ON when it came from deps/)"
   ${_ovtune_bundle_default})
 option(OVTUNE_INSTALL_PYTHON "Install the Python package" ${PROJECT_IS_TOP_LEVEL})
 
@@ -26,6 +27,16 @@ set(OVTUNE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ovtune" CACHE STRING
     "Where the CMake package files go, relative to the prefix")
 set(OVTUNE_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
     "Where ovtune.pc goes, relative to the prefix")
+# The bundled runtime's own directory: in <libdir> itself it would shadow any
+# other program's libonnxruntime.so.1 once ldconfig runs.
+set(_ovtune_runtime_subdir ovtune)
+set(OVTUNE_INSTALL_RUNTIMEDIR "${CMAKE_INSTALL_LIBDIR}/${_ovtune_runtime_subdir}")
+set(OVTUNE_INSTALL_MODELSDIR "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo")
+if(OVTUNE_BUILD_DEMO_MODELS)
+  set(_ovtune_models_installed TRUE)
+else()
+  set(_ovtune_models_installed FALSE)
+endif()
 
 # Relative path from one install directory to another, both relative to the
 # prefix; relative so that `cmake --install --prefix` can move the tree.
@@ -100,7 +111,7 @@ endfunction()
 
 # --- Where the installed library finds the runtime --------------------------
 if(OVTUNE_INSTALL_RUNTIME)
-  set(_ovtune_rpath "$ORIGIN")
+  set(_ovtune_rpath "$ORIGIN/${_ovtune_runtime_subdir}")
 elseif(ORT_LIB_DIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES OR
        ORT_LIB_DIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
   set(_ovtune_rpath "")  # the loader's default search finds it
@@ -115,7 +126,7 @@ install(TARGETS ovtune EXPORT ovtuneTargets
 _ovtune_link_dirs(_ovtune_lib_dirs yyjson::yyjson)
 _ovtune_runpath(ovtune "${CMAKE_INSTALL_LIBDIR}"
   BUILD "${ORT_LIB_DIR}" ${_ovtune_lib_dirs} INSTALL ${_ovtune_rpath})
-install(FILES "${PROJECT_SOURCE_DIR}/include/ovtune.h"
+install(FILES "${PROJECT_SOURCE_DIR}/include/ovtune.h" "${PROJECT_SOURCE_DIR}/include/ovtune.hpp"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 
 if(OVTUNE_INSTALL_RUNTIME)
@@ -127,14 +138,31 @@ if(OVTUNE_INSTALL_RUNTIME)
   endif()
   get_filename_component(_ovtune_ort_real "${_ovtune_ort_so1}" REALPATH)
   get_filename_component(_ovtune_ort_real_name "${_ovtune_ort_real}" NAME)
-  install(FILES "${_ovtune_ort_real}" DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  install(FILES "${_ovtune_ort_real}" DESTINATION "${OVTUNE_INSTALL_RUNTIMEDIR}"
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT runtime)
   if(NOT _ovtune_ort_real_name STREQUAL "libonnxruntime.so.1")
     set(_ovtune_ort_link "${PROJECT_BINARY_DIR}/ovtune-install/libonnxruntime.so.1")
     file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/ovtune-install")
     file(CREATE_LINK "${_ovtune_ort_real_name}" "${_ovtune_ort_link}" SYMBOLIC)
-    install(FILES "${_ovtune_ort_link}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime)
+    install(FILES "${_ovtune_ort_link}" DESTINATION "${OVTUNE_INSTALL_RUNTIMEDIR}" COMPONENT runtime)
   endif()
+endif()
+
+# --- Licence and notices ----------------------------------------------------
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
+if(OVTUNE_INSTALL_RUNTIME)
+  # The onnxruntime-node package ships no notices of its own (only "MIT" in
+  # its package.json): Debian's record of the runtime's sources stands in. A
+  # release archive's own files go with its library.
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/third-party/onnxruntime.copyright"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}/onnxruntime" RENAME copyright COMPONENT runtime)
+  foreach(_notice LICENSE ThirdPartyNotices.txt)
+    if(EXISTS "${ONNXRUNTIME_ROOT}/${_notice}")
+      install(FILES "${ONNXRUNTIME_ROOT}/${_notice}"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/onnxruntime" COMPONENT runtime)
+    endif()
+  endforeach()
 endif()
 
 # --- The command-line tool --------------------------------------------------
@@ -146,8 +174,10 @@ if(OVTUNE_BUILD_TOOL)
     set(_ovtune_cli_rpath "$ORIGIN/${_ovtune_bin_to_lib}")
   endif()
   # The tool links the runtime itself too, so it needs the runtime's directory
-  # as well when that is not beside the library.
-  if(NOT OVTUNE_INSTALL_RUNTIME AND _ovtune_rpath)
+  # as well.
+  if(OVTUNE_INSTALL_RUNTIME)
+    list(APPEND _ovtune_cli_rpath "${_ovtune_cli_rpath}/${_ovtune_runtime_subdir}")
+  elseif(_ovtune_rpath)
     list(APPEND _ovtune_cli_rpath "${_ovtune_rpath}")
   endif()
   install(TARGETS ovtune_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
@@ -155,11 +185,11 @@ if(OVTUNE_BUILD_TOOL)
   _ovtune_link_dirs(_ovtune_cli_dirs yyjson::yyjson "${OPENSSL_CRYPTO_LIBRARY}")
   _ovtune_runpath(ovtune_cli "${CMAKE_INSTALL_BINDIR}"
     BUILD "${OVTUNE_LIBRARY_DIR}" "${ORT_LIB_DIR}" ${_ovtune_cli_dirs} INSTALL ${_ovtune_cli_rpath})
-  # The tool falls back to this copy once the build tree is gone.
-  if(OVTUNE_BUILD_DEMO_MODELS)
-    install(DIRECTORY "${OVTUNE_DEMO_MODELS}/"
-      DESTINATION "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo" COMPONENT runtime)
-  endif()
+endif()
+# The tool falls back to this copy once the build tree is gone; the package
+# files name it for hosts.
+if(_ovtune_models_installed)
+  install(DIRECTORY "${OVTUNE_DEMO_MODELS}/" DESTINATION "${OVTUNE_INSTALL_MODELSDIR}" COMPONENT runtime)
 endif()
 
 # --- CMake package ----------------------------------------------------------
@@ -169,7 +199,7 @@ configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/ovtuneConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfig.cmake"
   INSTALL_DESTINATION "${OVTUNE_INSTALL_CMAKEDIR}"
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR OVTUNE_INSTALL_MODELSDIR)
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/ovtune-install/ovtuneConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
@@ -192,6 +222,13 @@ foreach(_dir LIBDIR INCLUDEDIR)
     set(OVTUNE_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
   endif()
 endforeach()
+if(_ovtune_models_installed AND IS_ABSOLUTE "${OVTUNE_INSTALL_MODELSDIR}")
+  set(OVTUNE_PC_MODELSDIR "modelsdir=${OVTUNE_INSTALL_MODELSDIR}")
+elseif(_ovtune_models_installed)
+  set(OVTUNE_PC_MODELSDIR "modelsdir=\${prefix}/${OVTUNE_INSTALL_MODELSDIR}")
+else()
+  set(OVTUNE_PC_MODELSDIR "")
+endif()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/ovtune.pc.in"
   "${PROJECT_BINARY_DIR}/ovtune-install/ovtune.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/ovtune-install/ovtune.pc"
@@ -241,6 +278,11 @@ if(OVTUNE_INSTALL_PYTHON)
 else()
   set(_ovtune_pydir_json null)
 endif()
+if(_ovtune_models_installed)
+  set(_ovtune_modelsdir_json "\"${OVTUNE_INSTALL_MODELSDIR}\"")
+else()
+  set(_ovtune_modelsdir_json null)
+endif()
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/ovtune-install/layout.json" CONTENT [[
 {
   "version": "@PROJECT_VERSION@",
@@ -251,6 +293,9 @@ file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/ovtune-install/layout.json" CONTENT
   "pkgconfigdir": "@OVTUNE_INSTALL_PKGCONFIGDIR@",
   "pythondir": @_ovtune_pydir_json@,
   "bundled_runtime": @_ovtune_bundled@,
+  "runtimedir": "@OVTUNE_INSTALL_RUNTIMEDIR@",
+  "modelsdir": @_ovtune_modelsdir_json@,
+  "docdir": "@CMAKE_INSTALL_DOCDIR@",
   "runtime_dir": "@ORT_LIB_DIR@",
   "tool": @_ovtune_has_tool@
 }

@@ -1,18 +1,23 @@
-"""The installed tree: layout, RUNPATH, and programs built against it; and
-the library built inside another project.
+"""The installed tree: layout, RUNPATH, and programs built against it; the
+library built inside another project; and the README's examples and install
+commands, run as written.
 
-`--setup` installs the build into a scratch prefix; the InstalledTree methods
-(named on the command line, one per ctest entry) then use that prefix. The
-Subproject methods configure, build and install projects of their own.
+`--setup` installs the build into a scratch prefix; the InstalledTree and
+Readme methods (named on the command line, one per ctest entry) then use that
+prefix. The Subproject methods configure, build and install projects of their
+own; the Readme methods that install do so where the README says, /usr/local
+inside a mount namespace of their own.
 """
 
 import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,12 +160,13 @@ class InstalledTree(Consumer, unittest.TestCase):
         return prefix(ARGS.libdir, *parts)
 
     def expected_runtime_dir(self):
-        return self.libdir() if ARGS.bundled else ARGS.ort_lib_dir
+        return prefix(ARGS.runtimedir) if ARGS.bundled else ARGS.ort_lib_dir
 
     def test_layout_and_soname_links(self):
-        with open(prefix(ARGS.includedir, "ovtune.h"), "rb") as got, \
-             open(os.path.join(ARGS.source_dir, "include", "ovtune.h"), "rb") as src:
-            self.assertEqual(got.read(), src.read())
+        for header in ("ovtune.h", "ovtune.hpp"):
+            with self.subTest(header=header):
+                self.assertEqual(read(prefix(ARGS.includedir, header)),
+                                 read(os.path.join(ARGS.source_dir, "include", header)))
         real = self.libdir("libovtune.so.%s" % ARGS.version)
         self.assertTrue(os.path.isfile(real) and not os.path.islink(real), real)
         for link, target in (("libovtune.so.1", "libovtune.so.%s" % ARGS.version),
@@ -176,13 +182,15 @@ class InstalledTree(Consumer, unittest.TestCase):
         real = self.libdir("libovtune.so.%s" % ARGS.version)
         tags = dynamic(real)
         self.assertNotIn("RPATH", tags)  # RUNPATH: LD_LIBRARY_PATH may still override
+        # Never in libdir itself, where ldconfig would offer it to every program.
+        self.assertEqual([n for n in os.listdir(self.libdir()) if n.startswith("libonnxruntime")], [])
         if ARGS.bundled:
-            self.assertEqual(tags["RUNPATH"], ["$ORIGIN"])
-            self.assertTrue(os.path.isfile(self.libdir("libonnxruntime.so.1")))
+            self.assertEqual(tags["RUNPATH"], ["$ORIGIN/" + os.path.relpath(ARGS.runtimedir, ARGS.libdir)])
+            self.assertTrue(os.path.isfile(prefix(ARGS.runtimedir, "libonnxruntime.so.1")))
             # no development link that would shadow another runtime at link time
-            self.assertFalse(os.path.lexists(self.libdir("libonnxruntime.so")))
+            self.assertEqual(os.listdir(prefix(ARGS.runtimedir)), ["libonnxruntime.so.1"])
         else:
-            self.assertFalse(os.path.lexists(self.libdir("libonnxruntime.so.1")))
+            self.assertFalse(os.path.lexists(prefix(ARGS.runtimedir)))
         deps = ldd(real)
         self.assertNotIn("not found", deps.values(), deps)
         self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
@@ -202,9 +210,27 @@ class InstalledTree(Consumer, unittest.TestCase):
     def configure(self, src, build, *defs):
         return configure(src, build, "-DCMAKE_PREFIX_PATH=" + prefix(), *defs)
 
+    def test_licence_and_notices(self):
+        for name in ("LICENSE", "THIRD-PARTY-NOTICES"):
+            with self.subTest(name=name):
+                self.assertEqual(read(prefix(ARGS.docdir, name)),
+                                 read(os.path.join(ARGS.source_dir, name)))
+        self.assertIn(b"Copyright (c) 2026 the ovtune authors", read(prefix(ARGS.docdir, "LICENSE")))
+        runtime_notices = prefix(ARGS.docdir, "onnxruntime", "copyright")
+        if ARGS.bundled:
+            self.assertIn(b"Upstream-Name: ONNX Runtime", read(runtime_notices))
+        else:
+            self.assertFalse(os.path.exists(runtime_notices))
+
     def test_find_package_consumer(self):
         build = os.path.join(ARGS.work, "consumer-cmake")
-        self.configure(os.path.join(HERE, "consumer"), build, "-DCMAKE_C_COMPILER=" + ARGS.cc)
+        out = self.configure(os.path.join(HERE, "consumer"), build, "-DCMAKE_C_COMPILER=" + ARGS.cc)
+        models = re.search(r"^-- consumer: OVTUNE_MODELS_DIR=(.*)$", out, re.M).group(1)
+        if ARGS.modelsdir:
+            self.assertTrue(same(models, prefix(ARGS.modelsdir)), models)
+            self.assertTrue(os.path.isfile(os.path.join(models, "tokenizer.json")), models)
+        else:
+            self.assertEqual(models, "")
         run([ARGS.cmake, "--build", build])
         self.check_consumer(os.path.join(build, "bin", "consumer"), self.libdir("libovtune.so.1"),
                             self.expected_runtime_dir())
@@ -228,6 +254,9 @@ class InstalledTree(Consumer, unittest.TestCase):
         self.assertEqual(run(pc + ["--modversion", "ovtune"], env).strip(), ARGS.version)
         self.assertTrue(same(run(pc + ["--variable=libdir", "ovtune"], env).strip(),
                              self.libdir()))
+        models = run(pc + ["--variable=modelsdir", "ovtune"], env).strip()
+        self.assertTrue(same(models, prefix(ARGS.modelsdir)), models)
+        self.assertTrue(os.path.isfile(os.path.join(models, "tokenizer.json")), models)
         flags = run(pc + ["--cflags", "--libs", "ovtune"], env).split()
         self.assertIn("-lovtune", flags)
         exe = os.path.join(ARGS.work, "consumer-pkg-config")
@@ -244,6 +273,17 @@ class InstalledTree(Consumer, unittest.TestCase):
                 run([cc, "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror",
                      "-Wstrict-prototypes", "-Wmissing-prototypes", "-fsyntax-only",
                      "-I", prefix(ARGS.includedir), os.path.join(HERE, "header_c99.c")])
+
+    def test_header_is_warning_free_cxx17(self):
+        compilers = [c for c in ("g++", "clang++-14") if shutil.which(c)]
+        self.assertIn("g++", compilers)
+        source = os.path.join(ARGS.work, "header_cxx17.cpp")
+        with open(source, "w") as f:
+            f.write("#include <ovtune.hpp>\nint main() { return ovtune::version().empty(); }\n")
+        for cxx in compilers:
+            with self.subTest(cxx=cxx):
+                run([cxx, "-std=c++17", "-pedantic", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                     "-I", prefix(ARGS.includedir), source])
 
     def test_no_file_searches_the_current_directory(self):
         self.assertEqual(unsafe_search_paths(prefix()), [])
@@ -290,7 +330,7 @@ class Subproject(Consumer, unittest.TestCase):
         libdir = os.path.dirname(libs["libovtune.so.1"][0])
         runtimes = [p for name, paths in libs.items() if name.startswith("libonnxruntime")
                     for p in paths]
-        self.assertIn(os.path.join(libdir, "libonnxruntime.so.1"), runtimes)
+        self.assertEqual(runtimes, [os.path.join(libdir, "ovtune", "libonnxruntime.so.1")])
         real = read(os.path.join(ARGS.ort_lib_dir, "libonnxruntime.so.1"))
         for path in runtimes:
             self.assertTrue(read(path) == real, "%s is not the runtime %s" % (path, ARGS.ort_lib_dir))
@@ -298,13 +338,187 @@ class Subproject(Consumer, unittest.TestCase):
         self.assertNotIn("ovtune", libs)
         self.assertFalse([n for n in libs if n.endswith(".py") or n == "tokenizer.json"], libs)
         self.check_consumer(os.path.join(build, "bin", "consumer"), os.path.join(libdir, "libovtune.so.1"),
-                            libdir, clean_env(LD_LIBRARY_PATH=libdir))
+                            os.path.join(libdir, "ovtune"), clean_env(LD_LIBRARY_PATH=libdir))
 
     def test_add_subdirectory_consumer(self):
         self.check_subproject("add_subdirectory")
 
     def test_fetchcontent_consumer(self):
         self.check_subproject("fetchcontent")
+
+
+def readme_blocks(title, lang):
+    """The ```lang blocks of the README's section `title`, in order."""
+    with open(os.path.join(ARGS.source_dir, "README.md")) as f:
+        text = f.read()
+    start = text.index("\n## %s\n" % title)
+    end = text.find("\n## ", start + 1)
+    return re.findall(r"```%s\n(.*?)```" % re.escape(lang), text[start:end if end > 0 else None], re.S)
+
+
+def readme_block(title, lang, containing):
+    found = [b for b in readme_blocks(title, lang) if containing in b]
+    if len(found) != 1:
+        raise AssertionError("README, %s: %d %s blocks with %r" % (title, len(found), lang, containing))
+    return found[0]
+
+
+def can_sandbox():
+    """Root with mount namespaces: /usr/local and /etc can be made private."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+class Readme(unittest.TestCase):
+    """The README's examples and commands, as a reader would use them: in a
+    directory of the reader's with the build tree as build/, the C example as
+    host.c, a home of its own, and no variable that finds the library."""
+
+    def setUp(self):
+        self.dir = os.path.join(ARGS.work, "readme", self._testMethodName)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.src = os.path.join(self.dir, "src")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.src)
+        os.makedirs(self.home)
+        os.symlink(ARGS.build_dir, os.path.join(self.src, "build"))
+        with open(os.path.join(self.src, "host.c"), "w") as f:
+            f.write(readme_blocks("The C API", "c")[0])
+        self.env = clean_env(HOME=self.home)
+
+    def sh(self, script, check=True):
+        p = subprocess.run(["bash", "-euo", "pipefail", "-c", script], env=self.env, cwd=self.src,
+                           capture_output=True, text=True)
+        if check and p.returncode != 0:
+            raise AssertionError("%s\nfailed (%d):\n%s%s" % (script, p.returncode, p.stdout, p.stderr))
+        return p
+
+    def sandboxed(self, script, check=True):
+        """script with /usr/local empty and /etc (so the loader's cache) a
+        private copy, for this process and its children only."""
+        if not can_sandbox():
+            self.skipTest("an install into /usr/local is tried only as root with mount namespaces")
+        etc = tempfile.mkdtemp(prefix="etc-", dir=self.dir)
+        # The overlay's own directories on a tmpfs: an overlay cannot rest on
+        # an overlay, which the build tree may well be on.
+        setup = ("mount --make-rprivate / && mount -t tmpfs tmpfs /usr/local && "
+                 "mount -t tmpfs tmpfs {etc} && mkdir {etc}/upper {etc}/work && "
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir={etc}/upper,workdir={etc}/work /etc && "
+                 "ldconfig".format(etc=shlex.quote(etc)))  # a cache that knows nothing of ovtune yet
+        return self.sh("unshare -m bash -euo pipefail -c %s" %
+                       shlex.quote(setup + "\n" + script), check)
+
+    def check_host(self, p):
+        """The C host ran and made its clip."""
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout, r'\{"wav":"out_42.wav","seconds":10,"seed":42,"took_s":')
+        self.assertTrue(is_wav(os.path.join(self.src, "out_42.wav")))
+        os.remove(os.path.join(self.src, "out_42.wav"))
+
+    def test_installing_into_usr_local(self):
+        block = readme_block("Installing", "sh", "--prefix /usr/local")
+        self.assertIn("\nldconfig\n", block)
+        p = self.sandboxed(block.replace("\nldconfig\n", "\n"), check=False)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("libovtune.so.1: cannot open shared object file", p.stderr)
+        self.check_host(self.sandboxed(block))
+
+    def test_package_files_after_installing_into_usr_local(self):
+        cmake = readme_block("Installing", "cmake", "find_package")
+        pkg_config = readme_block("Installing", "sh", "--variable=modelsdir")
+        with open(os.path.join(self.src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.21)\nproject(myhost C)\n"
+                    "add_executable(myhost host.c)\n" + cmake)
+        models = "/usr/local/" + ARGS.modelsdir
+        said = re.search(r"# (\S+)", pkg_config).group(1)  # what the README says it prints
+        self.assertEqual(os.path.normpath(said), models)
+        p = self.sandboxed(readme_block("Installing", "sh", "--prefix /usr/local") +
+                           "rm host out_42.wav\n" + pkg_config +
+                           "cmake -S . -B myhost-build -G %s -DCMAKE_MAKE_PROGRAM=%s >&2\n"
+                           "cmake --build myhost-build >&2\nmyhost-build/myhost\n"
+                           "ls -d %s/tokenizer.json\n" % (shlex.quote(ARGS.generator),
+                                                          shlex.quote(ARGS.make_program), models))
+        lines = p.stdout.splitlines()
+        self.assertIn(said, lines)
+        self.assertEqual(lines[-1], models + "/tokenizer.json")
+        self.check_host(p)
+
+    def test_installing_into_another_prefix(self):
+        where = os.path.join(self.home, ".local", "ovtune")
+        for containing in ('--prefix "$HOME/.local/ovtune"', "PKG_CONFIG_PATH"):
+            with self.subTest(block=containing):
+                self.check_host(self.sh(readme_block("Installing", "sh", containing)))
+                deps = ldd(os.path.join(self.src, "host"), self.env)
+                self.assertTrue(same(deps["libovtune.so.1"],
+                                     os.path.join(where, ARGS.libdir, "libovtune.so.1")), deps)
+
+    def test_python_package_through_pip(self):
+        python = readme_blocks("Python", "sh")
+        self.assertEqual(len(python), 1)
+        shutil.copytree(os.path.join(ARGS.source_dir, "python"), os.path.join(self.src, "python"),
+                        ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+        p = self.sandboxed(readme_block("Installing", "sh", "--prefix /usr/local") + python[0])
+        self.assertEqual(p.stdout.splitlines()[-1], ARGS.version)
+
+    def build_against_prefix(self, source, name, compiler, *flags):
+        exe = os.path.join(self.src, name)
+        run([compiler, source, "-o", exe, "-Wall", "-Wextra", "-Werror", "-pedantic",
+             "-I", prefix(ARGS.includedir), "-L", prefix(ARGS.libdir),
+             "-Wl,-rpath," + prefix(ARGS.libdir)] + list(flags) + ["-lovtune", "-lpthread"])
+        return exe
+
+    def test_cpp_example(self):
+        source = os.path.join(self.src, "host.cpp")
+        with open(source, "w") as f:
+            f.write(readme_blocks("C++", "cpp")[0])
+        exe = self.build_against_prefix(source, "host", ARGS.cxx or "c++", "-std=c++17")
+        out = run([exe], env=self.env, cwd=self.src).splitlines()
+        self.assertEqual(out, [os.path.join(self.src, "out", "out_42.wav") + " seed 42",
+                               "44100 Hz, 2 channels, 441000 frames", "220500 frames in memory",
+                               "seconds must be 5..30"])
+        self.assertEqual(sorted(os.listdir(self.src)), ["build", "host", "host.c", "host.cpp", "out"])
+        self.assertEqual(os.listdir(os.path.join(self.src, "out")), ["out_42.wav"])
+
+    def test_affinity_example(self):
+        if len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("needs 3 CPUs, to tell two of them from all")
+        with open(os.path.join(self.src, "load_on_cpus.c"), "w") as f:
+            f.write(readme_block("The C API", "c", "load_on_cpus"))
+        exe = self.build_against_prefix(os.path.join(HERE, "affinity_check.c"), "affinity_check",
+                                        ARGS.cc, "-I", self.src)
+        lines = run([exe, ARGS.models], env=self.env, cwd=self.src).splitlines()
+        pinned = {int(c) for c in lines[0].split()[1:]}
+        caller = lines[1].split()[1]
+        self.assertEqual(len(pinned), 2, lines)
+        stages = {}
+        for line in lines[2:]:
+            if not line.startswith("thread "):
+                stage = stages.setdefault(line, {})
+                continue
+            _, tid, cpus = line.split(None, 2)
+            stage[tid] = cpu_list(cpus)
+        for when in ("loaded", "generated"):
+            with self.subTest(when=when):
+                threads = stages[when]
+                self.assertEqual(threads.pop(caller), os.sched_getaffinity(0))
+                # One thread of each of the three pools besides the caller of a run.
+                self.assertEqual(len(threads), 3, stages)
+                for tid, cpus in threads.items():
+                    self.assertEqual(cpus, pinned, tid)
+
+
+def cpu_list(text):
+    """{0, 1, 2, 5} for "0-2,5"."""
+    cpus = set()
+    for part in text.strip().split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def is_wav(path):
+    return os.path.isfile(path) and read(path)[:4] == b"RIFF"
 
 
 class BuildTree(unittest.TestCase):
@@ -335,7 +549,7 @@ def main():
     with open(os.path.join(ARGS.build_dir, "ovtune-install", "layout.json")) as f:
         layout = json.load(f)
     for key in ("version", "libdir", "includedir", "bindir", "cmakedir", "pkgconfigdir",
-                "pythondir", "tool"):
+                "pythondir", "tool", "runtimedir", "modelsdir", "docdir"):
         setattr(ARGS, key, layout[key])
     ARGS.bundled = layout["bundled_runtime"]
     ARGS.ort_lib_dir = layout["runtime_dir"]

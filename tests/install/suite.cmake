@@ -23,6 +23,7 @@ set(_install_checks
 if(OVTUNE_BUILD_DEMO_MODELS)
   list(APPEND _install_checks find_package_consumer pkg_config_consumer)
 endif()
+list(APPEND _install_checks licence_and_notices header_is_warning_free_cxx17)
 foreach(_check IN LISTS _install_checks)
   add_test(NAME install.${_check} COMMAND ${_install_cmd} InstalledTree.test_${_check})
   set_tests_properties(install.${_check} PROPERTIES
@@ -35,6 +36,19 @@ if(OVTUNE_BUILD_DEMO_MODELS)
     add_test(NAME install.${_via}_consumer COMMAND ${_install_cmd} Subproject.test_${_via}_consumer)
     set_tests_properties(install.${_via}_consumer PROPERTIES
       LABELS "install;nosan" TIMEOUT 300 REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json")
+  endforeach()
+endif()
+
+# The README's examples and install commands, as written. The installs into
+# /usr/local run in a mount namespace of their own (skipped without root).
+if(OVTUNE_BUILD_DEMO_MODELS AND OVTUNE_BUILD_TOOL)
+  foreach(_check IN ITEMS installing_into_usr_local package_files_after_installing_into_usr_local
+                          installing_into_another_prefix
+                          python_package_through_pip cpp_example affinity_example)
+    add_test(NAME install.readme_${_check} COMMAND ${_install_cmd} Readme.test_${_check})
+    set_tests_properties(install.readme_${_check} PROPERTIES
+      LABELS "install;nosan" FIXTURES_REQUIRED ovtune_installed TIMEOUT 300
+      SKIP_REGULAR_EXPRESSION "skipped '")
   endforeach()
 endif()
 
