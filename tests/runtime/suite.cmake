@@ -53,7 +53,11 @@ if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
 
   set(_tool_run_cmd "${OVTUNE_PYTHON}" "${_runtime_dir}/tool_run_test.py"
     --tool "$<TARGET_FILE:ovtune_cli>" --models "${OVTUNE_DEMO_MODELS}"
-    --other-runtime "${OVTUNE_TEST_OTHER_RUNTIME}" --work "${CMAKE_CURRENT_BINARY_DIR}/tool-run-work")
+    --work "${CMAKE_CURRENT_BINARY_DIR}/tool-run-work")
+  # An empty argument would vanish from the command line and take the next option as its value.
+  if(OVTUNE_TEST_OTHER_RUNTIME)
+    list(APPEND _tool_run_cmd --other-runtime "${OVTUNE_TEST_OTHER_RUNTIME}")
+  endif()
   # Traced, a sanitizer's own helper processes and files would count against the run.
   add_test(NAME runtime.leaves_nothing_behind COMMAND ${_tool_run_cmd} ToolRun.test_leaves_nothing_behind)
   set_tests_properties(runtime.leaves_nothing_behind PROPERTIES

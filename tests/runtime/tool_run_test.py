@@ -232,7 +232,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--models", required=True)
-    ap.add_argument("--other-runtime", required=True, help="directory of another release's libonnxruntime.so.1")
+    ap.add_argument("--other-runtime", default="", help="directory of another release's libonnxruntime.so.1")
     ap.add_argument("--work", required=True)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
