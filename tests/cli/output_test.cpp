@@ -483,7 +483,7 @@ TEST_P(Analysis, FiguresAgreeWithSoxAndFfmpeg) {
     ASSERT_EQ(sox.size(), 3u) << file;
     EXPECT_NEAR(num(a, "peak_dbfs"), sox["Pk lev dB"], 0.01);
     EXPECT_NEAR(num(a, "rms_dbfs"), sox["RMS lev dB"], 0.01);
-    EXPECT_NEAR(num(a, "dc_offset"), sox["DC offset"], 2e-6);
+    EXPECT_NEAR(num(a, "dc_offset"), sox["DC offset"], 1e-6);  // sox prints 6 decimals
     EXPECT_EQ(num(a, "trailing_silence_s"), 0.0);  // the demo's noise never falls silent
 
     std::map<std::string, double> ff = ffmpeg_r128(file);
@@ -504,8 +504,9 @@ TEST_P(Analysis, FiguresAgreeWithSoxAndFfmpeg) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, Analysis,
     ::testing::Values(
-        AnalysisCase{"library_wav", {"--seed", "21"}, NAN, NAN},
-        AnalysisCase{"flac_normalized", {"--seed", "22", "-f", "a.flac", "--normalize", "-23"}, -23, NAN},
+        // Seed 22's right channel has the larger DC offset, which is the one reported.
+        AnalysisCase{"library_wav", {"--seed", "22"}, NAN, NAN},
+        AnalysisCase{"flac_normalized", {"--seed", "21", "-f", "a.flac", "--normalize", "-23"}, -23, NAN},
         // The demo clips are loud: -6 LUFS would need more than the ceiling allows.
         AnalysisCase{"wav24_true_peak_ceiling",
                      {"--seed", "23", "--format", "wav24", "--normalize", "-6", "--true-peak", "-2"},
