@@ -103,8 +103,10 @@ bool fix_ogg_serial(const std::string &path, uint32_t serial, std::string *err) 
     return write_text_file(path, bytes, err);
 }
 
-bool write_sndfile(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
-                   std::string *err) {
+}  // namespace
+
+bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+                std::string *err) {
     SF_INFO info{};
     info.samplerate = wav.rate;
     info.channels = wav.channels;
@@ -160,8 +162,6 @@ bool write_sndfile(const std::string &dst, const Wav &wav, const ConvertSpec &sp
         return fix_ogg_serial(dst, static_cast<uint32_t>(spec.seed), err);
     return true;
 }
-
-}  // namespace
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> all = {
@@ -316,16 +316,15 @@ bool convert_clip(const std::string &src, const std::string &dst, const ConvertS
             g = spec.ceiling_dbtp - raw.true_peak_dbtp;
         out->gain_db = g;
         gain = std::pow(10.0, g / 20.0);
-        if (!analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, gain,
-                     &out->analysis, err))
-            return false;
+        out->analysis =
+            with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
     }
     if (spec.format->sf_format == 0) {
         out->path = src;
         return true;
     }
     out->path = dst;
-    return write_sndfile(dst, wav, spec, gain, err);
+    return write_clip(dst, wav, spec, gain, err);
 }
 
 std::string make_scratch(const std::string &dir, std::string *err) {

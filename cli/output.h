@@ -67,6 +67,11 @@ struct Converted {
 bool convert_clip(const std::string &src, const std::string &dst, const ConvertSpec &spec,
                   Converted *out, std::string *err);
 
+// The encoding step of convert_clip alone: wav's samples times gain, in
+// spec's format (not the library's own), to dst.
+bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+                std::string *err);
+
 // A fresh directory in dir, for one clip; "" with err on failure.
 std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);

@@ -1,6 +1,8 @@
 # The ovtune tool, run as a program: arguments and exit statuses, records,
-# several clips, Ctrl-C, the bar on a pseudo-terminal, check and verify; and
-# the tool's progress arithmetic on its own.
+# several clips, Ctrl-C and the other signals, the bar on a pseudo-terminal,
+# formats, file names and existing files, the analysis against sox and
+# ffmpeg, check and verify; and the tool's progress arithmetic and analysis
+# on their own.
 if(OVTUNE_BUILD_TOOL)
   set(_cli_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_cli_fixtures "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures")
@@ -43,8 +45,11 @@ if(OVTUNE_BUILD_TOOL)
     endif()
   endfunction()
 
-  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*:AnalysisFn.*")
+  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
+  # The true peak is measured in threads.
+  add_test(NAME cli.analysis_fn COMMAND cli_tests "--gtest_filter=AnalysisFn.*")
+  set_tests_properties(cli.analysis_fn PROPERTIES LABELS "cli;threads")
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
