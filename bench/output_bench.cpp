@@ -46,7 +46,7 @@ Timing time_runs(int runs, const std::function<void()> &fn) {
 }
 
 void report(const std::string &key, const Timing &t) {
-    std::printf("%s_ms=%.3f %s_fastest_ms=%.3f\n", key.c_str(), t.median, key.c_str(), t.fastest);
+    std::printf("%s_ms=%.3f\n%s_fastest_ms=%.3f\n", key.c_str(), t.median, key.c_str(), t.fastest);
 }
 
 [[noreturn]] void die(const std::string &what) {
@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     report("read_float_wav", time_runs(runs, [&] {
                if (!ovcli::read_float_wav(lib_file, &wav, &err)) die(err);
            }));
-    std::printf("frames=%zu channels=%d\n", wav.frames(), wav.channels);
+    std::printf("frames=%zu\nchannels=%d\n", wav.frames(), wav.channels);
     ovcli::Analysis a;
     report("analysis", time_runs(runs, [&] {
                if (!ovcli::analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, 1.0,
