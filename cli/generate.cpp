@@ -209,9 +209,12 @@ class Scratch {
         const std::string d = dir_;
         watcher_.on_force_exit([d] { remove_tree(d); });
     }
-    ~Scratch() {
+    ~Scratch() { release(); }
+    void release() {
+        if (dir_.empty()) return;
         watcher_.on_force_exit(nullptr);
         remove_tree(dir_);
+        dir_.clear();
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -331,6 +334,8 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
         }
     }
 
+    // Gone before the first write to stdout, which may be the last thing the tool does.
+    scratch.release();
     const std::string shown = target.path == "-" ? "standard output" : target.path;
     if (opt.json) {
         watcher.note(record_line(record.c_str(), target.path, *target.format, conv, opt.normalize,
@@ -399,8 +404,9 @@ int run_generate(const GenerateOptions &opt) {
     for (const Target &t : targets) to_run += t.skip ? 0 : 1;
 
     Watcher::block_interrupts();
-    // A reader that goes away must not end the tool before it cleans up.
-    if (opt.file == "-") signal(SIGPIPE, SIG_IGN);
+    // A reader that goes away must not end the tool before it cleans up;
+    // every write to stdout is checked instead.
+    signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
     Watcher watcher(display.get());

@@ -117,6 +117,18 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
         EXPECT_EQ(s.out, "44100\n2\n220500\n") << s.out;
     }
 
+    if (std::string(c.name) != "wav") {
+        // What the library's plain float header makes sox warn about is gone.
+        Shell warn = sh("soxi " + q(file) + " >/dev/null");
+        EXPECT_EQ(warn.out.find("WARN"), std::string::npos) << warn.out;
+    }
+    if (c.bits == 16 || (c.bits == 24 && std::string(c.ext) == ".wav")) {
+        // Python's wave module reads integer PCM only.
+        Shell py = sh("/usr/bin/python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); "
+                      "print(w.getnchannels(), w.getframerate(), w.getnframes())' " + q(file));
+        EXPECT_EQ(py.out, "2 44100 220500\n") << py.out;
+    }
+
     // The same seed gives the same bytes (the dither and the Ogg stream follow it).
     Result again = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
                         "-f", "again" + std::string(c.ext), "rain"},
@@ -353,6 +365,52 @@ INSTANTIATE_TEST_SUITE_P(
         ClobberCase{"both_options", {"out_4.wav"}, {"-y", "-n"}, 2,
                     "-y (overwrite) and -n (no clobber) contradict each other", false}),
     [](const ::testing::TestParamInfo<ClobberCase> &i) { return std::string(i.param.label); });
+
+// A file that appears while its clip is made is left alone: the clip is
+// linked into place, which fails rather than replace it.
+struct RaceCase {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    const char *err;
+};
+
+std::ostream &operator<<(std::ostream &os, const RaceCase &c) { return os << c.label; }
+
+class Race : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(Race, AFileThatAppearsMeanwhileIsKept) {
+    REQUIRE_DEMO();
+    const RaceCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    bool made = false;
+    opt.on_stderr = [&](pid_t, const std::string &err) {
+        if (!made && err.find("seed 6: sampling") != std::string::npos) {
+            write_file(tmp / "clip.flac", "the user's clip");
+            made = true;
+        }
+    };
+    std::vector<std::string> args = {"-m", fixture("slow"), "--seed", "6", "-f", "clip.flac"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("storm");
+    Result r = run(args, opt);
+    ASSERT_TRUE(made) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(expand_tmp(c.err, tmp.path())), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(tmp / "clip.flac"), "the user's clip");
+    EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"clip.flac"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Race,
+    ::testing::Values(
+        RaceCase{"refused", {}, 1,
+                 "ovtune: @tmp/clip.flac appeared while the clip was made; it is left alone"},
+        RaceCase{"no_clobber", {"-n"}, 0,
+                 "ovtune: skipped seed 6: @tmp/clip.flac appeared while the clip was made (-n)"}),
+    [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.label); });
 
 // --- signals ---------------------------------------------------------------
 

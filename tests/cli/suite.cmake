@@ -63,7 +63,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
     _ovtune_cli_test(analysis "Cli/Analysis.*")
     # A second signal ends the tool at once: not under ThreadSanitizer, as above.
-    _ovtune_cli_test(signals "Cli/Signals.*")
+    _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
   endif()
 endif()
