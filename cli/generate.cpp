@@ -129,6 +129,12 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+void check_normalize(const GenerateOptions &opt, const Format &format) {
+    if (opt.normalize && format.sf_format == 0)
+        throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
+                         "file byte for byte (use --format wav24, flac, ...)"};
+}
+
 std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<Job> &jobs,
                                  const std::string &out_abs) {
     std::vector<Target> targets;
@@ -140,6 +146,7 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
         if (job.file == "-") {
             t.path = "-";
             t.format = &choose_format(opt.format, "");
+            check_normalize(opt, *t.format);
             targets.push_back(t);
             continue;
         }
@@ -176,9 +183,7 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
             else if (!opt.overwrite)
                 existing.push_back(p);
         }
-        if (opt.normalize && t.format->sf_format == 0)
-            throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
-                             "file byte for byte (use --format wav24, flac, ...)"};
+        check_normalize(opt, *t.format);
         targets.push_back(t);
     }
     if (!existing.empty())
