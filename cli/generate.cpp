@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,9 +398,11 @@ int run_generate(const GenerateOptions &opt) {
     if (!ensure_writable_dir(out_abs, &why))
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
     const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
+    std::set<std::string> checked = {out_abs};
     for (const Target &t : targets) {
         if (t.skip || t.path == "-") continue;
         const std::string dir = dir_name(t.path);
+        if (!checked.insert(dir).second) continue;
         if (!ensure_writable_dir(dir, &why))
             throw UsageError{"cannot write to the directory " + dir + " of " + t.path + ": " + why};
     }
