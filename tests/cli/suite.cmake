@@ -8,7 +8,8 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/prompt_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/prompt_test.cpp"
+    "${_cli_dir}/interrupt_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -53,6 +54,7 @@ if(OVTUNE_BUILD_TOOL)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
     # library's threads run on, so "at once" does not hold there.
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
+    _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
