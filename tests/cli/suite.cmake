@@ -9,11 +9,13 @@ if(OVTUNE_BUILD_TOOL)
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
     "${_cli_dir}/progress_test.cpp" "${_cli_dir}/prompt_test.cpp"
-    "${_cli_dir}/interrupt_test.cpp")
+    "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
-  target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>")
+  target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>"
+    OVTUNE_MAN_PAGE="${PROJECT_SOURCE_DIR}/cli/ovtune.1"
+    OVTUNE_COMPLETION="${PROJECT_SOURCE_DIR}/cli/ovtune.bash")
 
   set(_cli_demo_files "")
   if(OVTUNE_BUILD_DEMO_MODELS)
@@ -46,6 +48,7 @@ if(OVTUNE_BUILD_TOOL)
 
   add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
+  _ovtune_cli_test(docs "Docs.*")
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
