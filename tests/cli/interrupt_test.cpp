@@ -65,15 +65,20 @@ TEST(CtrlC, TwiceEndsTheToolWhileStdoutIsAFullPipe) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return pid != 0 || exited; });
         if (exited) return;
+        // Not a speed check: only what ends a tool that hangs (one that never
+        // takes the first signal, or ignores the second), so that the test
+        // fails instead of waiting for ctest's timeout.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         kill(pid, SIGINT);
         sent = 1;
-        while (!exited && sigint_pending(pid)) cv.wait_for(lock, std::chrono::milliseconds(10));
+        while (!exited && sigint_pending(pid) && std::chrono::steady_clock::now() < give_up)
+            cv.wait_for(lock, std::chrono::milliseconds(10));
         if (exited) return;
-        kill(pid, SIGINT);
-        sent = 2;
-        // Not a speed check: only what ends a tool that hangs, so that the
-        // test fails instead of waiting for ctest's timeout.
-        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return exited; })) kill(pid, SIGKILL);
+        if (!sigint_pending(pid)) {
+            kill(pid, SIGINT);
+            sent = 2;
+        }
+        if (!cv.wait_until(lock, give_up, [&] { return exited; })) kill(pid, SIGKILL);
     });
     Result r = run({"-m", fixture("slow"), "-s", "5", "--seed", "5", "--json", "storm"}, opt);
     {
