@@ -4,6 +4,7 @@
 #include "manifest.h"
 #include "output.h"
 #include "progress.h"
+#include "tokens.h"
 #include "util.h"
 
 #include "ovtune_host.h"
@@ -392,9 +393,19 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"model directory not found: " + models.dir + " (from " + models.origin +
                          ")"};
     const std::string models_abs = absolute_path(models.dir);
+    // Before the seconds of loading, after which the library would only say
+    // that it failed. A vocabulary that cannot be read is for the load to report.
+    std::string why;
+    if (const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why)) {
+        for (const Job &job : jobs) {
+            const std::string problem = tokens->too_long(job.prompt);
+            if (problem.empty()) continue;
+            throw UsageError{job.line ? "line " + std::to_string(job.line) + ": " + problem
+                                      : problem};
+        }
+    }
 
     const std::string out_abs = absolute_path(opt.out_dir.empty() ? "." : opt.out_dir);
-    std::string why;
     if (!ensure_writable_dir(out_abs, &why))
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
     const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);

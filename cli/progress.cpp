@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -77,8 +78,9 @@ size_t terminal_width() {
 }
 
 void write_line(const std::string &text, FILE *stream) {
-    std::fputs(text.c_str(), stream);
-    std::fputc('\n', stream);
+    // One write on unbuffered stderr, so that a Ctrl-C's echo cannot land
+    // between the text and its newline.
+    std::fputs((text + '\n').c_str(), stream);
     errno = 0;
     const int flushed = std::fflush(stream);
     if (stream == stdout) note_stdout_flush(flushed);
@@ -130,6 +132,8 @@ class BarDisplay : public Display {
         if (count_ > 1) put("\r\033[K" + overall_text(0, true) + "\n");
         finished_ = true;
     }
+    // The cursor is on the bar line, the overall line if any below it.
+    const char *erase() const override { return "\r\033[J"; }
 
   private:
     std::string overall_text(int progress, bool final = false) {
@@ -359,14 +363,20 @@ Watcher::~Watcher() {
 
 void Watcher::clip_begin(const ClipInfo &clip) {
     std::lock_guard<std::mutex> lock(mu_);
-    in_clip_ = true;
-    clip_wav_ = clip.wav_path;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        in_clip_ = true;
+        clip_wav_ = clip.wav_path;
+    }
     display_->clip_begin(clip);
 }
 
 void Watcher::clip_end(ClipEnd how) {
     std::lock_guard<std::mutex> lock(mu_);
-    in_clip_ = false;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        in_clip_ = false;
+    }
     display_->clip_end(how);
 }
 
@@ -381,40 +391,61 @@ void Watcher::finish() {
 }
 
 void Watcher::on_force_exit(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> state(state_mu_);
     force_exit_ = std::move(fn);
+}
+
+void Watcher::force_exit() {
+    bool in_clip;
+    std::string wav;
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        in_clip = in_clip_;
+        wav = clip_wav_;
+        fn = force_exit_;
+    }
+    const int p = ovtune_progress();
+    // From 92 the library is writing the WAV file; do not leave half of it.
+    if (in_clip && p >= ov_host::kProgressSampled && p < ov_host::kProgressDone) unlink(wav.c_str());
+    if (fn) fn();
+    // Unbuffered and only when it cannot block: a full stderr must not keep
+    // the process alive either.
+    const std::string msg = std::string(display_->erase()) + "ovtune: interrupted\n";
+    struct pollfd out = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) {
+        ssize_t ignored = write(STDERR_FILENO, msg.data(), msg.size());
+        (void)ignored;
+    }
+    _exit(kInterrupted - SIGINT + first_signal_.load());
 }
 
 void Watcher::loop() {
     const sigset_t set = cancel_signals();
     const struct timespec tick = {0, 50 * 1000 * 1000};
+    std::string cancel_note;
     while (!stop_.load()) {
         int sig = sigtimedwait(&set, nullptr, &tick);
         if (sig > 0) {
             int none = 0;
             first_signal_.compare_exchange_strong(none, sig);
-            if (interrupts_.fetch_add(1) + 1 >= 2) {
-                std::lock_guard<std::mutex> lock(mu_);
-                int p = ovtune_progress();
-                // From 92 the library is writing the WAV file; do not leave half of it.
-                if (in_clip_ && p >= ov_host::kProgressSampled && p < ov_host::kProgressDone) unlink(clip_wav_.c_str());
-                if (force_exit_) force_exit_();
-                static const char msg[] = "\novtune: interrupted\n";
-                ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
-                (void)ignored;
-                _exit(kInterrupted - SIGINT + first_signal_.load());
-            }
+            if (interrupts_.fetch_add(1) + 1 >= 2) force_exit();
             ovtune_cancel();
             if (sig == SIGINT)
-                note("ovtune: cancelling (press Ctrl-C again to quit at once)");
+                cancel_note = "ovtune: cancelling (press Ctrl-C again to quit at once)";
             else
-                note(std::string("ovtune: ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
-                     ": cancelling (another signal quits at once)");
+                cancel_note = std::string("ovtune: ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                              ": cancelling (another signal quits at once)";
         }
         int p = ovtune_progress();
         // A call accepted just after the first cancel clears the library's flag; ask again.
         if (interrupted() && p != -1) ovtune_cancel();
-        std::lock_guard<std::mutex> lock(mu_);
+        // The main thread may hold the display in a write that blocks (stdout
+        // a full pipe): then the note and the bar wait, the next Ctrl-C does not.
+        std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+        if (!lock) continue;
+        if (!cancel_note.empty()) display_->note(cancel_note, stderr);
+        cancel_note.clear();
         if (in_clip_) display_->tick(p);
     }
 }

@@ -72,6 +72,9 @@ class Display {
     // A line for stream (stdout or stderr) that must not be garbled by the bar.
     virtual void note(const std::string &text, FILE *stream) = 0;
     virtual void finish() = 0;
+    // What clears the display's lines (and a Ctrl-C's echo) before a forced
+    // exit. It reads no state, for a thread that cannot take the display's lock.
+    virtual const char *erase() const { return ""; }
 };
 
 // mode: "bar" (terminal), "plain" (lines at stage changes) or "none".
@@ -82,7 +85,8 @@ std::string display_mode_for_stderr(bool quiet);
 // SIGTERM and SIGHUP are blocked in every thread (including those the library
 // and the runtime start later) and taken synchronously by the watcher, so
 // nothing runs in signal-handler context. The first one cancels; a second one
-// exits at once, with 128 + the first signal's number.
+// exits at once, with 128 + the first signal's number, even while another
+// thread is stuck writing to a full pipe: the watcher never waits for the display.
 class Watcher {
   public:
     // Call before any other thread exists.
@@ -104,9 +108,13 @@ class Watcher {
 
   private:
     void loop();
+    [[noreturn]] void force_exit();
 
     Display *display_;
-    std::mutex mu_;
+    std::mutex mu_;  // the display, held across its writes
+    // in_clip_ and clip_wav_ change under both locks; force_exit_ under state_mu_,
+    // which is never held across a write.
+    std::mutex state_mu_;
     bool in_clip_ = false;
     std::string clip_wav_;
     std::function<void()> force_exit_;

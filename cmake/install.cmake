@@ -185,6 +185,11 @@ if(OVTUNE_BUILD_TOOL)
   _ovtune_link_dirs(_ovtune_cli_dirs yyjson::yyjson "${OPENSSL_CRYPTO_LIBRARY}")
   _ovtune_runpath(ovtune_cli "${CMAKE_INSTALL_BINDIR}"
     BUILD "${OVTUNE_LIBRARY_DIR}" "${ORT_LIB_DIR}" ${_ovtune_cli_dirs} INSTALL ${_ovtune_cli_rpath})
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.1"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT runtime)
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.bash"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME ovtune
+    COMPONENT runtime)
 endif()
 # The tool falls back to this copy once the build tree is gone; the package
 # files name it for hosts.
@@ -289,6 +294,8 @@ file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/ovtune-install/layout.json" CONTENT
   "libdir": "@CMAKE_INSTALL_LIBDIR@",
   "includedir": "@CMAKE_INSTALL_INCLUDEDIR@",
   "bindir": "@CMAKE_INSTALL_BINDIR@",
+  "mandir": "@CMAKE_INSTALL_MANDIR@",
+  "datadir": "@CMAKE_INSTALL_DATADIR@",
   "cmakedir": "@OVTUNE_INSTALL_CMAKEDIR@",
   "pkgconfigdir": "@OVTUNE_INSTALL_PKGCONFIGDIR@",
   "pythondir": @_ovtune_pydir_json@,

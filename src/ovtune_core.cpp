@@ -1,10 +1,10 @@
 // ovtune's core: the process-wide state, the runtime binding, loading, the
 // three stages of a generation and the exported interface. The arithmetic
 // between the model runs is in ovtune_pipeline.cpp, the WAV writer in
-// ovtune_wav.cpp, the tokenizer in ovtune_unigram.cpp.
+// ovtune_wav.cpp, the tokenizer in ovtune_unigram.cpp, the last-error text
+// and the file reading in ovtune_files.cpp.
 //
 //   state         the g_ globals, GenJob
-//   errors, files set_err, join_path, is_regular, open_regular, read_full, read_file
 //   runtime       ort_api, the owners (Status, Value), ort_ok, create_session,
 //                 element_count, byte_length, element_type, check_output, ort_run
 //   loading       release_models, read_weight_blocks, load_small_weights,
@@ -57,11 +57,6 @@ std::atomic<int32_t> g_progress{-1};
 pthread_t g_thread;
 char g_result[2048];
 
-// The last-error text belongs to the thread whose call failed: a refusal on
-// one thread must not replace the text another thread is about to read. A
-// worker's text is handed to its caller through the job.
-thread_local char t_err[1024];
-
 // Makes the busy test-and-set indivisible, and keeps a generation from being
 // accepted while an unload releases the models. Held only briefly by a load,
 // so that a generation asked for meanwhile is refused at once.
@@ -85,103 +80,10 @@ struct GenJob {
     char wav_path[1024];
     double took_s;
     int32_t rc;
-    char err[sizeof t_err];  // the worker's failure text, for the caller
+    char err[kErrCap];  // the worker's failure text, for the caller
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Errors and files
-// ---------------------------------------------------------------------------
-
-// Sets the calling thread's last-error text.
-void set_err(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(t_err, sizeof t_err, fmt, ap);
-    va_end(ap);
-}
-
-// A joined path that does not fit is refused, never cut: the cut path may
-// name another file. The text shows the path's first bytes, enough to see
-// where it starts, ending on a character boundary.
-bool join_path(char *buf, size_t cap, const char *dir, const char *file) {
-    const int n = snprintf(buf, cap, "%s/%s", dir, file);
-    if (n >= 0 && static_cast<size_t>(n) < cap) return true;
-    size_t shown = strnlen(buf, 64);
-    while (shown > 0 && (static_cast<unsigned char>(buf[shown]) & 0xC0) == 0x80) shown--;
-    set_err("path too long: %.*s...", static_cast<int>(shown), buf);
-    return false;
-}
-
-namespace {
-
-// A FIFO or a device in place of a model file would block the open (while the
-// load holds g_lock) or never end; a directory has no contents to read.
-bool is_regular(const char *path, const struct stat &st) {
-    if (S_ISREG(st.st_mode)) return true;
-    set_err("%s: not a regular file", path);
-    return false;
-}
-
-// Opens a file the library reads itself. The open cannot block whatever the
-// file is, and its type is judged on the open descriptor, so a file swapped
-// in after a check is never read.
-int open_regular(const char *path, off_t *size) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        set_err("cannot read %s", path);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        set_err("cannot read %s", path);
-    } else if (is_regular(path, st)) {
-        if (size) *size = st.st_size;
-        return fd;
-    }
-    close(fd);
-    return -1;
-}
-
-// Up to n bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t read_full(int fd, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r == 0) break;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-}  // namespace
-
-void *read_file(const char *path, uint64_t *len) {
-    off_t size = 0;
-    const int fd = open_regular(path, &size);
-    if (fd < 0) return nullptr;
-    // Zeros after the bytes: a terminating NUL, and the padding that an
-    // in-place JSON parse needs.
-    const size_t n = static_cast<size_t>(size);
-    char *buf = static_cast<char *>(malloc(n + YYJSON_PADDING_SIZE));
-    if (!buf) {
-        set_err("%s: out of memory for %zu bytes", path, n);
-    } else if (read_full(fd, buf, n) != size) {
-        set_err("cannot read %s", path);
-        free(buf);
-        buf = nullptr;
-    }
-    close(fd);
-    if (!buf) return nullptr;
-    memset(buf + n, 0, YYJSON_PADDING_SIZE);
-    *len = n;
-    return buf;
-}
 
 // ---------------------------------------------------------------------------
 // Runtime binding
@@ -605,7 +507,7 @@ int run_generation(GenJob *job) {
 void *worker_main(void *arg) {
     GenJob *job = static_cast<GenJob *>(arg);
     job->rc = run_generation(job);
-    if (job->rc != 0) memcpy(job->err, t_err, sizeof job->err);
+    if (job->rc != 0) memcpy(job->err, err_text(), sizeof job->err);
     return nullptr;
 }
 
@@ -663,7 +565,7 @@ extern "C" const char *ovtune_generate(const char *prompt, int seconds, int seed
     }
     pthread_join(g_thread, nullptr);
     const int32_t rc = job.rc;
-    if (rc != 0) memcpy(t_err, job.err, sizeof t_err);
+    if (rc != 0) memcpy(err_text(), job.err, kErrCap);
     finish_job();
     return rc == 0 ? g_result : nullptr;
 }
@@ -677,4 +579,4 @@ extern "C" int ovtune_cancel(void) {
 
 extern "C" const char *ovtune_version(void) { return OVTUNE_VERSION_STRING; }
 
-extern "C" const char *ovtune_last_error(void) { return t_err; }
+extern "C" const char *ovtune_last_error(void) { return err_text(); }

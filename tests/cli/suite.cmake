@@ -10,11 +10,14 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp"
+    "${_cli_dir}/prompt_test.cpp" "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
-  target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>")
+  target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>"
+    OVTUNE_MAN_PAGE="${PROJECT_SOURCE_DIR}/cli/ovtune.1"
+    OVTUNE_COMPLETION="${PROJECT_SOURCE_DIR}/cli/ovtune.bash")
 
   set(_cli_demo_files "")
   if(OVTUNE_BUILD_DEMO_MODELS)
@@ -50,6 +53,7 @@ if(OVTUNE_BUILD_TOOL)
   # The true peak is measured in threads.
   add_test(NAME cli.analysis_fn COMMAND cli_tests "--gtest_filter=AnalysisFn.*")
   set_tests_properties(cli.analysis_fn PROPERTIES LABELS "cli;threads")
+  _ovtune_cli_test(docs "Docs.*")
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
@@ -58,12 +62,14 @@ if(OVTUNE_BUILD_TOOL)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
     # library's threads run on, so "at once" does not hold there.
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
+    _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
     _ovtune_cli_test(analysis "Cli/Analysis.*")
     # A second signal ends the tool at once: not under ThreadSanitizer, as above.
     _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
+    _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
   endif()
 endif()

@@ -207,6 +207,19 @@ class InstalledTree(Consumer, unittest.TestCase):
         self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
                              self.expected_runtime_dir()), deps)
 
+    def test_tool_documentation_is_installed(self):
+        # Where man(1) and bash-completion look under a prefix.
+        page = prefix(ARGS.mandir, "man1", "ovtune.1")
+        completion = prefix(ARGS.datadir, "bash-completion", "completions", "ovtune")
+        if not ARGS.tool:
+            self.assertFalse(os.path.exists(page) or os.path.exists(completion))
+            self.skipTest("no ovtune_cli target in this build")
+        for got, source in ((page, "ovtune.1"), (completion, "ovtune.bash")):
+            with open(got, "rb") as g, open(os.path.join(ARGS.source_dir, "cli", source), "rb") as s:
+                self.assertEqual(g.read(), s.read(), got)
+        found = run(["man", "-w", "ovtune"], env=dict(clean_env(), MANPATH=prefix(ARGS.mandir)))
+        self.assertEqual(found.strip(), page)
+
     def configure(self, src, build, *defs):
         return configure(src, build, "-DCMAKE_PREFIX_PATH=" + prefix(), *defs)
 
@@ -549,7 +562,7 @@ def main():
     with open(os.path.join(ARGS.build_dir, "ovtune-install", "layout.json")) as f:
         layout = json.load(f)
     for key in ("version", "libdir", "includedir", "bindir", "cmakedir", "pkgconfigdir",
-                "pythondir", "tool", "runtimedir", "modelsdir", "docdir"):
+                "pythondir", "tool", "runtimedir", "modelsdir", "docdir", "mandir", "datadir"):
         setattr(ARGS, key, layout[key])
     ARGS.bundled = layout["bundled_runtime"]
     ARGS.ort_lib_dir = layout["runtime_dir"]

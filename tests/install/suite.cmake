@@ -18,6 +18,7 @@ set_tests_properties(install.tree PROPERTIES
 
 set(_install_checks
   layout_and_soname_links library_finds_the_runtime_through_its_runpath tool_runs_from_the_tree
+  tool_documentation_is_installed
   find_package_accepts_the_same_major_version header_is_strict_c99
   installed_python_package_finds_the_installed_library no_file_searches_the_current_directory)
 if(OVTUNE_BUILD_DEMO_MODELS)

@@ -1,0 +1,209 @@
+// The man page and the bash completion against the options the tool's help
+// lists: an option added to the tool fails these until both know it.
+#include "harness.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+using namespace clitest;
+
+namespace {
+
+using Options = std::set<std::string>;
+
+#ifndef OVTUNE_MAN_PAGE
+#define OVTUNE_MAN_PAGE ""
+#define OVTUNE_COMPLETION ""
+#endif
+
+// A shell command's standard output.
+std::string shell(const std::string &cmd, int *status = nullptr) {
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int ws = pclose(p);
+    if (status) *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return out;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// The leading "-x" and "--xx" words of a line, "-m, --models dir" giving -m
+// and --models; "--json Print ..." gives --json.
+void add_leading_options(const std::string &line, Options *out) {
+    std::stringstream ss(line);
+    std::string word;
+    while (ss >> word && word[0] == '-') {
+        while (!word.empty() && (word.back() == ',' || word.back() == ')')) word.pop_back();
+        word = word.substr(0, word.find('='));
+        // CLI11 writes "-m,--models DIR": one word with both names.
+        std::stringstream names(word);
+        std::string name;
+        while (std::getline(names, name, ','))
+            if (name.size() > 1) out->insert(name);
+    }
+}
+
+// The options in the "Options:" block of a command's --help.
+Options help_options(const std::string &command) {
+    std::vector<std::string> args = {"--help"};
+    if (!command.empty()) args.insert(args.begin(), command);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Options out;
+    bool in_block = false;
+    for (const std::string &line : lines(r.out)) {
+        if (line == "Options:") {
+            in_block = true;
+        } else if (in_block && line.empty()) {
+            break;
+        } else if (in_block && line.rfind("  -", 0) == 0) {
+            add_leading_options(line, &out);
+        }
+    }
+    EXPECT_FALSE(out.empty()) << r.out;
+    return out;
+}
+
+const std::vector<std::string> kCommands = {"generate", "check", "verify"};
+
+std::string rendered_man_page() {
+    return shell("groff -man -Tascii -P-c -P-b -P-u -rLL=300n " + quoted(OVTUNE_MAN_PAGE));
+}
+
+// The options of each subsection of OPTIONS, from the tags of its entries.
+std::map<std::string, Options> man_options() {
+    std::map<std::string, Options> out;
+    bool in_section = false;
+    std::string sub;
+    for (const std::string &line : lines(rendered_man_page())) {
+        if (!line.empty() && std::isupper(static_cast<unsigned char>(line[0]))) {
+            in_section = line == "OPTIONS";
+            sub.clear();
+        } else if (in_section && line.rfind("   ", 0) == 0 && line.size() > 3 && line[3] != ' ') {
+            sub = line.substr(3);
+        } else if (in_section && !sub.empty() && line.rfind("       -", 0) == 0) {
+            add_leading_options(line, &out[sub]);
+        }
+    }
+    return out;
+}
+
+TEST(Docs, ManPageRendersWithoutWarnings) {
+    int status = -1;
+    const std::string warnings = shell(
+        "groff -ww -b -z -man -Tutf8 " + quoted(OVTUNE_MAN_PAGE) + " 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
+    // man(1) itself, as a user reads the page.
+    const std::string man_err =
+        shell("MANWIDTH=80 man --warnings -l " + quoted(OVTUNE_MAN_PAGE) + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(man_err, "");
+}
+
+TEST(Docs, ManPageListsEveryOptionOfEachCommand) {
+    const std::map<std::string, Options> man = man_options();
+    for (const std::string &command : kCommands) {
+        SCOPED_TRACE(command);
+        const auto it = man.find(command);
+        ASSERT_NE(it, man.end()) << "no subsection '" << command << "' under OPTIONS";
+        EXPECT_EQ(it->second, help_options(command == "generate" ? "" : command));
+    }
+    EXPECT_EQ(man.size(), kCommands.size());
+}
+
+// Runs _ovtune in a real bash for each line of words (the last one being
+// completed) in dir; gives each line's sorted COMPREPLY.
+std::vector<Options> complete(const std::vector<std::vector<std::string>> &cases,
+                              const std::string &dir, std::string *registration) {
+    std::string script = "cd " + quoted(dir) + " || exit 9\nsource " + quoted(OVTUNE_COMPLETION) +
+                         " || exit 9\ncomplete -p ovtune\n"
+                         "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(x); _ovtune;"
+                         " printf '%s\\n' \"${COMPREPLY[@]}\"; echo '<end>'; }\n";
+    for (const auto &words : cases) {
+        script += "t";
+        for (const std::string &w : words) script += " " + quoted(w);
+        script += "\n";
+    }
+    const std::string path = dir + "/.complete.sh";
+    write_file(path, script);
+    int status = -1;
+    const std::vector<std::string> out = lines(shell("bash --norc --noprofile " + quoted(path), &status));
+    EXPECT_EQ(status, 0);
+    std::vector<Options> replies;
+    Options reply;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (i == 0) {
+            *registration = out[0];
+        } else if (out[i] == "<end>") {
+            replies.push_back(reply);
+            reply.clear();
+        } else if (!out[i].empty()) {
+            reply.insert(out[i]);
+        }
+    }
+    return replies;
+}
+
+TEST(Docs, CompletionOffersEveryOptionOfEachCommand) {
+    TempDir tmp;
+    std::vector<std::vector<std::string>> cases;
+    for (const std::string &command : kCommands)
+        cases.push_back(command == "generate" ? std::vector<std::string>{"ovtune", "-"}
+                                              : std::vector<std::string>{"ovtune", command, "-"});
+    std::string registration;
+    const std::vector<Options> got = complete(cases, tmp.path(), &registration);
+    EXPECT_EQ(registration, "complete -o filenames -F _ovtune ovtune");
+    ASSERT_EQ(got.size(), kCommands.size());
+    for (size_t i = 0; i < kCommands.size(); i++)
+        EXPECT_EQ(got[i], help_options(kCommands[i] == "generate" ? "" : kCommands[i])) << kCommands[i];
+}
+
+struct CompletionCase {
+    std::vector<std::string> words;
+    Options want;
+};
+
+TEST(Docs, CompletionOffersCommandsDirectoriesAndManifests) {
+    TempDir tmp;
+    fs::create_directory(tmp / "models_a");
+    fs::create_directory(tmp / "out.d");
+    write_file(tmp / "out_1.json", "{}");
+    write_file(tmp / "out_1.wav", "");
+    const Options dirs = {"models_a", "out.d"};
+    const std::vector<CompletionCase> cases = {
+        {{"ovtune", ""}, {"generate", "check", "verify"}},
+        {{"ovtune", "ch"}, {"check"}},
+        {{"ovtune", "-m", ""}, dirs},
+        {{"ovtune", "--models", "=", ""}, dirs},
+        {{"ovtune", "generate", "-o", "m"}, {"models_a"}},
+        {{"ovtune", "check", ""}, dirs},
+        {{"ovtune", "verify", ""}, {"models_a", "out.d", "out_1.json"}},
+        {{"ovtune", "verify", "out_1.json", "o"}, {"out.d", "out_1.json"}},
+        {{"ovtune", "verify", "--models", ""}, dirs},
+        {{"ovtune", "-f", "out_"}, {"out_1.json", "out_1.wav"}},
+        {{"ovtune", "--format", "wav"}, {"wav", "wav16", "wav24"}},
+        // A value or a prompt word: nothing.
+        {{"ovtune", "-s", ""}, {}},
+        {{"ovtune", "rain", ""}, {}},
+        {{"ovtune", "--", "-"}, {}},
+    };
+    std::vector<std::vector<std::string>> words;
+    for (const CompletionCase &c : cases) words.push_back(c.words);
+    std::string registration;
+    const std::vector<Options> got = complete(words, tmp.path(), &registration);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string line;
+        for (const std::string &w : cases[i].words) line += "[" + w + "]";
+        EXPECT_EQ(got[i], cases[i].want) << line;
+    }
+}
+
+}  // namespace
