@@ -376,6 +376,15 @@ class Api {
             return refuse(res, 500, "cannot open " + path + ": " + std::strerror(errno));
         const auto size = static_cast<size_t>(st.st_size);
         res.set_header("Accept-Ranges", "bytes");
+        // cpp-httplib 0.11 answers a range that runs past the end with that
+        // length and sends less; a client may ask for more than there is, so
+        // the end is clamped here. The request is the server's own object,
+        // handed to handlers as const.
+        for (auto &r : const_cast<httplib::Ranges &>(req.ranges))
+            if (r.first >= 0 && r.second >= 0 && static_cast<size_t>(r.second) >= size)
+                r.second = static_cast<ssize_t>(size) - 1;
+            else if (r.first < 0 && static_cast<size_t>(r.second) > size)
+                r.second = static_cast<ssize_t>(size);  // a suffix longer than the clip
         for (const auto &r : req.ranges) {
             const bool ok = r.first >= 0 ? static_cast<size_t>(r.first) < size &&
                                                (r.second < 0 || r.second >= r.first)
