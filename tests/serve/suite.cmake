@@ -18,6 +18,7 @@ if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
       COMMAND "${OVTUNE_PYTHON}" "${_serve_dir}/${_script}.py" ${_serve_args} ${_selection})
     set_tests_properties(serve.${_name} PROPERTIES LABELS "serve;threads" TIMEOUT 900
       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+      ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/cli/tsan.supp"
       REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json;${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures/stamp")
   endforeach()
 endif()
