@@ -239,6 +239,17 @@ class Api {
             reply(res, res.status, error_json(msg));
             return httplib::Server::HandlerResponse::Handled;
         }));
+        s.set_exception_handler([](const httplib::Request &, httplib::Response &res,
+                                   std::exception_ptr ep) {
+            std::string what = "unknown exception";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception &e) {
+                what = e.what();
+            } catch (...) {
+            }
+            refuse(res, 500, "internal error: " + what);
+        });
         s.Post("/v1/clips", [this](const auto &req, auto &res) { post(req, res); });
         s.Get("/v1/clips", [this](const auto &req, auto &res) { list(req, res); });
         s.Get(R"(/v1/clips/([^/]+))", [this](const auto &req, auto &res) { get(req, res); });

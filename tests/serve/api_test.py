@@ -192,6 +192,11 @@ class Queue(unittest.TestCase):
     def test_order_cancel_and_full_queue(self):
         a = self.s.submit(prompt="first", seconds=5, seed=1)
         self.s.wait(a["id"], lambda j: j["state"] == "running")
+        # The job runs in its own directory; the process stays where it was started.
+        self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
+        tasks = "/proc/%d/task" % self.s.proc.pid
+        cwds = {os.readlink(os.path.join(tasks, t, "cwd")) for t in os.listdir(tasks)}
+        self.assertIn(os.path.join(os.path.realpath(self.s.data), "scratch", a["id"]), cwds)
         b = self.s.submit(prompt="second", seconds=5, seed=2)
         c = self.s.submit(prompt="third", seconds=5, seed=3)
         self.assertEqual((b["position"], c["position"]), (0, 1))
