@@ -82,7 +82,8 @@ class Service {
     bool cancel(const std::string &id, std::string *json);
     // The clip's path when the job is done; else false with its state name
     // ("" for an unknown id).
-    bool clip_path(const std::string &id, std::string *path, std::string *state);
+    bool clip_path(const std::string &id, std::string *path, std::string *state,
+                   std::string *format);
     // Newest first; before_ok is false when before names no job.
     std::string list(size_t limit, const std::string &before, bool *before_ok);
     std::string health() const;

@@ -54,6 +54,18 @@ class Api(unittest.TestCase):
         self.assertEqual((m["prompt"], m["seconds"], m["seed"]), ("rain on a tin roof", 5, 42))
         self.assertEqual(m["models"]["sha256"], self.s.get("/v1/model").json()["sha256"])
 
+    def test_formats_equal_the_tools(self):
+        for fmt, ctype, name in (("wav16", "audio/wav", "clip.wav"), ("flac", "audio/flac", "clip.flac"),
+                                 ("ogg", "audio/ogg", "clip.ogg")):
+            with self.subTest(fmt):
+                j = self.s.wait(self.s.submit(prompt="a bell", seconds=5, seed=9, format=fmt)["id"])
+                self.assertEqual((j["state"], j["format"]), ("done", fmt), j)
+                self.assertEqual((j["manifest"]["format"], j["manifest"]["wav"]), (fmt, name))
+                r = self.s.get(j["audio"])
+                self.assertEqual(r.headers["Content-Type"], ctype)
+                self.assertEqual(r.body, H.tool_clip("a bell", 5, 9, fmt=fmt)[9])
+                self.assertEqual(j["manifest"]["wav_sha256"], H.sha256(r.body))
+
     def test_random_seed_is_returned(self):
         a = self.s.submit(prompt="wind", seconds=5)
         b = self.s.submit(prompt="wind", seconds=5)
@@ -125,7 +137,8 @@ class Api(unittest.TestCase):
         ("seed_range", b'{"prompt": "a", "seed": 2147483648}', 400,
          '"seed" must be from -2147483648 to 2147483647, got 2147483648'),
         ("seed_type", b'{"prompt": "a", "seed": null}', 400, '"seed" must be a whole number'),
-        ("format", b'{"prompt": "a", "format": "mp3"}', 400, '"format" must be "wav"'),
+        ("format", b'{"prompt": "a", "format": "mp4"}', 400,
+         '"format" must be one of wav, wav16, wav24, flac, ogg'),
         ("format_type", b'{"prompt": "a", "format": 1}', 400, '"format" must be a string'),
         ("too_big", ('{"prompt": "%s"}' % ("x" * 17000)).encode(), 413, "the body is over 16384 bytes"),
     ]
@@ -265,7 +278,7 @@ class Durable(unittest.TestCase):
     def test_restart_keeps_finished_clips(self):
         s = Server(data=self.data)
         try:
-            j = s.wait(s.submit(prompt="kept", seconds=5, seed=11)["id"])
+            j = s.wait(s.submit(prompt="kept", seconds=5, seed=11, format="flac")["id"])
             clip = s.get(j["audio"]).body
             s.stop()
         finally:
