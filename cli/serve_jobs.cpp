@@ -196,6 +196,11 @@ void Service::load_earlier() {
         if (job->state != State::Done) {
             job->record.clear();
             job->manifest.clear();
+            // A kill between moving the clip in and recording it done leaves
+            // files that no record vouches for.
+            std::error_code gone;
+            fs::remove(dir + "/" + clip_name(job->spec), gone);
+            fs::remove(dir + "/manifest.json", gone);
         }
         if (job->state != found) persist(*job);
         if (job->state == State::Done && job->elapsed_s > 0) {

@@ -4,6 +4,7 @@
 
     api_test.py --tool OVTUNE --demo DIR [--slow DIR] [--web DIR] [--docs FILE] [Class[.test]]
 """
+import json
 import os
 import re
 import shutil
@@ -294,6 +295,36 @@ class Durable(unittest.TestCase):
             self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]],
                              [later["id"], j["id"]])
             s.stop()
+        finally:
+            s.cleanup()
+
+    def test_what_an_earlier_run_left(self):
+        def job(jid, state, seq):
+            d = os.path.join(self.data, "clips", jid)
+            os.makedirs(d)
+            with open(os.path.join(d, "job.json"), "w") as f:
+                json.dump({"id": jid, "seq": seq, "state": state, "prompt": "p", "seconds": 5,
+                           "seed": 1, "format": "wav"}, f)
+            return d
+        running = job("00000000000000a1", "running", 1)
+        for name in ("clip.wav", "manifest.json"):  # moved in, never recorded as done
+            with open(os.path.join(running, name), "w") as f:
+                f.write("half")
+        job("00000000000000a2", "done", 2)  # its clip is gone
+        os.makedirs(os.path.join(self.data, "clips", "junk"))
+        os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
+        s = Server(data=self.data)
+        try:
+            got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
+            self.assertEqual(sorted(got), ["00000000000000a1", "00000000000000a2"])
+            self.assertEqual((got["00000000000000a1"]["state"], got["00000000000000a1"]["error"]),
+                             ("failed", "the service stopped while it ran"))
+            self.assertEqual(sorted(os.listdir(running)), ["job.json"])
+            self.assertEqual(got["00000000000000a2"]["state"], "failed")
+            self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
+            self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
+            self.assertEqual(os.listdir(os.path.join(self.data, "scratch")), [])
+            self.assertIn("junk: cannot read job.json", s.stop())
         finally:
             s.cleanup()
 
