@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,6 +535,14 @@ int run_serve(const ServeOptions &opt) {
         api.queue_max = cfg.queue_max;
         api.install(server);
 
+        // cpp-httplib 0.11 listens with a backlog of 5, too few for a burst of
+        // clients (the kernel then resets their connections): the socket is
+        // noted here and listened on again, which only raises the backlog.
+        int listen_fd = -1;
+        server.set_socket_options([&listen_fd](socket_t sock) {
+            httplib::default_socket_options(sock);
+            listen_fd = sock;
+        });
         int port = opt.port;
         if (port == 0)
             port = server.bind_to_any_port(opt.host);
@@ -546,6 +555,8 @@ int run_serve(const ServeOptions &opt) {
             ovtune_unload();
             return kFailed;
         }
+        if (listen_fd >= 0 && ::listen(listen_fd, SOMAXCONN) != 0)
+            say(std::string("cannot raise the listen backlog: ") + std::strerror(errno));
         const std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]"
                                                                           : opt.host;
         say("models " + models_abs + ", data " + cfg.data_dir);
