@@ -219,6 +219,7 @@ void Service::load_earlier() {
 void Service::start() {
     started_ = true;
     worker_ = std::thread([this] { run_worker(); });
+    storer_ = std::thread([this] { run_storer(); });
     watcher_ = std::thread([this] { run_watcher(); });
 }
 
@@ -238,6 +239,13 @@ void Service::stop(const std::string &reason) {
     work_cv_.notify_all();
     changed_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    {
+        // The clips already made are stored before the service ends.
+        std::lock_guard<std::mutex> lock(mu_);
+        worker_done_ = true;
+    }
+    store_cv_.notify_all();
+    if (storer_.joinable()) storer_.join();
     if (watcher_.joinable()) watcher_.join();
     started_ = false;
 }
@@ -405,7 +413,8 @@ bool Service::cancel(const std::string &id, std::string *json) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
         finish(job, State::Cancelled, "cancelled before it ran");
         for (auto &q : queue_) bump(*q);  // their positions moved
-    } else if (job.state == State::Running && !job.cancel_requested) {
+    } else if (job.state == State::Running && it->second == running_ && !job.cancel_requested) {
+        // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
         // Under the lock: the worker cannot start the next job meanwhile, so
         // the request reaches this one or, if it has just ended, nothing.
@@ -526,21 +535,36 @@ void Service::generate(const std::shared_ptr<Job> &job) {
     const std::string record = rec ? rec : "";
     if (chdir(cfg_.data_dir.c_str()) != 0) why = std::strerror(errno);
 
+    std::lock_guard<std::mutex> lock(mu_);
     if (!rec) {
-        std::lock_guard<std::mutex> lock(mu_);
         if (stopping_)
             finish(*job, State::Failed, stop_reason_ + " while it ran");
         else if (error == ov_host::kCancelledText)
             finish(*job, State::Cancelled, error);
         else
             finish(*job, State::Failed, error);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            job->stage = "writing";
-            job->progress = 100;
-            bump(*job);
-        }
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+        return;
+    }
+    // Storing the clip is left to another thread, so that the next
+    // generation need not wait for it.
+    job->record = record;
+    job->stage = "writing";
+    job->progress = 100;
+    bump(*job);
+    to_store_.push_back(job);
+    store_cv_.notify_one();
+}
+
+void Service::store(const std::shared_ptr<Job> &job) {
+    const std::string scratch = scratch_dir(job->id);
+    std::string why;
+    auto fail = [&](const std::string &error) {
+        std::lock_guard<std::mutex> lock(mu_);
+        finish(*job, State::Failed, error);
+    };
+    {
         const std::string made = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
         const std::string dir = job_dir(job->id);
         const std::string name = clip_name(job->spec);
@@ -548,7 +572,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
         m.prompt = job->spec.prompt;
         m.seconds = job->spec.seconds;
         m.seed = job->spec.seed;
-        JsonDoc rd(record);
+        JsonDoc rd(job->record);
         m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
         m.wav = name;
         m.format = job->spec.format;
@@ -577,7 +601,6 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
         } else {
             std::lock_guard<std::mutex> lock(mu_);
-            job->record = record;
             job->manifest = manifest;
             finish(*job, State::Done, "");
             auto &t = run_times_[job->spec.seconds];
@@ -587,6 +610,20 @@ void Service::generate(const std::shared_ptr<Job> &job) {
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);
+}
+
+void Service::run_storer() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            store_cv_.wait(lock, [&] { return !to_store_.empty() || worker_done_; });
+            if (to_store_.empty()) return;
+            job = to_store_.front();
+            to_store_.pop_front();
+        }
+        store(job);
+    }
 }
 
 void Service::run_watcher() {
