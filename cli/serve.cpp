@@ -41,6 +41,7 @@ constexpr int kMaxStreams = 64;
 // Every open event stream holds a thread of the pool; the rest serve requests.
 constexpr size_t kThreads = kMaxStreams + 16;
 constexpr int kMaxListLimit = 100;
+constexpr std::chrono::seconds kStreamQuiet{15};
 
 std::string error_json(const std::string &message) {
     MutDoc doc;
@@ -348,6 +349,7 @@ class Api {
         std::string id;
         bool sent = false;
         uint64_t seen = 0;
+        std::chrono::steady_clock::time_point last_write;
     };
 
     void events(const httplib::Request &req, httplib::Response &res) {
@@ -376,8 +378,13 @@ class Api {
                     if (!sink.write(ev.data(), ev.size())) return false;
                     st->sent = true;
                     st->seen = version;
-                } else if (!sink.is_writable()) {
-                    return false;
+                    st->last_write = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - st->last_write > kStreamQuiet) {
+                    // Only a write finds out that the client has gone and
+                    // gives its thread back.
+                    static const char comment[] = ": still waiting\n\n";
+                    if (!sink.write(comment, sizeof comment - 1)) return false;
+                    st->last_write = std::chrono::steady_clock::now();
                 }
                 if (final) sink.done();
                 return true;
