@@ -520,35 +520,37 @@ void Service::run_worker() {
 
 void Service::generate(const std::shared_ptr<Job> &job) {
     const std::string scratch = scratch_dir(job->id);
-    std::string why;
-    auto fail = [&](const std::string &error) {
-        std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, error);
-    };
     if (mkdir(scratch.c_str(), 0700) != 0 || chdir(scratch.c_str()) != 0) {
-        fail("cannot use the scratch directory " + scratch + ": " + std::strerror(errno));
+        const std::string why = std::strerror(errno);
+        std::lock_guard<std::mutex> lock(mu_);
+        finish(*job, State::Failed, "cannot use the scratch directory " + scratch + ": " + why);
         return;
     }
     const char *rec = ovtune_generate(job->spec.prompt.c_str(), job->spec.seconds, job->spec.seed);
     // The error text is this thread's and valid only until its next failure.
     const std::string error = rec ? "" : ovtune_last_error();
     const std::string record = rec ? rec : "";
-    if (chdir(cfg_.data_dir.c_str()) != 0) why = std::strerror(errno);
+    // Out of the scratch directory, so that it can go; the next job changes again.
+    if (chdir(cfg_.data_dir.c_str()) != 0)
+        warn("cannot change back into " + cfg_.data_dir + ": " + std::strerror(errno));
 
-    std::lock_guard<std::mutex> lock(mu_);
     if (!rec) {
-        if (stopping_)
-            finish(*job, State::Failed, stop_reason_ + " while it ran");
-        else if (error == ov_host::kCancelledText)
-            finish(*job, State::Cancelled, error);
-        else
-            finish(*job, State::Failed, error);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_)
+                finish(*job, State::Failed, stop_reason_ + " while it ran");
+            else if (error == ov_host::kCancelledText)
+                finish(*job, State::Cancelled, error);
+            else
+                finish(*job, State::Failed, error);
+        }
         std::error_code ec;
         fs::remove_all(scratch, ec);
         return;
     }
     // Storing the clip is left to another thread, so that the next
     // generation need not wait for it.
+    std::lock_guard<std::mutex> lock(mu_);
     job->record = record;
     job->stage = "writing";
     job->progress = 100;
@@ -559,54 +561,52 @@ void Service::generate(const std::shared_ptr<Job> &job) {
 
 void Service::store(const std::shared_ptr<Job> &job) {
     const std::string scratch = scratch_dir(job->id);
+    const std::string made = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
+    const std::string dir = job_dir(job->id);
+    const std::string name = clip_name(job->spec);
     std::string why;
     auto fail = [&](const std::string &error) {
         std::lock_guard<std::mutex> lock(mu_);
         finish(*job, State::Failed, error);
     };
-    {
-        const std::string made = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
-        const std::string dir = job_dir(job->id);
-        const std::string name = clip_name(job->spec);
-        Manifest m;
-        m.prompt = job->spec.prompt;
-        m.seconds = job->spec.seconds;
-        m.seed = job->spec.seed;
-        JsonDoc rd(job->record);
-        m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
-        m.wav = name;
-        m.format = job->spec.format;
-        m.tool_version = tool_version();
-        m.library_version = ovtune_version();
-        m.runtime_version = runtime_version();
-        m.models = cfg_.models;
-        std::string manifest;
-        ConvertSpec conv;
-        conv.format = find_format(job->spec.format);
-        conv.seed = job->spec.seed;
-        Converted converted;
-        converted.path = made;
-        // The library's own format needs no conversion, nor its analysis.
-        const bool as_made = conv.format && conv.format->sf_format == 0;
-        if (!conv.format) {
-            fail("unknown format " + job->spec.format);
-        } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
-            fail("cannot write the clip as " + job->spec.format + ": " + why);
-        } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
-            fail("cannot read the clip " + converted.path + ": " + why);
-        } else if (manifest = manifest_json(m);
-                   !write_atomically(dir + "/manifest.json", manifest, &why)) {
-            fail("cannot write " + dir + "/manifest.json: " + why);
-        } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
-            fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
-        } else {
-            std::lock_guard<std::mutex> lock(mu_);
-            job->manifest = manifest;
-            finish(*job, State::Done, "");
-            auto &t = run_times_[job->spec.seconds];
-            t.first += job->elapsed_s;
-            t.second++;
-        }
+    Manifest m;
+    m.prompt = job->spec.prompt;
+    m.seconds = job->spec.seconds;
+    m.seed = job->spec.seed;
+    JsonDoc rd(job->record);
+    m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
+    m.wav = name;
+    m.format = job->spec.format;
+    m.tool_version = tool_version();
+    m.library_version = ovtune_version();
+    m.runtime_version = runtime_version();
+    m.models = cfg_.models;
+    std::string manifest;
+    ConvertSpec conv;
+    conv.format = find_format(job->spec.format);
+    conv.seed = job->spec.seed;
+    Converted converted;
+    converted.path = made;
+    // The library's own format needs no conversion, nor its analysis.
+    const bool as_made = conv.format && conv.format->sf_format == 0;
+    if (!conv.format) {
+        fail("unknown format " + job->spec.format);
+    } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
+        fail("cannot write the clip as " + job->spec.format + ": " + why);
+    } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
+        fail("cannot read the clip " + converted.path + ": " + why);
+    } else if (manifest = manifest_json(m);
+               !write_atomically(dir + "/manifest.json", manifest, &why)) {
+        fail("cannot write " + dir + "/manifest.json: " + why);
+    } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
+        fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
+    } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        job->manifest = manifest;
+        finish(*job, State::Done, "");
+        auto &t = run_times_[job->spec.seconds];
+        t.first += job->elapsed_s;
+        t.second++;
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);
