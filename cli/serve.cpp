@@ -86,7 +86,7 @@ std::string quoted(yyjson_val *key) {
                      false);
 }
 
-bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err) {
+bool parse_request(const std::string &body, serve::JobRequest *out, std::string *err) {
     yyjson_read_err e{};
     std::unique_ptr<yyjson_doc, DocFree> doc(
         yyjson_read_opts(const_cast<char *>(body.data()), body.size(), 0, nullptr, &e));
@@ -113,13 +113,13 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                 *err = "\"prompt\" must be a string";
                 return false;
             }
-            spec->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
-            if (spec->prompt.find('\0') != std::string::npos) {
+            out->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
+            if (out->prompt.find('\0') != std::string::npos) {
                 *err = "\"prompt\" contains a NUL character";
                 return false;
             }
-            if (spec->prompt.size() > kMaxPromptBytes) {
-                *err = "\"prompt\" is " + std::to_string(spec->prompt.size()) +
+            if (out->prompt.size() > kMaxPromptBytes) {
+                *err = "\"prompt\" is " + std::to_string(out->prompt.size()) +
                        " bytes long; at most " + std::to_string(kMaxPromptBytes) +
                        " are allowed";
                 return false;
@@ -131,7 +131,7 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                               : "\"seconds\" must be a whole number";
                 return false;
             }
-            spec->seconds = static_cast<int>(n);
+            out->seconds = static_cast<int>(n);
         } else if (name == "seed") {
             if (!whole_in(v, INT_MIN, INT_MAX, &n, &is_int)) {
                 *err = is_int ? "\"seed\" must be from " + std::to_string(INT_MIN) + " to " +
@@ -139,15 +139,15 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                               : "\"seed\" must be a whole number";
                 return false;
             }
-            spec->seed = static_cast<int>(n);
+            out->seed = static_cast<int>(n);
             has_seed = true;
         } else if (name == "format") {
             if (!yyjson_is_str(v)) {
                 *err = "\"format\" must be a string";
                 return false;
             }
-            spec->format.assign(yyjson_get_str(v), yyjson_get_len(v));
-            const Format *f = find_format(spec->format);
+            out->format.assign(yyjson_get_str(v), yyjson_get_len(v));
+            const Format *f = find_format(out->format);
             if (!f || f->unwritable) {
                 *err = "\"format\" must be one of " + format_names() + ", got " + quoted(v) +
                        (f ? std::string(" (") + f->unwritable + ")" : "");
@@ -162,7 +162,7 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
         *err = "\"prompt\" is required";
         return false;
     }
-    if (!has_seed) spec->seed = serve::random_seed();
+    if (!has_seed) out->seed = serve::random_seed();
     return true;
 }
 
@@ -298,12 +298,12 @@ class Api {
     }
 
     void post(const httplib::Request &req, httplib::Response &res) {
-        serve::JobSpec spec;
+        serve::JobRequest job;
         std::string err, json, id;
         if (req.body.size() > kMaxBody) return refuse(res, 413, "the body is over 16384 bytes");
-        if (!parse_spec(req.body, &spec, &err)) return refuse(res, 400, err);
+        if (!parse_request(req.body, &job, &err)) return refuse(res, 400, err);
         int retry = 1;
-        switch (svc_.submit(spec, &json, &id, &retry)) {
+        switch (svc_.submit(job, &json, &id, &retry)) {
         case serve::Service::Submitted::Ok:
             res.set_header("Location", "/v1/clips/" + id);
             return reply(res, 202, json);
