@@ -32,18 +32,6 @@ namespace ovcli {
 
 namespace {
 
-struct ModelsChoice {
-    std::string dir;
-    std::string origin;
-};
-
-ModelsChoice choose_models(const std::string &given) {
-    if (!given.empty()) return {given, "--models"};
-    const char *env = std::getenv("OVTUNE_MODELS");
-    if (env && *env) return {env, "OVTUNE_MODELS"};
-    return {default_models_dir(), "the built-in default"};
-}
-
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
 
 // The library's record, with "wav" naming the file the tool wrote (absolute,
@@ -100,6 +88,13 @@ double record_took(const char *record) {
 }
 
 }  // namespace
+
+ModelsChoice choose_models(const std::string &given) {
+    if (!given.empty()) return {given, "--models"};
+    const char *env = std::getenv("OVTUNE_MODELS");
+    if (env && *env) return {env, "OVTUNE_MODELS"};
+    return {default_models_dir(), "the built-in default"};
+}
 
 // The build's demo directory, or, for an installed tool whose build tree is
 // gone, the copy installed beside it.

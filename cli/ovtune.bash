@@ -13,7 +13,7 @@ _ovtune() {
 
     local cmd=generate i=1
     case ${COMP_WORDS[1]} in
-        generate|check|verify) cmd=${COMP_WORDS[1]}; i=2 ;;
+        generate|check|verify|serve) cmd=${COMP_WORDS[1]}; i=2 ;;
     esac
 
     local opts dirs_after values_after
@@ -32,6 +32,10 @@ _ovtune() {
             opts='-h --help -m --models -q --quiet'
             dirs_after='-m --models'
             values_after='' ;;
+        serve)
+            opts='-h --help -m --models --host --port --data --queue --token --insecure-public'
+            dirs_after='-m --models --data'
+            values_after='--host --port --queue --token' ;;
     esac
 
     COMPREPLY=()
@@ -57,6 +61,7 @@ _ovtune() {
     fi
 
     case $cmd in
+        serve) ;;
         check) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
         verify)
             # Manifests, and directories on the way to them.
@@ -64,7 +69,7 @@ _ovtune() {
         generate)
             # The first word may also name a command; the rest is the prompt.
             if [[ $COMP_CWORD == 1 ]]; then
-                mapfile -t COMPREPLY < <(compgen -W 'generate check verify' -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W 'generate check verify serve' -- "$cur")
             fi ;;
     esac
 }

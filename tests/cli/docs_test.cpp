@@ -70,7 +70,7 @@ Options help_options(const std::string &command) {
     return out;
 }
 
-const std::vector<std::string> kCommands = {"generate", "check", "verify"};
+const std::vector<std::string> kCommands = {"generate", "check", "verify", "serve"};
 
 std::string rendered_man_page() {
     return shell("groff -man -Tascii -P-c -P-b -P-u -rLL=300n " + quoted(OVTUNE_MAN_PAGE));
@@ -178,7 +178,8 @@ TEST(Docs, CompletionOffersCommandsDirectoriesAndManifests) {
     write_file(tmp / "out_1.wav", "");
     const Options dirs = {"models_a", "out.d"};
     const std::vector<CompletionCase> cases = {
-        {{"ovtune", ""}, {"generate", "check", "verify"}},
+        {{"ovtune", ""}, {"generate", "check", "verify", "serve"}},
+        {{"ovtune", "serve", "--data", ""}, dirs},
         {{"ovtune", "ch"}, {"check"}},
         {{"ovtune", "-m", ""}, dirs},
         {{"ovtune", "--models", "=", ""}, dirs},
