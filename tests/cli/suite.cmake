@@ -8,7 +8,7 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/batch_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -43,8 +43,10 @@ if(OVTUNE_BUILD_TOOL)
     endif()
   endfunction()
 
-  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
+  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*:Progress/*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
+  add_test(NAME cli.batch_input COMMAND cli_tests "--gtest_filter=Batch.*:Batch/*")
+  set_tests_properties(cli.batch_input PROPERTIES LABELS cli)
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")

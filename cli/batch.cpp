@@ -1,0 +1,215 @@
+#include "batch.h"
+
+#include "util.h"
+
+#include <yyjson.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace ovcli {
+
+namespace {
+
+std::string trim(const std::string &s) {
+    const char *ws = " \t\r\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_job_line(const std::string &t) { return !t.empty() && t[0] != '#'; }
+
+const char *type_name(yyjson_val *v) {
+    if (yyjson_is_str(v)) return "a string";
+    if (yyjson_is_int(v)) return "a whole number";
+    if (yyjson_is_num(v)) return "a number with a fraction";
+    if (yyjson_is_bool(v)) return "true or false";
+    if (yyjson_is_null(v)) return "null";
+    if (yyjson_is_arr(v)) return "an array";
+    return "an object";
+}
+
+// A whole number within lo..hi, or a message for the key.
+bool whole_in(yyjson_val *v, long long lo, long long hi, long long *out, std::string *why) {
+    const std::string range = "a whole number from " + std::to_string(lo) + " to " +
+                              std::to_string(hi);
+    if (!yyjson_is_int(v)) {
+        *why = "must be " + range + ", got " + type_name(v);
+        return false;
+    }
+    bool fits = false;
+    long long x = 0;
+    if (yyjson_is_sint(v)) {
+        x = yyjson_get_sint(v);
+        fits = true;
+    } else if (yyjson_get_uint(v) <= static_cast<uint64_t>(LLONG_MAX)) {
+        x = static_cast<long long>(yyjson_get_uint(v));
+        fits = true;
+    }
+    if (!fits || x < lo || x > hi) {
+        char text[32];
+        if (yyjson_is_sint(v))
+            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(yyjson_get_sint(v)));
+        else
+            std::snprintf(text, sizeof text, "%llu",
+                          static_cast<unsigned long long>(yyjson_get_uint(v)));
+        *why = "must be " + range + ", got " + text;
+        return false;
+    }
+    *out = x;
+    return true;
+}
+
+bool json_entry(const std::string &line_text, BatchEntry *e, std::string *why) {
+    yyjson_read_err rerr;
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(line_text.data()), line_text.size(),
+                                       YYJSON_READ_NOFLAG, nullptr, &rerr);
+    if (!doc) {
+        *why = std::string("not valid JSON: ") + rerr.msg + " at column " +
+               std::to_string(rerr.pos + 1);
+        return false;
+    }
+    struct Free {
+        yyjson_doc *d;
+        ~Free() { yyjson_doc_free(d); }
+    } guard{doc};
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        *why = std::string("must be a JSON object, got ") + type_name(root);
+        return false;
+    }
+    std::set<std::string> seen;
+    yyjson_val *key, *val;
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    while ((key = yyjson_obj_iter_next(&it))) {
+        val = yyjson_obj_iter_get_val(key);
+        const std::string k = yyjson_get_str(key);
+        const std::string where = "key \"" + k + "\" ";
+        if (!seen.insert(k).second) {
+            *why = where + "is given twice";
+            return false;
+        }
+        long long n = 0;
+        std::string what;
+        if (k == "prompt" || k == "file") {
+            if (!yyjson_is_str(val)) {
+                *why = where + "must be a string, got " + type_name(val);
+                return false;
+            }
+            std::string s(yyjson_get_str(val), yyjson_get_len(val));
+            if (s.empty() || (k == "prompt" && trim(s).empty())) {
+                *why = where + "must not be empty";
+                return false;
+            }
+            if (s.find('\0') != std::string::npos) {
+                *why = where + "must not hold a NUL character";
+                return false;
+            }
+            (k == "prompt" ? e->prompt : e->file) = s;
+        } else if (k == "seconds") {
+            if (!whole_in(val, 5, 30, &n, &what)) {
+                *why = where + what;
+                return false;
+            }
+            e->seconds_given = true;
+            e->seconds = static_cast<int>(n);
+        } else if (k == "seed") {
+            if (!whole_in(val, INT_MIN, INT_MAX, &n, &what)) {
+                *why = where + what;
+                return false;
+            }
+            e->seed_given = true;
+            e->seed = static_cast<int>(n);
+        } else {
+            *why = "unknown key \"" + k + "\" (known: prompt, seconds, seed, file)";
+            return false;
+        }
+    }
+    if (e->prompt.empty()) {
+        *why = "key \"prompt\" is missing";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_batch(const std::string &text, const std::string &name, std::vector<BatchEntry> *out,
+                 std::string *err) {
+    out->clear();
+    std::istringstream in(text);
+    std::string raw;
+    size_t line = 0;
+    int json = -1;  // decided by the first job line
+    while (std::getline(in, raw)) {
+        line++;
+        const std::string t = trim(raw);
+        if (!is_job_line(t)) continue;
+        if (json < 0) json = t[0] == '{';
+        BatchEntry e;
+        e.line = line;
+        if (!json) {
+            e.prompt = t;
+        } else {
+            std::string why;
+            if (!json_entry(t, &e, &why)) {
+                *err = name + ", line " + std::to_string(line) + ": " + why;
+                return false;
+            }
+        }
+        out->push_back(std::move(e));
+    }
+    if (out->empty()) {
+        *err = name + " holds no prompt (only blank lines and # comments)";
+        return false;
+    }
+    return true;
+}
+
+bool read_batch_input(const std::string &path, std::string *text, std::string *err) {
+    if (path != "-") {
+        std::string why = "it is a directory";
+        if (is_directory(path) || !read_text_file(path, text, &why)) {
+            *err = "cannot read " + path + ": " + why;
+            return false;
+        }
+        return true;
+    }
+    std::cin.clear();
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+        *err = std::string("cannot read standard input: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool parse_shard(const std::string &text, Shard *out) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    long long k = 0, n = 0;
+    if (!parse_whole(text.substr(slash + 1), false, 1, INT_MAX, &n)) return false;
+    if (!parse_whole(text.substr(0, slash), false, 0, n - 1, &k)) return false;
+    out->k = static_cast<int>(k);
+    out->n = static_cast<int>(n);
+    return true;
+}
+
+std::string summary_text(const BatchCounts &c) {
+    const int total = c.done + c.skipped + c.failed + c.not_run;
+    std::string s = std::to_string(total) + (total == 1 ? " job: " : " jobs: ") +
+                    std::to_string(c.done) + " done, " + std::to_string(c.skipped) +
+                    " skipped, " + std::to_string(c.failed) + " failed";
+    if (c.not_run > 0) s += ", " + std::to_string(c.not_run) + " not run";
+    for (const std::string &f : c.failures) s += "\n  failed: " + f;
+    return s;
+}
+
+}  // namespace ovcli
