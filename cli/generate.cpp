@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "jobs.h"
 #include "json.h"
 #include "manifest.h"
 #include "progress.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <unistd.h>
 
@@ -25,9 +25,6 @@ namespace ovcli {
 
 namespace {
 
-// The library copies at most this many bytes of a prompt and silently drops the rest.
-constexpr size_t kMaxPromptBytes = 1023;
-
 struct ModelsChoice {
     std::string dir;
     std::string origin;
@@ -38,12 +35,6 @@ ModelsChoice choose_models(const std::string &given) {
     const char *env = std::getenv("OVTUNE_MODELS");
     if (env && *env) return {env, "OVTUNE_MODELS"};
     return {default_models_dir(), "the built-in default"};
-}
-
-int random_seed(int count) {
-    std::random_device rd;
-    std::uniform_int_distribution<int> dist(0, INT_MAX - (count - 1));
-    return dist(rd);
 }
 
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
@@ -84,19 +75,90 @@ std::string default_models_dir() {
     return is_directory(installed) ? absolute_path(installed) : OVTUNE_DEFAULT_MODELS;
 }
 
+namespace {
+
+// What every job of a run shares.
+struct RunContext {
+    const GenerateOptions &opt;
+    Watcher &watcher;
+    const ModelHashes &hashes;
+    std::string out_abs;
+    size_t count;
+};
+
+enum class JobEnd { Written, Failed, Cancelled };
+
+// One clip: generate, then its manifest and its record. On Failed the reason
+// has been reported; the run stops at the first job that does not write.
+JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
+    Watcher &watcher = ctx.watcher;
+    ClipInfo clip;
+    clip.index = static_cast<int>(index);
+    clip.count = static_cast<int>(ctx.count);
+    clip.seed = job.seed;
+    const std::string wav_name = "out_" + std::to_string(job.seed) + ".wav";
+    clip.wav_path = path_join(ctx.out_abs, wav_name);
+
+    watcher.clip_begin(clip);
+    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
+    // The error text belongs to this thread and is only valid until the next failure.
+    const std::string error = rec ? "" : ovtune_last_error();
+    const std::string record = rec ? rec : "";
+    if (!rec) {
+        bool cancelled = error == ov_host::kCancelledText;
+        watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
+        if (cancelled) return JobEnd::Cancelled;
+        watcher.note("ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error);
+        return JobEnd::Failed;
+    }
+    watcher.clip_end(ClipEnd::Done);
+
+    std::string why;
+    std::string manifest_abs;
+    if (ctx.opt.manifest) {
+        Manifest m;
+        m.prompt = job.prompt;
+        m.seconds = job.seconds;
+        m.seed = job.seed;
+        m.took_s = record_took(record.c_str());
+        m.wav = wav_name;
+        m.tool_version = tool_version();
+        m.library_version = ovtune_version();
+        m.runtime_version = runtime_version();
+        m.models = ctx.hashes;
+        std::string path = path_join(ctx.out_abs, "out_" + std::to_string(job.seed) + ".json");
+        if (!sha256_file(clip.wav_path, &m.wav_sha256, &why) ||
+            !write_text_file(path, manifest_json(m), &why)) {
+            watcher.note("ovtune: cannot write the manifest " + path + ": " + why);
+            return JobEnd::Failed;
+        }
+        manifest_abs = path;
+    }
+
+    if (ctx.opt.json) {
+        watcher.note(record_line(record.c_str(), clip.wav_path, manifest_abs), stdout);
+    } else {
+        char took[32];
+        std::snprintf(took, sizeof took, "%.2f", record_took(record.c_str()));
+        watcher.note("wrote " + clip.wav_path + " (" + std::to_string(job.seconds) + " s, seed " +
+                         std::to_string(job.seed) + ", took " + took + " s)",
+                     stdout);
+        if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
+        watcher.note(record.c_str(), stdout);
+    }
+    if (!flush_stdout(&why)) {
+        // The clip is complete and stays; a batch would only lose more records.
+        watcher.note("ovtune: cannot write the record of seed " + std::to_string(job.seed) +
+                     " to standard output: " + why);
+        return JobEnd::Failed;
+    }
+    return JobEnd::Written;
+}
+
+}  // namespace
+
 int run_generate(const GenerateOptions &opt) {
-    if (opt.prompt_given && !opt.words.empty())
-        throw UsageError{"give the prompt either as words or with --prompt, not both"};
-    if (!opt.prompt_given && opt.words.empty()) throw UsageError{"no prompt given"};
-    const std::string prompt = opt.prompt_given ? opt.prompt : join_words(opt.words);
-    if (prompt.size() > kMaxPromptBytes)
-        throw UsageError{"the prompt is " + std::to_string(prompt.size()) +
-                         " bytes long; at most " + std::to_string(kMaxPromptBytes) +
-                         " are allowed"};
-    if (opt.seed_given && static_cast<long long>(opt.seed) + opt.count - 1 > INT_MAX)
-        throw UsageError{"--seed " + std::to_string(opt.seed) + " with --count " +
-                         std::to_string(opt.count) + " runs past the largest seed, " +
-                         std::to_string(INT_MAX)};
+    const std::vector<Job> jobs = plan_jobs(opt);
 
     const ModelsChoice models = choose_models(opt.models);
     if (models.dir.empty())
@@ -111,8 +173,10 @@ int run_generate(const GenerateOptions &opt) {
     if (!ensure_writable_dir(out_abs, &why))
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
 
+    const size_t count = jobs.size();
     Watcher::block_interrupts();
-    std::unique_ptr<Display> display = make_display(display_mode_for_stderr(opt.quiet), opt.count);
+    std::unique_ptr<Display> display =
+        make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
     Watcher watcher(display.get());
 
     if (ovtune_load(models_abs.c_str()) != 0) {
@@ -132,94 +196,32 @@ int run_generate(const GenerateOptions &opt) {
         return kFailed;
     }
 
-    const int first_seed = opt.seed_given ? opt.seed : random_seed(opt.count);
-    if (!opt.seed_given && !opt.quiet)
-        watcher.note("ovtune: random seed " + std::to_string(first_seed) + " (--seed " +
-                     std::to_string(first_seed) + " repeats it)");
+    if (!opt.seed_given && !opt.quiet && !jobs.empty())
+        watcher.note("ovtune: random seed " + std::to_string(jobs[0].seed) + " (--seed " +
+                     std::to_string(jobs[0].seed) + " repeats it)");
 
+    const RunContext ctx{opt, watcher, hashes, out_abs, count};
     int status = kOk;
-    int written = 0;
-    for (int k = 0; k < opt.count && !watcher.interrupted(); k++) {
-        ClipInfo clip;
-        clip.index = k;
-        clip.count = opt.count;
-        clip.seed = first_seed + k;
-        const std::string wav_name = "out_" + std::to_string(clip.seed) + ".wav";
-        clip.wav_path = path_join(out_abs, wav_name);
-
-        watcher.clip_begin(clip);
-        const char *rec = ovtune_generate(prompt.c_str(), opt.seconds, clip.seed);
-        // The error text belongs to this thread and is only valid until the next failure.
-        const std::string error = rec ? "" : ovtune_last_error();
-        const std::string record = rec ? rec : "";
-        if (!rec) {
-            bool cancelled = error == ov_host::kCancelledText;
-            watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
-            if (!cancelled) {
-                watcher.note("ovtune: generation failed (seed " + std::to_string(clip.seed) +
-                             "): " + error);
-                status = kFailed;
-            }
-            break;
-        }
-        watcher.clip_end(ClipEnd::Done);
-        written++;
-
-        std::string manifest_abs;
-        if (opt.manifest) {
-            Manifest m;
-            m.prompt = prompt;
-            m.seconds = opt.seconds;
-            m.seed = clip.seed;
-            m.took_s = record_took(record.c_str());
-            m.wav = wav_name;
-            m.tool_version = tool_version();
-            m.library_version = ovtune_version();
-            m.runtime_version = runtime_version();
-            m.models = hashes;
-            std::string path = path_join(out_abs, "out_" + std::to_string(clip.seed) + ".json");
-            if (!sha256_file(clip.wav_path, &m.wav_sha256, &why) ||
-                !write_text_file(path, manifest_json(m), &why)) {
-                watcher.note("ovtune: cannot write the manifest " + path + ": " + why);
-                status = kFailed;
-                break;
-            }
-            manifest_abs = path;
-        }
-
-        if (opt.json) {
-            watcher.note(record_line(record.c_str(), clip.wav_path, manifest_abs), stdout);
-        } else {
-            char took[32];
-            std::snprintf(took, sizeof took, "%.2f", record_took(record.c_str()));
-            watcher.note("wrote " + clip.wav_path + " (" + std::to_string(opt.seconds) +
-                             " s, seed " + std::to_string(clip.seed) + ", took " + took + " s)",
-                         stdout);
-            if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
-            watcher.note(record.c_str(), stdout);
-        }
-        if (!flush_stdout(&why)) {
-            // The clip is complete and stays; a batch would only lose more records.
-            watcher.note("ovtune: cannot write the record of seed " + std::to_string(clip.seed) +
-                         " to standard output: " + why);
-            status = kFailed;
-            break;
-        }
+    size_t written = 0;
+    for (size_t k = 0; k < count && !watcher.interrupted(); k++) {
+        JobEnd end = run_job(ctx, jobs[k], k);
+        if (end == JobEnd::Written) written++;
+        if (end == JobEnd::Failed) status = kFailed;
+        if (end != JobEnd::Written) break;
     }
     watcher.finish();
     ovtune_unload();
 
     // Decoding cannot be stopped, so a Ctrl-C there lets the clip finish. When
     // that was the last one nothing was cancelled: the clips stay, status 0.
-    if (watcher.interrupted() && written == opt.count) {
+    if (watcher.interrupted() && written == count) {
         watcher.note(std::string("ovtune: cancelled too late: the ") +
-                     (opt.count == 1 ? "clip was" : "last clip was") + " finished");
+                     (count == 1 ? "clip was" : "last clip was") + " finished");
         return status;
     }
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled; " + std::to_string(written) + " of " +
-                     std::to_string(opt.count) + (opt.count == 1 ? " clip" : " clips") +
-                     " written");
+                     std::to_string(count) + (count == 1 ? " clip" : " clips") + " written");
         return kInterrupted;
     }
     return status;
