@@ -202,6 +202,78 @@ bool parse_shard(const std::string &text, Shard *out) {
     return true;
 }
 
+Plan plan_batch(const GenerateOptions &opt) {
+    const Shard shard{opt.shard_k, opt.shard_n};
+    std::vector<Job> all;
+    bool random_seeds = !opt.seed_given;
+    int first_seed = opt.seed;
+    if (opt.input.empty()) {
+        all = plan_jobs(opt);
+        first_seed = all.at(0).seed;
+    } else {
+        if (opt.prompt_given || !opt.words.empty())
+            throw UsageError{"give the prompts either with -i or on the command line, not both"};
+        if (opt.count != 1)
+            throw UsageError{"--count does not combine with -i: each line of the input is one job"};
+        const std::string name = opt.input == "-" ? "standard input" : opt.input;
+        std::string text, err;
+        std::vector<BatchEntry> entries;
+        if (!read_batch_input(opt.input, &text, &err) || !parse_batch(text, name, &entries, &err))
+            throw UsageError{err};
+
+        // plan_jobs checks each prompt and seed, and picks the random first seed.
+        GenerateOptions one = opt;
+        one.input.clear();
+        one.words.clear();
+        one.prompt_given = true;
+        bool all_seeded = true;
+        for (const BatchEntry &e : entries) all_seeded = all_seeded && e.seed_given;
+        random_seeds = !opt.seed_given && !all_seeded;
+        if (random_seeds) {
+            one.prompt = "x";
+            one.count = static_cast<int>(entries.size());
+            first_seed = plan_jobs(one).at(0).seed;
+        }
+        one.count = 1;
+        one.seed_given = true;
+        for (size_t i = 0; i < entries.size(); i++) {
+            const BatchEntry &e = entries[i];
+            const std::string where = name + ", line " + std::to_string(e.line) + ": ";
+            const long long seed = e.seed_given ? e.seed : first_seed + static_cast<long long>(i);
+            if (seed > INT_MAX)
+                throw UsageError{where + "the seed " + std::to_string(first_seed) + " + " +
+                                 std::to_string(i) + " runs past the largest seed, " +
+                                 std::to_string(INT_MAX) + "; give --seed or the line's seed"};
+            one.prompt = e.prompt;
+            one.seconds = e.seconds_given ? e.seconds : opt.seconds;
+            one.seed = static_cast<int>(seed);
+            try {
+                Job j = plan_jobs(one).at(0);
+                if (!e.file.empty()) j.file = e.file;
+                j.line = e.line;
+                all.push_back(std::move(j));
+            } catch (const UsageError &u) {
+                throw UsageError{where + u.message};
+            }
+        }
+    }
+    Plan plan;
+    plan.total = all.size();
+    plan.random_seed = random_seeds;
+    plan.first_seed = first_seed;
+    if (shard.n == 1) {
+        plan.jobs = std::move(all);
+        return plan;
+    }
+    // Each process would draw its own first seed.
+    if (random_seeds)
+        throw UsageError{"--shard needs --seed (or a seed on every line of -i), so that all "
+                         "shards number the seeds alike"};
+    for (size_t i = 0; i < all.size(); i++)
+        if (in_shard(i, shard)) plan.jobs.push_back(std::move(all[i]));
+    return plan;
+}
+
 std::string summary_text(const BatchCounts &c) {
     const int total = c.done + c.skipped + c.failed + c.not_run;
     std::string s = std::to_string(total) + (total == 1 ? " job: " : " jobs: ") +

@@ -1,6 +1,9 @@
 // Many clips from one run: the prompts of -i, --shard, and the batch's summary.
 #pragma once
 
+#include "commands.h"
+#include "jobs.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -39,6 +42,17 @@ bool parse_shard(const std::string &text, Shard *out);
 inline bool in_shard(size_t index, Shard s) {
     return index % static_cast<size_t>(s.n) == static_cast<size_t>(s.k);
 }
+
+// The jobs of a run: those of -i (each line's own values over the command
+// line's, seeds without one counting up from --seed by the job's index), or
+// plan_jobs's; then those of the shard. Throws UsageError.
+struct Plan {
+    std::vector<Job> jobs;
+    size_t total = 0;         // before --shard
+    bool random_seed = false; // some seeds count up from first_seed, drawn at random
+    int first_seed = 0;
+};
+Plan plan_batch(const GenerateOptions &opt);
 
 // The end of a batch: what became of each job.
 struct BatchCounts {

@@ -19,6 +19,8 @@ struct GenerateOptions {
     bool json = false;
     bool quiet = false;
     bool manifest = false;
+    std::string input;  // -i: a file of jobs, "-" for stdin; empty: the command line's
+    int shard_k = 0, shard_n = 1;  // --shard K/N
 };
 
 struct VerifyOptions {

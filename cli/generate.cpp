@@ -1,3 +1,4 @@
+#include "batch.h"
 #include "commands.h"
 #include "jobs.h"
 #include "json.h"
@@ -89,8 +90,8 @@ struct RunContext {
 enum class JobEnd { Written, Failed, Cancelled };
 
 // One clip: generate, then its manifest and its record. On Failed the reason
-// has been reported; the run stops at the first job that does not write.
-JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
+// has been reported and is left in *failure.
+JobEnd run_job(const RunContext &ctx, const Job &job, size_t index, std::string *failure) {
     Watcher &watcher = ctx.watcher;
     ClipInfo clip;
     clip.index = static_cast<int>(index);
@@ -109,6 +110,7 @@ JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
         watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
         if (cancelled) return JobEnd::Cancelled;
         watcher.note("ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error);
+        *failure = error;
         return JobEnd::Failed;
     }
     watcher.clip_end(ClipEnd::Done);
@@ -129,7 +131,8 @@ JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
         std::string path = path_join(ctx.out_abs, "out_" + std::to_string(job.seed) + ".json");
         if (!sha256_file(clip.wav_path, &m.wav_sha256, &why) ||
             !write_text_file(path, manifest_json(m), &why)) {
-            watcher.note("ovtune: cannot write the manifest " + path + ": " + why);
+            *failure = "cannot write the manifest " + path + ": " + why;
+            watcher.note("ovtune: " + *failure);
             return JobEnd::Failed;
         }
         manifest_abs = path;
@@ -148,6 +151,7 @@ JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
     }
     if (!flush_stdout(&why)) {
         // The clip is complete and stays; a batch would only lose more records.
+        *failure = "cannot write its record to standard output: " + why;
         watcher.note("ovtune: cannot write the record of seed " + std::to_string(job.seed) +
                      " to standard output: " + why);
         return JobEnd::Failed;
@@ -158,7 +162,10 @@ JobEnd run_job(const RunContext &ctx, const Job &job, size_t index) {
 }  // namespace
 
 int run_generate(const GenerateOptions &opt) {
-    const std::vector<Job> jobs = plan_jobs(opt);
+    const Plan plan = plan_batch(opt);
+    const std::vector<Job> &jobs = plan.jobs;
+    // One summary for anything beyond a single clip of the command line.
+    const bool batch = plan.total > 1 || !opt.input.empty();
 
     const ModelsChoice models = choose_models(opt.models);
     if (models.dir.empty())
@@ -174,6 +181,12 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
 
     const size_t count = jobs.size();
+    if (count == 0) {
+        if (!opt.quiet)
+            err_line("shard " + std::to_string(opt.shard_k) + "/" + std::to_string(opt.shard_n) +
+                     " of " + std::to_string(plan.total) + " jobs holds none");
+        return kOk;
+    }
     Watcher::block_interrupts();
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
@@ -196,21 +209,42 @@ int run_generate(const GenerateOptions &opt) {
         return kFailed;
     }
 
-    if (!opt.seed_given && !opt.quiet && !jobs.empty())
-        watcher.note("ovtune: random seed " + std::to_string(jobs[0].seed) + " (--seed " +
-                     std::to_string(jobs[0].seed) + " repeats it)");
+    if (plan.random_seed && !opt.quiet)
+        watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
+                     std::to_string(plan.first_seed) + " repeats it)");
 
     const RunContext ctx{opt, watcher, hashes, out_abs, count};
     int status = kOk;
     size_t written = 0;
-    for (size_t k = 0; k < count && !watcher.interrupted(); k++) {
-        JobEnd end = run_job(ctx, jobs[k], k);
-        if (end == JobEnd::Written) written++;
-        if (end == JobEnd::Failed) status = kFailed;
-        if (end != JobEnd::Written) break;
+    BatchCounts counts;
+    size_t k = 0;
+    for (; k < count && !watcher.interrupted(); k++) {
+        std::string failure;
+        JobEnd end = run_job(ctx, jobs[k], k, &failure);
+        if (end == JobEnd::Cancelled) break;
+        if (end == JobEnd::Written) {
+            written++;
+            counts.done++;
+            continue;
+        }
+        status = kFailed;
+        counts.failed++;
+        const Job &j = jobs[k];
+        counts.failures.push_back((j.line ? "line " + std::to_string(j.line) + " (seed " +
+                                                std::to_string(j.seed) + ")"
+                                          : "seed " + std::to_string(j.seed)) +
+                                  ": " + failure);
+        // A failed job does not stop the others, unless the records can no longer be written.
+        if (!flush_stdout(&why)) {
+            k++;
+            break;
+        }
     }
+    counts.not_run = static_cast<int>(count - k);
     watcher.finish();
     ovtune_unload();
+    if (batch && (!opt.quiet || counts.failed > 0))
+        watcher.note("ovtune: " + summary_text(counts));
 
     // Decoding cannot be stopped, so a Ctrl-C there lets the clip finish. When
     // that was the last one nothing was cancelled: the clips stay, status 0.

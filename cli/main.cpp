@@ -1,4 +1,5 @@
 // ovtune: the command-line face of libovtune.
+#include "batch.h"
 #include "commands.h"
 #include "util.h"
 
@@ -136,6 +137,16 @@ int run(int argc, char **argv) {
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
+    g->add_option("-i,--input", gen.input,
+                  "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
+                  "with prompt, seconds, seed, file (docs/batch.md)")
+        ->type_name("FILE");
+    std::string shard_text;
+    CLI::Option *shard_opt =
+        g->add_option("--shard", shard_text,
+                      "Run only the jobs whose index (from 0) modulo N is K, for one of N "
+                      "processes or machines")
+            ->type_name("K/N");
     g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
     g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
     g->add_flag("--manifest", gen.manifest,
@@ -189,6 +200,14 @@ int run(int argc, char **argv) {
             gen.seed_given = seed->count() > 0;
             if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);
             gen.prompt_given = prompt_opt->count() > 0;
+            if (shard_opt->count() > 0) {
+                ovcli::Shard shard;
+                if (!ovcli::parse_shard(shard_text, &shard))
+                    throw ovcli::UsageError{"--shard expects K/N, whole numbers with 0 <= K < N, "
+                                            "got '" + shard_text + "'"};
+                gen.shard_k = shard.k;
+                gen.shard_n = shard.n;
+            }
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);
