@@ -8,7 +8,8 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/batch_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/batch_test.cpp"
+    "${_cli_dir}/batch_cli_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -58,5 +59,9 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
+    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*")
+    # On a terminal, like tty; the estimate is compared with the clip's own time.
+    _ovtune_cli_test(time_left "TimeLeft.*" nosan)
+    set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()

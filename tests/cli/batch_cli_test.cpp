@@ -1,0 +1,240 @@
+// Many clips through the ovtune tool: -i inputs, the summary, --shard under
+// GNU parallel, and the time left on a model with paced stages.
+#include "harness.h"
+
+#include <map>
+#include <regex>
+
+using namespace clitest;
+
+namespace {
+
+constexpr long kHeader = 44;
+long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+
+// Every file of dir (no subdirectories), by name.
+std::map<std::string, std::string> files_in(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
+
+TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.jsonl",
+               "# seconds and seed of their own, or -s and --seed + the job's index\n"
+               "{\"prompt\": \"rain on a roof\", \"seconds\": 6, \"seed\": 40}\n"
+               "\n"
+               "{\"prompt\": \"hail\"}\n"
+               "{\"seed\": -3, \"seconds\": 7, \"prompt\": \"wind\"}\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.stdin_path = tmp / "jobs.jsonl";
+    Result r = run({"-i", "-", "--json", "--manifest", "-m", demo_dir(), "-s", "5", "--seed",
+                    "100", "-o", "out"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    const struct {
+        const char *prompt;
+        int seconds, seed;
+    } want[] = {{"rain on a roof", 6, 40}, {"hail", 5, 101}, {"wind", 7, -3}};
+    for (size_t k = 0; k < 3; k++) {
+        Json rec(l[k]);
+        EXPECT_EQ(yyjson_get_sint(rec["seed"]), want[k].seed) << l[k];
+        EXPECT_EQ(yyjson_get_sint(rec["seconds"]), want[k].seconds) << l[k];
+        const std::string wav = tmp / ("out/out_" + std::to_string(want[k].seed) + ".wav");
+        EXPECT_EQ(str(rec["wav"]), wav);
+        ASSERT_TRUE(fs::exists(wav));
+        EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(want[k].seconds));
+        Json manifest(read_file(str(rec["manifest"])));
+        EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);
+    }
+    EXPECT_NE(r.err.find("ovtune: 3 jobs: 3 done, 0 skipped, 0 failed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("random seed"), std::string::npos) << r.err;
+}
+
+// A prompt of more tokens than the library takes fails in the library, after
+// loading; the jobs after it still run, and the summary and status tell.
+TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string many_words;
+    for (int i = 0; i < 80; i++) many_words += "rain ";
+    write_file(tmp / "jobs.txt", "thunder\n" + many_words + "\nhail\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-i", "jobs.txt", "-m", demo_dir(), "-s", "5", "--seed", "1"}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(tmp / "out_1.wav"));
+    EXPECT_FALSE(fs::exists(tmp / "out_2.wav"));
+    EXPECT_TRUE(fs::exists(tmp / "out_3.wav")) << r.err;
+    EXPECT_NE(r.err.find("ovtune: 3 jobs: 2 done, 0 skipped, 1 failed\n"
+                         "  failed: line 2 (seed 2): tokenize failed or prompt too long"),
+              std::string::npos)
+        << r.err;
+}
+
+struct UsageCase {
+    const char *label;
+    std::string input;              // written to @tmp/jobs
+    std::vector<std::string> args;  // "@tmp" is the test's directory
+    const char *err;
+};
+
+std::ostream &operator<<(std::ostream &os, const UsageCase &c) { return os << c.label; }
+
+class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// Found before the models load: the model directory here is empty, which
+// would fail with status 1 once loading began.
+TEST_P(BatchUsage, RefusedBeforeLoading) {
+    const UsageCase &c = GetParam();
+    TempDir tmp;
+    fs::create_directory(tmp / "empty");
+    write_file(tmp / "jobs", c.input);
+    std::vector<std::string> args = {"-m", tmp / "empty"};
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find("@tmp")) != std::string::npos;) a.replace(at, 4, tmp.path());
+        args.push_back(a);
+    }
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::string want = c.err;
+    for (size_t at; (at = want.find("@tmp")) != std::string::npos;) want.replace(at, 4, tmp.path());
+    EXPECT_NE(r.err.find("ovtune: " + want + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot load"), std::string::npos) << r.err;
+}
+
+const std::string kLongLine(1024, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BatchUsage,
+    ::testing::Values(
+        UsageCase{"unknown_key", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"sede\":1}\n", {"-i", "jobs"},
+                  "jobs, line 2: unknown key \"sede\" (known: prompt, seconds, seed, file)"},
+        UsageCase{"wrong_type", "{\"prompt\":\"a\",\"seed\":\"4\"}\n", {"-i", "jobs"},
+                  "jobs, line 1: key \"seed\" must be a whole number from -2147483648 to "
+                  "2147483647, got a string"},
+        UsageCase{"stdin_empty", "", {"-i", "-"}, "standard input holds no prompt (only blank lines and # comments)"},
+        UsageCase{"missing_file", "", {"-i", "@tmp/none"}, "cannot read @tmp/none: No such file or directory"},
+        UsageCase{"input_is_a_directory", "", {"-i", "@tmp/empty"}, "cannot read @tmp/empty: it is a directory"},
+        UsageCase{"words_too", "rain\n", {"-i", "jobs", "hail"},
+                  "give the prompts either with -i or on the command line, not both"},
+        UsageCase{"count_too", "rain\n", {"-i", "jobs", "--count", "2"},
+                  "--count does not combine with -i: each line of the input is one job"},
+        UsageCase{"prompt_too_long", "rain\n" + kLongLine + "\n", {"-i", "jobs"},
+                  "jobs, line 2: the prompt is 1024 bytes long; at most 1023 are allowed"},
+        UsageCase{"seeds_overflow", "rain\n\nhail\n", {"-i", "jobs", "--seed", "2147483647"},
+                  "jobs, line 3: the seed 2147483647 + 1 runs past the largest seed, 2147483647; "
+                  "give --seed or the line's seed"},
+        UsageCase{"shard_k_too_big", "rain\n", {"-i", "jobs", "--seed", "1", "--shard", "4/4"},
+                  "--shard expects K/N, whole numbers with 0 <= K < N, got '4/4'"},
+        UsageCase{"shard_not_numbers", "rain\n", {"-i", "jobs", "--seed", "1", "--shard", "a/b"},
+                  "--shard expects K/N, whole numbers with 0 <= K < N, got 'a/b'"},
+        UsageCase{"shard_random_seeds", "rain\n{x\n", {"-i", "jobs", "--shard", "0/2"},
+                  "--shard needs --seed (or a seed on every line of -i), so that all shards "
+                  "number the seeds alike"},
+        UsageCase{"shard_random_seed_count", "", {"-n", "4", "--shard", "0/2", "rain"},
+                  "--shard needs --seed (or a seed on every line of -i), so that all shards "
+                  "number the seeds alike"}),
+    [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.label); });
+
+// Four shards under GNU parallel make exactly the clips of one run, each
+// shard its own share (every fourth job), byte for byte.
+TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
+    REQUIRE_DEMO();
+    if (std::system("parallel --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU parallel";
+    TempDir tmp;
+    std::string input = "# ten jobs, two with seeds of their own\n";
+    for (int i = 0; i < 10; i++)
+        input += i == 3   ? "{\"prompt\": \"bells\", \"seed\": 900}\n"
+                 : i == 6 ? "{\"prompt\": \"surf\", \"seconds\": 6, \"seed\": -5}\n"
+                          : "{\"prompt\": \"clip " + std::to_string(i) + "\"}\n";
+    write_file(tmp / "jobs.jsonl", input);
+    const std::vector<std::string> common = {"-q", "-m", demo_dir(), "-i", tmp / "jobs.jsonl",
+                                             "-s", "5", "--seed", "70"};
+    std::vector<std::string> whole = common;
+    whole.insert(whole.end(), {"-o", tmp / "whole"});
+    Result r = run(whole);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string cmd = "parallel --will-cite --halt now,fail=1 -j 4 " + sh_quote(tool());
+    for (const std::string &a : common) cmd += " " + sh_quote(a);
+    cmd += " --shard {}/4 -o " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) said.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << said;
+
+    const std::map<std::string, std::string> want = files_in(tmp / "whole");
+    ASSERT_EQ(want.size(), 10u);
+    std::map<std::string, std::string> got;
+    const std::vector<std::vector<int>> seeds = {
+        {70, 74, 78}, {71, 75, 79}, {72, -5}, {900, 77}};  // jobs k, k+4, k+8
+    for (int k = 0; k < 4; k++) {
+        const std::map<std::string, std::string> shard = files_in(tmp / ("shard" + std::to_string(k)));
+        std::vector<std::string> names;
+        for (int s : seeds[k]) names.push_back("out_" + std::to_string(s) + ".wav");
+        std::vector<std::string> have;
+        for (const auto &f : shard) have.push_back(f.first);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(have, names) << "shard " << k;
+        for (const auto &f : shard) EXPECT_TRUE(got.insert(f).second) << f.first << " twice";
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &f : want) {
+        ASSERT_TRUE(got.count(f.first)) << f.first;
+        EXPECT_TRUE(got[f.first] == f.second) << f.first << " differs";
+    }
+}
+
+// The first clip's time left, as the bar shows it on a terminal early in
+// sampling (steps 2 to 4), against the time the clip really took: within a
+// factor of 1.8, for a machine whose load changes during the clip (the
+// unit tests hold the estimator to 15% on recorded traces). Rating the
+// percentage as even, the bar promised well under half of the time there.
+TEST(TimeLeft, FirstClipOnPacedStages) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 -o '" +
+                      tmp.path() + "' paced";
+    std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string screen;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
+    int ws = pclose(p);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << screen;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(screen, m, std::regex(R"(done in ([0-9]+\.[0-9])s)"))) << screen;
+    const double took = std::stod(m[1]);
+    const std::regex drawn(R"(sampling ([0-9]+)/25  ([0-9]+\.[0-9])s  ~([0-9]+\.[0-9])s left)");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+        const int step = std::stoi((*it)[1]);
+        if (step < 2 || step > 4) continue;
+        const double end = std::stod((*it)[2]) + std::stod((*it)[3]);
+        EXPECT_GT(end, took / 1.8) << (*it)[0] << ", took " << took;
+        EXPECT_LT(end, took * 1.8) << (*it)[0] << ", took " << took;
+        checked++;
+    }
+    EXPECT_GT(checked, 0) << screen;
+}
+
+}  // namespace
