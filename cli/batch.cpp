@@ -257,6 +257,10 @@ Plan plan_batch(const GenerateOptions &opt) {
             }
         }
     }
+    for (size_t i = 0; i < all.size(); i++) {
+        all[i].index = i;
+        all[i].total = all.size();
+    }
     Plan plan;
     plan.total = all.size();
     plan.random_seed = random_seeds;
@@ -272,6 +276,36 @@ Plan plan_batch(const GenerateOptions &opt) {
     for (size_t i = 0; i < all.size(); i++)
         if (in_shard(i, shard)) plan.jobs.push_back(std::move(all[i]));
     return plan;
+}
+
+std::string resume_mismatch(const Manifest &expected, const std::string &clip,
+                            const std::string &manifest_path) {
+    std::string text, why;
+    Manifest m;
+    if (!read_text_file(manifest_path, &text, &why) || !parse_manifest(text, &m, &why))
+        return "its manifest " + manifest_path + " cannot be read: " + why;
+    const char *differs = nullptr;
+    if (m.prompt != expected.prompt)
+        differs = "prompt";
+    else if (m.seconds != expected.seconds)
+        differs = "seconds";
+    else if (m.seed != expected.seed)
+        differs = "seed";
+    else if (m.wav != expected.wav)
+        differs = "clip file name";
+    else if (m.format != expected.format)
+        differs = "format";
+    else if (m.normalize != expected.normalize ||
+             (m.normalize && (m.target_lufs != expected.target_lufs ||
+                              m.ceiling_dbtp != expected.ceiling_dbtp)))
+        differs = "loudness normalization";
+    else if (m.models.files != expected.models.files)
+        differs = "models";
+    if (differs) return "its manifest names another " + std::string(differs);
+    std::string sha;
+    if (!sha256_file(clip, &sha, &why)) return "the clip cannot be read: " + why;
+    if (sha != m.wav_sha256) return "the clip's SHA-256 is not its manifest's";
+    return "";
 }
 
 std::string summary_text(const BatchCounts &c) {

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "jobs.h"
+#include "manifest.h"
 
 #include <cstddef>
 #include <string>
@@ -53,6 +54,12 @@ struct Plan {
     int first_seed = 0;
 };
 Plan plan_batch(const GenerateOptions &opt);
+
+// Why an existing clip and manifest do not prove a job done, or "" when they
+// do: the manifest says what `expected` says (job, format, loudness, models;
+// not the versions or time taken) and the clip's SHA-256 is the manifest's.
+std::string resume_mismatch(const Manifest &expected, const std::string &clip,
+                            const std::string &manifest_path);
 
 // The end of a batch: what became of each job.
 struct BatchCounts {

@@ -3,6 +3,7 @@
 #include "jobs.h"
 #include "json.h"
 #include "manifest.h"
+#include "output.h"
 #include "progress.h"
 #include "util.h"
 
@@ -11,11 +12,15 @@
 #include <ovtune.h>
 
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef OVTUNE_DEFAULT_MODELS
@@ -40,19 +45,52 @@ ModelsChoice choose_models(const std::string &given) {
 
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
 
-// The library's record, with "wav" made absolute (the tool may have changed
-// directory) and the manifest's path added when one was written.
-std::string record_line(const char *record, const std::string &wav_abs,
-                        const std::string &manifest_abs) {
+// The library's record, with "wav" naming the file the tool wrote (absolute,
+// or "-" for standard output), and the tool's own facts added.
+std::string record_line(const char *record, const std::string &file, const Format &format,
+                        const Converted &conv, bool normalized, const std::string &manifest_abs) {
     JsonDoc in{std::string(record)};
     MutDoc out;
-    yyjson_mut_val *root = yyjson_val_mut_copy(out.get(), in.root());
+    yyjson_mut_doc *d = out.get();
+    yyjson_mut_val *root = yyjson_val_mut_copy(d, in.root());
     if (!yyjson_mut_is_obj(root)) return record;
-    yyjson_mut_obj_put(root, yyjson_mut_str(out.get(), "wav"),
-                       yyjson_mut_strcpy(out.get(), wav_abs.c_str()));
-    if (!manifest_abs.empty())
-        yyjson_mut_obj_add_strcpy(out.get(), root, "manifest", manifest_abs.c_str());
+    yyjson_mut_obj_put(root, yyjson_mut_str(d, "wav"), yyjson_mut_strcpy(d, file.c_str()));
+    yyjson_mut_obj_add_str(d, root, "format", format.name);
+    yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
+    // JSON has no infinity: a silent clip's levels are null.
+    auto level = [&](const char *key, double v) {
+        if (std::isfinite(v))
+            yyjson_mut_obj_add_real(d, an, key, v);
+        else
+            yyjson_mut_obj_add_null(d, an, key);
+    };
+    const Analysis &a = conv.analysis;
+    level("peak_dbfs", a.peak_dbfs);
+    level("true_peak_dbtp", a.true_peak_dbtp);
+    level("loudness_lufs", a.loudness_lufs);
+    level("rms_dbfs", a.rms_dbfs);
+    yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
+    yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+    if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
+    if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
     return out.write(root, false);
+}
+
+std::string analysis_line(const Format &format, const Converted &conv, bool normalized) {
+    const Analysis &a = conv.analysis;
+    char tail[160];
+    std::snprintf(tail, sizeof tail, "DC %.2g, trailing silence %.2f s", a.dc_offset,
+                  a.trailing_silence_s);
+    std::string s = std::string("  ") + format.name + ": peak " + db_text(a.peak_dbfs) +
+                    " dBFS, true peak " + db_text(a.true_peak_dbtp) + " dBTP, " +
+                    db_text(a.loudness_lufs) + " LUFS, RMS " + db_text(a.rms_dbfs) + " dBFS, " +
+                    tail;
+    if (normalized) {
+        char g[32];
+        std::snprintf(g, sizeof g, "%+.1f", conv.gain_db);
+        s += std::string(", gain ") + g + " dB";
+    }
+    return s;
 }
 
 double record_took(const char *record) {
@@ -76,29 +114,171 @@ std::string default_models_dir() {
     return is_directory(installed) ? absolute_path(installed) : OVTUNE_DEFAULT_MODELS;
 }
 
+
 namespace {
+
+// Where a job's clip goes, decided before anything is loaded.
+struct Target {
+    std::string path;      // absolute; "-" for standard output
+    std::string manifest;  // absolute, or "" without --manifest
+    const Format *format = nullptr;
+    bool skip = false;     // -n and something is already there
+};
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<Job> &jobs,
+                                 const std::string &out_abs) {
+    std::vector<Target> targets;
+    std::map<std::string, size_t> taken;  // path -> job index
+    std::vector<std::string> existing;
+    for (size_t k = 0; k < jobs.size(); k++) {
+        const Job &job = jobs[k];
+        Target t;
+        if (job.file == "-") {
+            t.path = "-";
+            t.format = &choose_format(opt.format, "");
+            targets.push_back(t);
+            continue;
+        }
+        std::string name;
+        if (job.file.empty()) {
+            t.format = &choose_format(opt.format, "");
+            name = "out_" + std::to_string(job.seed) + t.format->ext;
+        } else {
+            // Numbered in the whole list, so that every shard names a job alike.
+            name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
+            t.format = &choose_format(opt.format, name);
+        }
+        if (name.empty() || name.back() == '/')
+            throw UsageError{"-f " + job.file + " names a directory, not a file"};
+        t.path = name[0] == '/' ? name : path_join(out_abs, name);
+        if (opt.manifest) t.manifest = manifest_path_for(t.path);
+        for (const std::string &p : {t.path, t.manifest}) {
+            if (p.empty()) continue;
+            auto seen = taken.emplace(p, k);
+            if (seen.second) continue;
+            if (!job.file.empty() && !has_placeholder(job.file))
+                throw UsageError{"-f " + job.file + " names one file for " +
+                                 std::to_string(jobs.size()) +
+                                 " clips: put {seed} or {n} in it, e.g. -f '" +
+                                 manifest_path_for(job.file).substr(
+                                     0, manifest_path_for(job.file).size() - 5) +
+                                 "_{seed}" + t.format->ext + "'"};
+            throw UsageError{"clips " + std::to_string(seen.first->second + 1) + " and " +
+                             std::to_string(k + 1) + " would both write " + p};
+        }
+        for (const std::string &p : {t.path, t.manifest}) {
+            if (p.empty() || !exists(p)) continue;
+            if (opt.no_clobber)
+                t.skip = true;
+            else if (!opt.overwrite)
+                existing.push_back(p);
+        }
+        if (opt.normalize && t.format->sf_format == 0)
+            throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
+                             "file byte for byte (use --format wav24, flac, ...)"};
+        targets.push_back(t);
+    }
+    if (!existing.empty())
+        throw UsageError{existing[0] + " exists" +
+                         (existing.size() > 1
+                              ? " (and " + std::to_string(existing.size() - 1) + " more)"
+                              : std::string()) +
+                         "; -y overwrites, -n skips the clips whose files exist"};
+    return targets;
+}
+
+// The manifest of a job's clip, but for the time taken and the clip's hash.
+Manifest job_manifest(const GenerateOptions &opt, const Job &job, const Target &target,
+                      const ModelHashes &hashes) {
+    Manifest m;
+    m.prompt = job.prompt;
+    m.seconds = job.seconds;
+    m.seed = job.seed;
+    m.wav = target.path.substr(target.path.find_last_of('/') + 1);
+    m.format = target.format->name;
+    m.normalize = opt.normalize;
+    m.target_lufs = opt.target_lufs;
+    m.ceiling_dbtp = opt.ceiling_dbtp;
+    m.tool_version = tool_version();
+    m.library_version = ovtune_version();
+    m.runtime_version = runtime_version();
+    m.models = hashes;
+    return m;
+}
+
+std::string job_label(const Job &j) {
+    return j.line ? "line " + std::to_string(j.line) + " (seed " + std::to_string(j.seed) + ")"
+                  : "seed " + std::to_string(j.seed);
+}
 
 // What every job of a run shares.
 struct RunContext {
     const GenerateOptions &opt;
     Watcher &watcher;
     const ModelHashes &hashes;
-    std::string out_abs;
     size_t count;
+    FILE *human;  // where the "wrote" lines go: stderr when stdout carries the clip
 };
 
-enum class JobEnd { Written, Failed, Cancelled };
+enum class JobEnd { Written, Skipped, Failed, Cancelled };
 
-// One clip: generate, then its manifest and its record. On Failed the reason
-// has been reported and is left in *failure.
-JobEnd run_job(const RunContext &ctx, const Job &job, size_t index, std::string *failure) {
+// Removes the job's scratch directory however run_job ends, and keeps the
+// watcher's forced exit from leaving it behind.
+class Scratch {
+  public:
+    Scratch(Watcher &w, std::string dir) : watcher_(w), dir_(std::move(dir)) {
+        const std::string d = dir_;
+        watcher_.on_force_exit([d] { remove_tree(d); });
+    }
+    ~Scratch() {
+        watcher_.on_force_exit(nullptr);
+        remove_tree(dir_);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    std::string operator/(const std::string &name) const { return path_join(dir_, name); }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    Watcher &watcher_;
+    std::string dir_;
+};
+
+std::string scratch_parent(const Target &t) {
+    if (t.path != "-") return dir_name(t.path);
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// One clip: generate in a scratch directory beside the destination, convert
+// there, write the manifest there, then move both into place.
+JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+               std::string *failure) {
     Watcher &watcher = ctx.watcher;
+    // Reported now, and kept for the batch's summary.
+    auto fail = [&](const std::string &why) {
+        watcher.note("ovtune: " + why);
+        *failure = why;
+        return JobEnd::Failed;
+    };
+    const GenerateOptions &opt = ctx.opt;
+    std::string why;
+    const std::string dir = make_scratch(scratch_parent(target), &why);
+    if (dir.empty()) return fail(why);
+    Scratch scratch(watcher, dir);
+    if (chdir(dir.c_str()) != 0)
+        return fail("cannot change into " + dir + ": " + std::strerror(errno));
+
     ClipInfo clip;
     clip.index = static_cast<int>(index);
     clip.count = static_cast<int>(ctx.count);
     clip.seed = job.seed;
-    const std::string wav_name = "out_" + std::to_string(job.seed) + ".wav";
-    clip.wav_path = path_join(ctx.out_abs, wav_name);
+    clip.wav_path = scratch / ("out_" + std::to_string(job.seed) + ".wav");
 
     watcher.clip_begin(clip);
     const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
@@ -110,60 +290,96 @@ JobEnd run_job(const RunContext &ctx, const Job &job, size_t index, std::string 
         watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
         if (cancelled) return JobEnd::Cancelled;
         watcher.note("ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error);
-        *failure = error;
+        *failure = "generation failed: " + error;
         return JobEnd::Failed;
     }
     watcher.clip_end(ClipEnd::Done);
 
-    std::string why;
-    std::string manifest_abs;
-    if (ctx.opt.manifest) {
-        Manifest m;
-        m.prompt = job.prompt;
-        m.seconds = job.seconds;
-        m.seed = job.seed;
-        m.took_s = record_took(record.c_str());
-        m.wav = wav_name;
-        m.tool_version = tool_version();
-        m.library_version = ovtune_version();
-        m.runtime_version = runtime_version();
-        m.models = ctx.hashes;
-        std::string path = path_join(ctx.out_abs, "out_" + std::to_string(job.seed) + ".json");
-        if (!sha256_file(clip.wav_path, &m.wav_sha256, &why) ||
-            !write_text_file(path, manifest_json(m), &why)) {
-            *failure = "cannot write the manifest " + path + ": " + why;
-            watcher.note("ovtune: " + *failure);
-            return JobEnd::Failed;
-        }
-        manifest_abs = path;
+    ConvertSpec spec;
+    spec.format = target.format;
+    spec.normalize = opt.normalize;
+    spec.target_lufs = opt.target_lufs;
+    spec.ceiling_dbtp = opt.ceiling_dbtp;
+    spec.seed = job.seed;
+    Converted conv;
+    if (!convert_clip(clip.wav_path, scratch / ("clip" + std::string(target.format->ext)), spec,
+                      &conv, &why)) {
+        return fail("seed " + std::to_string(job.seed) + ": " + why);
     }
 
-    if (ctx.opt.json) {
-        watcher.note(record_line(record.c_str(), clip.wav_path, manifest_abs), stdout);
+    std::string manifest_tmp;
+    if (!target.manifest.empty()) {
+        Manifest m = job_manifest(opt, job, target, ctx.hashes);
+        m.took_s = record_took(record.c_str());
+        manifest_tmp = scratch / "manifest.json";
+        if (!sha256_file(conv.path, &m.wav_sha256, &why) ||
+            !write_text_file(manifest_tmp, manifest_json(m), &why)) {
+            return fail("cannot write the manifest " + target.manifest + ": " + why);
+        }
+    }
+
+    if (target.path == "-") {
+        if (!copy_to_stdout(conv.path, &why)) return fail(why);
     } else {
+        for (const auto &move : {std::make_pair(conv.path, target.path),
+                                 std::make_pair(manifest_tmp, target.manifest)}) {
+            if (move.first.empty()) continue;
+            const Placed placed = place_file(move.first, move.second, opt.overwrite, &why);
+            if (placed == Placed::Exists && opt.no_clobber) {
+                watcher.note("ovtune: skipped seed " + std::to_string(job.seed) + ": " +
+                             move.second + " appeared while the clip was made (-n)");
+                return JobEnd::Skipped;
+            }
+            if (placed == Placed::Exists)
+                return fail(move.second +
+                            " appeared while the clip was made; it is left alone and the new "
+                            "clip is not kept");
+            if (placed == Placed::Failed) return fail(why);
+        }
+    }
+
+    const std::string shown = target.path == "-" ? "standard output" : target.path;
+    if (opt.json) {
+        watcher.note(record_line(record.c_str(), target.path, *target.format, conv, opt.normalize,
+                                 target.manifest),
+                     stdout);
+    } else if (!(target.path == "-" && opt.quiet)) {
         char took[32];
         std::snprintf(took, sizeof took, "%.2f", record_took(record.c_str()));
-        watcher.note("wrote " + clip.wav_path + " (" + std::to_string(job.seconds) + " s, seed " +
+        watcher.note("wrote " + shown + " (" + std::to_string(job.seconds) + " s, seed " +
                          std::to_string(job.seed) + ", took " + took + " s)",
-                     stdout);
-        if (!manifest_abs.empty()) watcher.note("wrote " + manifest_abs, stdout);
-        watcher.note(record.c_str(), stdout);
+                     ctx.human);
+        if (!target.manifest.empty()) watcher.note("wrote " + target.manifest, ctx.human);
+        watcher.note(analysis_line(*target.format, conv, opt.normalize), ctx.human);
     }
-    if (!flush_stdout(&why)) {
+    if (ctx.human == stdout && !flush_stdout(&why)) {
         // The clip is complete and stays; a batch would only lose more records.
-        *failure = "cannot write its record to standard output: " + why;
-        watcher.note("ovtune: cannot write the record of seed " + std::to_string(job.seed) +
-                     " to standard output: " + why);
-        return JobEnd::Failed;
+        return fail("cannot write the record of seed " + std::to_string(job.seed) +
+                    " to standard output: " + why);
     }
     return JobEnd::Written;
+}
+
+void check_stdout_target(const GenerateOptions &opt, size_t count) {
+    if (opt.file != "-") return;
+    if (count > 1)
+        throw UsageError{"-f - writes one clip to standard output, but there are " +
+                         std::to_string(count) + "; use a name with {seed} or {n}"};
+    if (opt.json) throw UsageError{"-f - puts the clip on standard output: --json cannot share it"};
+    if (opt.manifest) throw UsageError{"-f - writes no file for --manifest to describe"};
+    if (isatty(STDOUT_FILENO))
+        throw UsageError{"-f - would write binary audio to the terminal; pipe or redirect it "
+                         "(ovtune -f - rain | play -)"};
 }
 
 }  // namespace
 
 int run_generate(const GenerateOptions &opt) {
+    if (opt.overwrite && opt.no_clobber)
+        throw UsageError{"-y (overwrite) and -n (no clobber) contradict each other"};
     const Plan plan = plan_batch(opt);
     const std::vector<Job> &jobs = plan.jobs;
+    check_stdout_target(opt, jobs.size());
     // One summary for anything beyond a single clip of the command line.
     const bool batch = plan.total > 1 || !opt.input.empty();
 
@@ -179,6 +395,13 @@ int run_generate(const GenerateOptions &opt) {
     std::string why;
     if (!ensure_writable_dir(out_abs, &why))
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
+    const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
+    for (const Target &t : targets) {
+        if (t.skip || t.path == "-") continue;
+        const std::string dir = dir_name(t.path);
+        if (!ensure_writable_dir(dir, &why))
+            throw UsageError{"cannot write to the directory " + dir + " of " + t.path + ": " + why};
+    }
 
     const size_t count = jobs.size();
     if (count == 0) {
@@ -187,76 +410,104 @@ int run_generate(const GenerateOptions &opt) {
                      " of " + std::to_string(plan.total) + " jobs holds none");
         return kOk;
     }
+    size_t to_run = 0;
+    for (const Target &t : targets) to_run += t.skip ? 0 : 1;
+
+    // Before loading: with -n, a job is only done when its manifest proves it.
+    ModelHashes hashes;
+    if (opt.manifest && !hash_model_dir(models_abs, &hashes, &why)) {
+        err_line("cannot hash the model directory for the manifest: " + why);
+        return kFailed;
+    }
+    int status = kOk;
+    BatchCounts counts;
+
     Watcher::block_interrupts();
+    // A reader that goes away must not end the tool before it cleans up.
+    if (opt.file == "-") signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
     Watcher watcher(display.get());
+
+    for (size_t k = 0; k < count; k++) {
+        if (!targets[k].skip) continue;
+        const std::string mismatch =
+            opt.manifest ? resume_mismatch(job_manifest(opt, jobs[k], targets[k], hashes),
+                                           targets[k].path, targets[k].manifest)
+                         : "";
+        if (mismatch.empty()) {
+            counts.skipped++;
+            if (!opt.quiet)
+                watcher.note("ovtune: skipped seed " + std::to_string(jobs[k].seed) + ": " +
+                             targets[k].path +
+                             (opt.manifest ? " matches its manifest (-n)"
+                                           : " or its manifest exists (-n)"));
+            continue;
+        }
+        status = kFailed;
+        counts.failed++;
+        counts.failures.push_back(job_label(jobs[k]) + ": " + mismatch);
+        watcher.note("ovtune: kept " + targets[k].path + " (-n), but " + mismatch +
+                     "; -y makes it again");
+    }
+    auto summary = [&] {
+        if (batch && (!opt.quiet || counts.failed > 0))
+            watcher.note("ovtune: " + summary_text(counts));
+    };
+    if (to_run == 0) {
+        summary();
+        return status;
+    }
 
     if (ovtune_load(models_abs.c_str()) != 0) {
         err_line("cannot load the models in " + models_abs + ": " + ovtune_last_error());
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
         return kFailed;
     }
-    if (chdir(out_abs.c_str()) != 0) {
-        err_line("cannot change into " + out_abs + ": " + std::strerror(errno));
-        ovtune_unload();
-        return kFailed;
-    }
-    ModelHashes hashes;
-    if (opt.manifest && !watcher.interrupted() && !hash_model_dir(models_abs, &hashes, &why)) {
-        err_line("cannot hash the model directory for the manifest: " + why);
-        ovtune_unload();
-        return kFailed;
-    }
-
     if (plan.random_seed && !opt.quiet)
         watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
                      std::to_string(plan.first_seed) + " repeats it)");
 
-    const RunContext ctx{opt, watcher, hashes, out_abs, count};
-    int status = kOk;
-    size_t written = 0;
-    BatchCounts counts;
-    size_t k = 0;
+    const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout};
+    size_t written = 0, done = 0, k = 0;
     for (; k < count && !watcher.interrupted(); k++) {
+        if (targets[k].skip) continue;
         std::string failure;
-        JobEnd end = run_job(ctx, jobs[k], k, &failure);
+        const JobEnd end = run_job(ctx, jobs[k], targets[k], k, &failure);
         if (end == JobEnd::Cancelled) break;
-        if (end == JobEnd::Written) {
-            written++;
-            counts.done++;
+        if (end == JobEnd::Written) written++;
+        if (end == JobEnd::Written) counts.done++;
+        if (end == JobEnd::Skipped) counts.skipped++;
+        if (end != JobEnd::Failed) {
+            done++;
             continue;
         }
         status = kFailed;
         counts.failed++;
-        const Job &j = jobs[k];
-        counts.failures.push_back((j.line ? "line " + std::to_string(j.line) + " (seed " +
-                                                std::to_string(j.seed) + ")"
-                                          : "seed " + std::to_string(j.seed)) +
-                                  ": " + failure);
+        counts.failures.push_back(job_label(jobs[k]) + ": " + failure);
         // A failed job does not stop the others, unless the records can no longer be written.
         if (!flush_stdout(&why)) {
             k++;
             break;
         }
     }
-    counts.not_run = static_cast<int>(count - k);
+    for (; k < count; k++) counts.not_run += targets[k].skip ? 0 : 1;
     watcher.finish();
     ovtune_unload();
-    if (batch && (!opt.quiet || counts.failed > 0))
-        watcher.note("ovtune: " + summary_text(counts));
+    summary();
 
-    // Decoding cannot be stopped, so a Ctrl-C there lets the clip finish. When
+    const int signalled = kInterrupted - SIGINT + watcher.signal_number();
+    // Decoding cannot be stopped, so a signal there lets the clip finish. When
     // that was the last one nothing was cancelled: the clips stay, status 0.
-    if (watcher.interrupted() && written == count) {
+    if (watcher.interrupted() && done == to_run) {
         watcher.note(std::string("ovtune: cancelled too late: the ") +
-                     (count == 1 ? "clip was" : "last clip was") + " finished");
+                     (to_run == 1 ? "clip was" : "last clip was") + " finished");
         return status;
     }
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled; " + std::to_string(written) + " of " +
-                     std::to_string(count) + (count == 1 ? " clip" : " clips") + " written");
-        return kInterrupted;
+                     std::to_string(to_run) + (to_run == 1 ? " clip" : " clips") + " written");
+        return signalled;
     }
     return status;
 }

@@ -42,6 +42,7 @@ std::vector<Job> plan_jobs(const GenerateOptions &opt) {
         j.prompt = prompt;
         j.seconds = opt.seconds;
         j.seed = first_seed + k;
+        j.file = opt.file;
         jobs.push_back(std::move(j));
     }
     return jobs;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,7 +195,7 @@ int run_verify(const VerifyOptions &opt) {
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled after " + std::to_string(identical) + " of " +
                      std::to_string(total) + " identical");
-        return kInterrupted;
+        return kInterrupted - SIGINT + watcher.signal_number();
     }
     if (total > 1)
         watcher.note(std::to_string(identical) + " of " + std::to_string(total) + " identical",

@@ -76,7 +76,7 @@ TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
     EXPECT_FALSE(fs::exists(tmp / "out_2.wav"));
     EXPECT_TRUE(fs::exists(tmp / "out_3.wav")) << r.err;
     EXPECT_NE(r.err.find("ovtune: 3 jobs: 2 done, 0 skipped, 1 failed\n"
-                         "  failed: line 2 (seed 2): tokenize failed or prompt too long"),
+                         "  failed: line 2 (seed 2): generation failed: tokenize failed or prompt too long"),
               std::string::npos)
         << r.err;
 }
