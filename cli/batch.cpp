@@ -288,7 +288,7 @@ std::string resume_mismatch(const Manifest &expected, const std::string &clip,
     if (m.prompt != expected.prompt)
         differs = "prompt";
     else if (m.seconds != expected.seconds)
-        differs = "seconds";
+        differs = "length";
     else if (m.seed != expected.seed)
         differs = "seed";
     else if (m.wav != expected.wav)
@@ -300,7 +300,7 @@ std::string resume_mismatch(const Manifest &expected, const std::string &clip,
                               m.ceiling_dbtp != expected.ceiling_dbtp)))
         differs = "loudness normalization";
     else if (m.models.files != expected.models.files)
-        differs = "models";
+        differs = "model files";
     if (differs) return "its manifest names another " + std::string(differs);
     std::string sha;
     if (!sha256_file(clip, &sha, &why)) return "the clip cannot be read: " + why;

@@ -30,7 +30,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
                "{\"prompt\": \"rain on a roof\", \"seconds\": 6, \"seed\": 40}\n"
                "\n"
                "{\"prompt\": \"hail\"}\n"
-               "{\"seed\": -3, \"seconds\": 7, \"prompt\": \"wind\"}\n");
+               "{\"seed\": -3, \"seconds\": 7, \"prompt\": \"wind\", \"file\": \"w/{seed}.flac\"}\n");
     RunOptions opt;
     opt.cwd = tmp.path();
     opt.stdin_path = tmp / "jobs.jsonl";
@@ -43,15 +43,19 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     const struct {
         const char *prompt;
         int seconds, seed;
-    } want[] = {{"rain on a roof", 6, 40}, {"hail", 5, 101}, {"wind", 7, -3}};
+        const char *file;
+    } want[] = {{"rain on a roof", 6, 40, "out_40.wav"},
+                {"hail", 5, 101, "out_101.wav"},
+                {"wind", 7, -3, "w/-3.flac"}};
     for (size_t k = 0; k < 3; k++) {
         Json rec(l[k]);
         EXPECT_EQ(yyjson_get_sint(rec["seed"]), want[k].seed) << l[k];
         EXPECT_EQ(yyjson_get_sint(rec["seconds"]), want[k].seconds) << l[k];
-        const std::string wav = tmp / ("out/out_" + std::to_string(want[k].seed) + ".wav");
-        EXPECT_EQ(str(rec["wav"]), wav);
-        ASSERT_TRUE(fs::exists(wav));
-        EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(want[k].seconds));
+        const std::string clip = tmp / ("out/" + std::string(want[k].file));
+        EXPECT_EQ(str(rec["wav"]), clip);
+        ASSERT_TRUE(fs::exists(clip));
+        if (k < 2) EXPECT_EQ(static_cast<long>(fs::file_size(clip)), wav_bytes(want[k].seconds));
+        else EXPECT_EQ(str(rec["format"]), "flac") << "from the line's file name";
         Json manifest(read_file(str(rec["manifest"])));
         EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);
     }
@@ -199,6 +203,111 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
         EXPECT_TRUE(got[f.first] == f.second) << f.first << " differs";
     }
 }
+
+std::string manifest_sha(const std::string &path) {
+    Json m(read_file(path));
+    return str(m["wav_sha256"]);
+}
+
+// A Ctrl-C in the second of three jobs; the same command again makes the
+// other two and leaves the first as it was, proven by its manifest.
+TEST(BatchResume, InterruptedBatchContinuesWhereItStopped) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.txt", "rain\nhail\nwind\n");
+    const std::vector<std::string> args = {"-m", fixture("paced"), "-i", "jobs.txt", "-s", "5",
+                                           "--seed", "20", "--manifest", "-n", "-o", "out"};
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    bool sent = false;
+    interrupt_when(opt, "clip 2/3 seed 21: sampling", sent);
+    Result first = run(args, opt);
+    ASSERT_TRUE(sent) << first.err;
+    ASSERT_EQ(first.status, 130) << first.err;
+    ASSERT_TRUE(fs::exists(tmp / "out/out_20.json")) << first.err;
+    EXPECT_FALSE(fs::exists(tmp / "out/out_21.wav"));
+    EXPECT_NE(first.err.find("ovtune: 3 jobs: 1 done, 0 skipped, 0 failed, 2 not run"),
+              std::string::npos)
+        << first.err;
+    const auto first_time = fs::last_write_time(tmp / "out/out_20.wav");
+
+    RunOptions again;
+    again.cwd = tmp.path();
+    Result second = run(args, again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("ovtune: skipped seed 20: " + (tmp / "out/out_20.wav") +
+                              " matches its manifest (-n)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("ovtune: 3 jobs: 2 done, 1 skipped, 0 failed"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("seed 20: sampling"), std::string::npos) << second.err;
+    EXPECT_TRUE(fs::last_write_time(tmp / "out/out_20.wav") == first_time);
+    for (int seed : {20, 21, 22}) {
+        const std::string base = tmp / ("out/out_" + std::to_string(seed));
+        EXPECT_EQ(sha256sum(base + ".wav"), manifest_sha(base + ".json")) << seed;
+    }
+}
+
+struct RefuseCase {
+    const char *label;
+    std::function<void(const TempDir &)> change;  // after the first run
+    std::vector<std::string> extra;               // on the second run
+    const char *why;  // "@tmp" is the test's directory
+};
+
+std::ostream &operator<<(std::ostream &os, const RefuseCase &c) { return os << c.label; }
+
+class ResumeRefuses : public ::testing::TestWithParam<RefuseCase> {};
+
+// With -n nothing is replaced; a clip its manifest does not prove is a
+// failed job, named in the summary, while the matching one is skipped.
+TEST_P(ResumeRefuses, AClipItsManifestDoesNotProve) {
+    REQUIRE_DEMO();
+    const RefuseCase &c = GetParam();
+    TempDir tmp;
+    write_file(tmp / "jobs.txt", "rain\nhail\n");
+    std::vector<std::string> args = {"-q", "-m", demo_dir(), "-i", "jobs.txt", "-s", "5",
+                                     "--seed", "5", "--manifest", "-n", "-o", "out"};
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    ASSERT_EQ(run(args, opt).status, 0);
+    c.change(tmp);
+    const std::string before = fs::exists(tmp / "out/out_5.wav") ? read_file(tmp / "out/out_5.wav") : "";
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string why = c.why;
+    for (size_t at; (at = why.find("@tmp")) != std::string::npos;) why.replace(at, 4, tmp.path());
+    EXPECT_NE(r.err.find("ovtune: 2 jobs: 0 done, 1 skipped, 1 failed\n  failed: line 1 (seed 5): " +
+                         why + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::exists(tmp / "out/out_5.wav") ? read_file(tmp / "out/out_5.wav") : "", before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ResumeRefuses,
+    ::testing::Values(
+        RefuseCase{"clip_changed",
+                   [](const TempDir &t) {
+                       std::ofstream(t / "out/out_5.wav", std::ios::app | std::ios::binary) << 'x';
+                   },
+                   {}, "the clip's SHA-256 is not its manifest's"},
+        RefuseCase{"clip_missing", [](const TempDir &t) { fs::remove(t / "out/out_5.wav"); }, {},
+                   "the clip cannot be read: No such file or directory"},
+        RefuseCase{"manifest_missing", [](const TempDir &t) { fs::remove(t / "out/out_5.json"); },
+                   {}, "its manifest @tmp/out/out_5.json cannot be read: No such file or directory"},
+        RefuseCase{"prompt_changed",
+                   [](const TempDir &t) { write_file(t / "jobs.txt", "drizzle\nhail\n"); }, {},
+                   "its manifest names another prompt"},
+        RefuseCase{"length_changed",
+                   [](const TempDir &t) {
+                       write_file(t / "jobs.txt",
+                                  "{\"prompt\": \"rain\", \"seconds\": 6}\n{\"prompt\": \"hail\"}\n");
+                   },
+                   {}, "its manifest names another length"}),
+    [](const ::testing::TestParamInfo<RefuseCase> &i) { return std::string(i.param.label); });
 
 // The first clip's time left, as the bar shows it on a terminal early in
 // sampling (steps 2 to 4), against the time the clip really took: within a

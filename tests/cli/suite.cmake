@@ -59,7 +59,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
-    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*")
+    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*")
     # On a terminal, like tty; the estimate is compared with the clip's own time.
     _ovtune_cli_test(time_left "TimeLeft.*" nosan)
     set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)
