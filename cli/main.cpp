@@ -176,7 +176,8 @@ int run(int argc, char **argv) {
         ->type_name("FMT");
     g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
     g->add_flag("-n,--no-clobber", gen.no_clobber,
-                "Skip the clips whose file or manifest exists (status 0)");
+                "Skip the clips whose file or manifest exists (status 0); with --manifest, "
+                "only those whose manifest proves them, so that a batch resumes (docs/batch.md)");
     std::string normalize_text, ceiling_text = "-1";
     CLI::Option *normalize =
         g->add_option("--normalize", normalize_text,
@@ -235,7 +236,7 @@ int run(int argc, char **argv) {
               "(EBU R128), RMS, DC offset and trailing silence (below -60 dBFS).\n"
               "  ovtune --seed 7 -f 'rain_{seed}.flac' --normalize -16 rain on a tin roof\n"
               "  ovtune -f - --format wav16 rain | play -"
-              "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
+              "\n\nExit status: 0 success, 1 load or any generation failed or stdout not written,\n"
               "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once),\n"
               "143 for SIGTERM and 129 for SIGHUP, which cancel the same way.\n"
               "A signal during decoding lets that clip finish and keeps it; after the last\n"
