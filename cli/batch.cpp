@@ -144,7 +144,9 @@ bool json_entry(const std::string &line_text, BatchEntry *e, std::string *why) {
 bool parse_batch(const std::string &text, const std::string &name, std::vector<BatchEntry> *out,
                  std::string *err) {
     out->clear();
-    std::istringstream in(text);
+    // A byte-order mark, as some editors write, is not part of the first job.
+    const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    std::istringstream in(bom ? text.substr(3) : text);
     std::string raw;
     size_t line = 0;
     int json = -1;  // decided by the first job line
@@ -155,6 +157,10 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
         if (json < 0) json = t[0] == '{';
         BatchEntry e;
         e.line = line;
+        if (t.find('\0') != std::string::npos) {
+            *err = name + ", line " + std::to_string(line) + ": holds a NUL character";
+            return false;
+        }
         if (!json) {
             e.prompt = t;
         } else {

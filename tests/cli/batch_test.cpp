@@ -53,11 +53,16 @@ TEST(Batch, JsonLinesWithEveryKey) {
     EXPECT_EQ(jobs[1].prompt, "# not a comment");
     EXPECT_FALSE(jobs[1].seconds_given);
     EXPECT_EQ(jobs[1].seed, 2147483647);
+
+    // After a byte-order mark, as some editors write, it is still JSON.
+    ASSERT_TRUE(parse_batch("\xEF\xBB\xBF{\"prompt\": \"a\"}\n", "-", &jobs, &err)) << err;
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].prompt, "a");
 }
 
 struct BadCase {
     const char *name;
-    const char *input;
+    std::string input;
     const char *message;  // the whole error
 };
 
@@ -73,6 +78,8 @@ TEST_P(BatchBad, NamesTheLineAndKey) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchBad,
     ::testing::Values(
+        BadCase{"nul_in_prompt", std::string("rain\nha\0il\n", 11),
+                "jobs.jsonl, line 2: holds a NUL character"},
         BadCase{"empty", "", "jobs.jsonl holds no prompt (only blank lines and # comments)"},
         BadCase{"only_comments", "# a\n\n  #b\n",
                 "jobs.jsonl holds no prompt (only blank lines and # comments)"},
