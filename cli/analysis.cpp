@@ -2,15 +2,21 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace ovcli {
 
 namespace {
+
+constexpr size_t kPeakThreads = 4;
+// More than the meter's interpolation filter holds.
+constexpr size_t kWarmFrames = 256;
 
 double to_db(double linear) {
     return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
@@ -20,70 +26,126 @@ struct StateFree {
     void operator()(ebur128_state *s) const { ebur128_destroy(&s); }
 };
 
+using Meter = std::unique_ptr<ebur128_state, StateFree>;
+
+Meter make_meter(int channels, int rate, int mode) {
+    return Meter(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode));
+}
+
+double trailing_silence(const float *samples, size_t frames, size_t ch, int rate, double gain) {
+    const double threshold = std::pow(10.0, kSilenceDbfs / 20.0) / gain;
+    size_t f = frames;
+    for (; f > 0; f--) {
+        const float *frame = samples + (f - 1) * ch;
+        bool loud = false;
+        for (size_t c = 0; c < ch; c++) loud = loud || std::fabs(frame[c]) >= threshold;
+        if (loud) break;
+    }
+    return static_cast<double>(frames - f) / rate;
+}
+
 }  // namespace
 
 bool analyse(const float *samples, size_t frames, int channels, int rate, double gain,
              Analysis *out, std::string *err) {
-    if (channels < 1 || rate < 1) {
-        *err = "no channels or no sample rate";
+    if (channels < 1 || rate < 1 || !(gain > 0)) {
+        *err = "no channels, no sample rate or no gain";
         return false;
     }
     const size_t ch = static_cast<size_t>(channels);
+
+    // The true peak's 4x oversampling costs three times the loudness, so it
+    // runs on time segments in threads of its own. Each segment's meter first
+    // takes the frames just before it, uncounted, so that its filter starts
+    // from the signal as one meter over the whole clip would.
+    const size_t segments =
+        std::min<size_t>(kPeakThreads, std::max<size_t>(1, frames / static_cast<size_t>(rate)));
+    std::vector<double> seg_peak(segments, 0.0);
+    std::vector<char> seg_ok(segments, 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < segments; k++) {
+        threads.emplace_back([&, k] {
+            const size_t begin = frames * k / segments, end = frames * (k + 1) / segments;
+            const size_t warm = std::min(begin, kWarmFrames);
+            Meter tp = make_meter(channels, rate, EBUR128_MODE_TRUE_PEAK);
+            if (!tp) return;
+            if (warm && ebur128_add_frames_float(tp.get(), samples + (begin - warm) * ch, warm) !=
+                            EBUR128_SUCCESS)
+                return;
+            if (ebur128_add_frames_float(tp.get(), samples + begin * ch, end - begin) !=
+                EBUR128_SUCCESS)
+                return;
+            for (unsigned c = 0; c < static_cast<unsigned>(channels); c++) {
+                double v = 0;
+                if (ebur128_prev_true_peak(tp.get(), c, &v) != EBUR128_SUCCESS) return;
+                seg_peak[k] = std::max(seg_peak[k], v);
+            }
+            seg_ok[k] = 1;
+        });
+    }
+
     std::vector<double> sum(ch, 0.0);
     double peak = 0, squares = 0;
-    const float threshold = static_cast<float>(std::pow(10.0, kSilenceDbfs / 20.0) / gain);
-    size_t last_loud = 0;  // one past the last frame with a sample above the threshold
-    for (size_t f = 0; f < frames; f++) {
-        const float *frame = samples + f * ch;
-        for (size_t c = 0; c < ch; c++) {
-            const double x = frame[c];
-            sum[c] += x;
-            squares += x * x;
-            const double a = std::fabs(x);
-            if (a > peak) peak = a;
-            if (a >= threshold) last_loud = f + 1;
+    threads.emplace_back([&] {
+        for (size_t f = 0; f < frames; f++) {
+            const float *frame = samples + f * ch;
+            for (size_t c = 0; c < ch; c++) {
+                const double x = frame[c];
+                sum[c] += x;
+                squares += x * x;
+                peak = std::max(peak, std::fabs(x));
+            }
         }
+    });
+    double lufs = 0;
+    Meter st = make_meter(channels, rate, EBUR128_MODE_I);
+    const bool loud_ok = st &&
+                         ebur128_add_frames_float(st.get(), samples, frames) == EBUR128_SUCCESS &&
+                         ebur128_loudness_global(st.get(), &lufs) == EBUR128_SUCCESS;
+    for (std::thread &t : threads) t.join();
+    if (!loud_ok) {
+        *err = "the loudness meter gave no integrated loudness";
+        return false;
     }
+    double true_peak = 0;
+    for (size_t k = 0; k < segments; k++) {
+        if (!seg_ok[k]) {
+            *err = "the loudness meter gave no true peak";
+            return false;
+        }
+        true_peak = std::max(true_peak, seg_peak[k]);
+    }
+
     double dc = 0;
     for (double s : sum) {
         const double mean = frames ? s / static_cast<double>(frames) : 0;
         if (std::fabs(mean) > std::fabs(dc)) dc = mean;
     }
     const double n = static_cast<double>(frames * ch);
+    // Every figure but the gated loudness scales with the gain exactly; the
+    // gate's absolute -70 LUFS threshold is far below any clip worth scaling.
+    const double gain_db = to_db(gain);
     out->peak_dbfs = to_db(peak * gain);
     out->rms_dbfs = to_db(n > 0 ? std::sqrt(squares / n) * gain : 0);
     out->dc_offset = dc * gain;
-    out->trailing_silence_s = static_cast<double>(frames - last_loud) / rate;
-
-    std::unique_ptr<ebur128_state, StateFree> st(
-        ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
-    if (!st) {
-        *err = "cannot set up the loudness meter";
-        return false;
-    }
-    if (ebur128_add_frames_float(st.get(), samples, frames) != EBUR128_SUCCESS) {
-        *err = "the loudness meter refused the samples";
-        return false;
-    }
-    double lufs = 0, true_peak = 0;
-    if (ebur128_loudness_global(st.get(), &lufs) != EBUR128_SUCCESS) {
-        *err = "the loudness meter gave no integrated loudness";
-        return false;
-    }
-    for (unsigned c = 0; c < static_cast<unsigned>(channels); c++) {
-        double tp = 0;
-        if (ebur128_true_peak(st.get(), c, &tp) != EBUR128_SUCCESS) {
-            *err = "the loudness meter gave no true peak";
-            return false;
-        }
-        if (tp > true_peak) true_peak = tp;
-    }
-    // Loudness and true peak scale with the gain, so the meter runs on the raw samples.
-    const double gain_db = to_db(gain);
+    out->trailing_silence_s = trailing_silence(samples, frames, ch, rate, gain);
     out->loudness_lufs = std::isfinite(lufs) ? lufs + gain_db : lufs;
     out->true_peak_dbtp = to_db(true_peak * gain);
     return true;
+}
+
+Analysis with_gain(const Analysis &a, double gain_db, const float *samples, size_t frames,
+                   int channels, int rate) {
+    Analysis out = a;
+    out.peak_dbfs += gain_db;
+    out.true_peak_dbtp += gain_db;
+    out.loudness_lufs += gain_db;
+    out.rms_dbfs += gain_db;
+    const double gain = std::pow(10.0, gain_db / 20.0);
+    out.dc_offset *= gain;
+    out.trailing_silence_s =
+        trailing_silence(samples, frames, static_cast<size_t>(channels), rate, gain);
+    return out;
 }
 
 std::string db_text(double db) {

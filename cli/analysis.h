@@ -22,6 +22,10 @@ constexpr double kSilenceDbfs = -60.0;
 bool analyse(const float *samples, size_t frames, int channels, int rate, double gain,
              Analysis *out, std::string *err);
 
+// The figures of the same samples after gain_db, without measuring again.
+Analysis with_gain(const Analysis &a, double gain_db, const float *samples, size_t frames,
+                   int channels, int rate);
+
 // "-3.1" or "-inf", for the human line.
 std::string db_text(double db);
 

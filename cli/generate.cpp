@@ -235,9 +235,12 @@ class Scratch {
         const std::string d = dir_;
         watcher_.on_force_exit([d] { remove_tree(d); });
     }
-    ~Scratch() {
+    ~Scratch() { release(); }
+    void release() {
+        if (dir_.empty()) return;
         watcher_.on_force_exit(nullptr);
         remove_tree(dir_);
+        dir_.clear();
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -338,6 +341,8 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
         }
     }
 
+    // Gone before the first write to stdout, which may be the last thing the tool does.
+    scratch.release();
     const std::string shown = target.path == "-" ? "standard output" : target.path;
     if (opt.json) {
         watcher.note(record_line(record.c_str(), target.path, *target.format, conv, opt.normalize,
@@ -423,8 +428,9 @@ int run_generate(const GenerateOptions &opt) {
     BatchCounts counts;
 
     Watcher::block_interrupts();
-    // A reader that goes away must not end the tool before it cleans up.
-    if (opt.file == "-") signal(SIGPIPE, SIG_IGN);
+    // A reader that goes away must not end the tool before it cleans up;
+    // every write to stdout is checked instead.
+    signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
     Watcher watcher(display.get());

@@ -166,9 +166,8 @@ int run(int argc, char **argv) {
                   "Directory for the clips (created if missing; default: current)")
         ->type_name("DIR");
     g->add_option("-f,--file", gen.file,
-                  "Output file, in -o when relative (default: out_<seed>.<ext>); {seed}, {n} "
-                  "and {prompt} fill in each clip's seed, number and prompt as a file name; "
-                  "'-' writes the clip to standard output")
+                  "Output file, relative to -o (default: out_<seed>.<ext>); {seed}, {n} and "
+                  "{prompt} fill in; '-' is standard output")
         ->type_name("NAME");
     g->add_option("--format", gen.format,
                   "One of " + ovcli::format_names() +
@@ -230,7 +229,9 @@ int run(int argc, char **argv) {
               "Run 'ovtune check --help' or 'ovtune verify --help' for their options.\n\n" +
               kPromptRule +
               "\n\nFormats (--format, or -f's extension: .wav .flac .ogg .mp3):\n" + format_help() +
-              "\nA clip is made in a scratch directory beside its file and moved there only\n"
+              "\n-f: {seed} the clip's seed, {n} its number from 1 (zero-padded to the count),\n"
+              "{prompt} the prompt as a file name (a-z 0-9 words joined by '-', at most 48).\n"
+              "A clip is made in a scratch directory beside its file and moved there only\n"
               "when complete; an existing file is refused (status 2) unless -y or -n.\n"
               "Each clip's record and line give its peak and true peak, integrated loudness\n"
               "(EBU R128), RMS, DC offset and trailing silence (below -60 dBFS).\n"

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -102,8 +103,10 @@ bool fix_ogg_serial(const std::string &path, uint32_t serial, std::string *err) 
     return write_text_file(path, bytes, err);
 }
 
-bool write_sndfile(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
-                   std::string *err) {
+}  // namespace
+
+bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+                std::string *err) {
     SF_INFO info{};
     info.samplerate = wav.rate;
     info.channels = wav.channels;
@@ -159,8 +162,6 @@ bool write_sndfile(const std::string &dst, const Wav &wav, const ConvertSpec &sp
         return fix_ogg_serial(dst, static_cast<uint32_t>(spec.seed), err);
     return true;
 }
-
-}  // namespace
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> all = {
@@ -226,14 +227,20 @@ std::string slug(const std::string &prompt) {
     for (unsigned char c : prompt) {
         if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            const size_t need = gap && !s.empty() ? 2 : 1;
-            if (s.size() + need > kSlugBytes) break;
-            if (need == 2) s += '-';
+            if (gap && !s.empty()) s += '-';
             s += static_cast<char>(c);
             gap = false;
         } else {
             gap = true;
         }
+    }
+    if (s.size() > kSlugBytes) {
+        // Between words when it can be: a cut word reads as another word.
+        const bool mid_word = s[kSlugBytes] != '-';
+        s.resize(kSlugBytes);
+        const size_t dash = s.find_last_of('-');
+        if (mid_word && dash != std::string::npos) s.resize(dash);
+        while (!s.empty() && s.back() == '-') s.pop_back();
     }
     return s.empty() ? "prompt" : s;
 }
@@ -309,16 +316,15 @@ bool convert_clip(const std::string &src, const std::string &dst, const ConvertS
             g = spec.ceiling_dbtp - raw.true_peak_dbtp;
         out->gain_db = g;
         gain = std::pow(10.0, g / 20.0);
-        if (!analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, gain,
-                     &out->analysis, err))
-            return false;
+        out->analysis =
+            with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
     }
     if (spec.format->sf_format == 0) {
         out->path = src;
         return true;
     }
     out->path = dst;
-    return write_sndfile(dst, wav, spec, gain, err);
+    return write_clip(dst, wav, spec, gain, err);
 }
 
 std::string make_scratch(const std::string &dir, std::string *err) {
@@ -358,6 +364,21 @@ Placed place_file(const std::string &src, const std::string &dst, bool overwrite
     if (e == EEXIST) return Placed::Exists;
     *err = "cannot move the clip to " + dst + ": " + std::strerror(e);
     return Placed::Failed;
+}
+
+bool read_audio(const std::string &path, Wav *out, std::string *err) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndClose> f(sf_open(path.c_str(), SFM_READ, &info));
+    if (!f) {
+        *err = sf_strerror(nullptr);
+        return false;
+    }
+    out->channels = info.channels;
+    out->rate = info.samplerate;
+    out->samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(f.get(), out->samples.data(), info.frames);
+    out->samples.resize(static_cast<size_t>(got) * static_cast<size_t>(info.channels));
+    return true;
 }
 
 bool copy_to_stdout(const std::string &path, std::string *err) {

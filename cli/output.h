@@ -4,6 +4,7 @@
 #pragma once
 
 #include "analysis.h"
+#include "wav.h"
 
 #include <cstddef>
 #include <string>
@@ -32,7 +33,8 @@ const Format *format_for_file(const std::string &path);
 const Format &choose_format(const std::string &given, const std::string &file);
 
 // Lower-case ASCII letters and digits kept, every run of anything else one
-// '-', no '-' at either end, at most kSlugBytes; "prompt" when nothing is left.
+// '-', no '-' at either end, cut to at most kSlugBytes between words (inside
+// a word only when the first is longer); "prompt" when nothing is left.
 constexpr size_t kSlugBytes = 48;
 std::string slug(const std::string &prompt);
 
@@ -65,6 +67,11 @@ struct Converted {
 bool convert_clip(const std::string &src, const std::string &dst, const ConvertSpec &spec,
                   Converted *out, std::string *err);
 
+// The encoding step of convert_clip alone: wav's samples times gain, in
+// spec's format (not the library's own), to dst.
+bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+                std::string *err);
+
 // A fresh directory in dir, for one clip; "" with err on failure.
 std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);
@@ -74,6 +81,9 @@ enum class Placed { Ok, Exists, Failed };
 // file that appeared at dst meanwhile is never replaced.
 Placed place_file(const std::string &src, const std::string &dst, bool overwrite,
                   std::string *err);
+
+// Reads any file libsndfile reads, as float samples.
+bool read_audio(const std::string &path, Wav *out, std::string *err);
 
 // Copies a whole file to standard output, checking every write.
 bool copy_to_stdout(const std::string &path, std::string *err);

@@ -79,6 +79,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
         ArgCase{"count_zero", {"-m", "@tmp/empty", "-c", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
+        ArgCase{"file_without_placeholder", {"-m", "@tmp/empty", "-c", "3", "-f", "rain.flac", "rain"}, 2, "-f rain.flac names one file for 3 clips: put {seed} or {n} in it, e.g. -f 'rain_{seed}.flac'"},
+        ArgCase{"file_names_collide", {"-m", "@tmp/empty", "-c", "2", "-f", "{prompt}.wav", "rain"}, 2, "clips 1 and 2 would both write @tmp/rain.wav"},
+        ArgCase{"file_unknown_placeholder", {"-m", "@tmp/empty", "-f", "{seed}_{take}.wav", "rain"}, 2, "unknown placeholder '{take}'; the placeholders are {seed}, {n} and {prompt}"},
+        ArgCase{"file_lone_brace", {"-m", "@tmp/empty", "-f", "a}.wav", "rain"}, 2, "-f a}.wav: a lone '}' (write '}}' for a brace)"},
+        ArgCase{"file_unknown_extension", {"-m", "@tmp/empty", "-f", "rain.aiff", "rain"}, 2, "cannot tell the format from '.aiff' in -f rain.aiff; use --format, one of wav, wav16, wav24, flac, ogg, mp3"},
+        ArgCase{"format_unknown", {"-m", "@tmp/empty", "--format", "aac", "rain"}, 2, "unknown --format 'aac'; the formats are wav, wav16, wav24, flac, ogg, mp3"},
+        ArgCase{"format_opus", {"-m", "@tmp/empty", "-f", "rain.opus", "rain"}, 2, "cannot write opus: libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz"},
+        ArgCase{"format_against_extension", {"-m", "@tmp/empty", "--format", "flac", "-f", "rain.ogg", "rain"}, 2, "--format flac writes .flac files, but -f rain.ogg ends in .ogg"},
+        ArgCase{"normalize_plain_wav", {"-m", "@tmp/empty", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
+        ArgCase{"normalize_word", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "loud", "rain"}, 2, "--normalize expects a number from -70 to 0, got 'loud'"},
+        ArgCase{"normalize_hex", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-0x10", "rain"}, 2, "--normalize expects a number from -70 to 0, got '-0x10'"},
+        ArgCase{"true_peak_above_zero", {"-m", "@tmp/empty", "--true-peak", "3", "rain"}, 2, "--true-peak expects a number from -30 to 0, got '3'"},
+        ArgCase{"stdout_two_clips", {"-m", "@tmp/empty", "-f", "-", "-c", "2", "rain"}, 2, "-f - writes one clip to standard output, but there are 2"},
+        ArgCase{"stdout_json", {"-m", "@tmp/empty", "-f", "-", "--json", "rain"}, 2, "-f - puts the clip on standard output: --json cannot share it"},
+        ArgCase{"stdout_manifest", {"-m", "@tmp/empty", "-f", "-", "--manifest", "rain"}, 2, "-f - writes no file for --manifest to describe"},
         ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-c", "2", "rain"}, 2, "runs past the largest seed"},
         ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '2147483648'"},
         ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
@@ -223,7 +238,9 @@ TEST(Args, HelpAndVersionGoToStdout) {
         Result help = run({flag});
         EXPECT_EQ(help.status, 0) << flag;
         for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
-                                 "--seed", "--count", "--json", "  check DIR", "  verify MANIFEST",
+                                 "--seed", "--count", "--json", "--file", "--format",
+                                 "--overwrite", "--no-clobber", "--normalize", "--true-peak",
+                                 "  flac   FLAC, 24-bit, TPDF dither", "  check DIR", "  verify MANIFEST",
                                  "after '--' or in -p"})
             EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"
                                                                << help.out;

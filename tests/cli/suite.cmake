@@ -1,6 +1,8 @@
 # The ovtune tool, run as a program: arguments and exit statuses, records,
-# several clips, Ctrl-C, the bar on a pseudo-terminal, check and verify; and
-# the tool's progress arithmetic on its own.
+# several clips, Ctrl-C and the other signals, the bar on a pseudo-terminal,
+# formats, file names and existing files, the analysis against sox and
+# ffmpeg, check and verify; and the tool's progress arithmetic and analysis
+# on their own.
 if(OVTUNE_BUILD_TOOL)
   set(_cli_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_cli_fixtures "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures")
@@ -8,8 +10,8 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/batch_test.cpp"
-    "${_cli_dir}/batch_cli_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp"
+    "${_cli_dir}/batch_test.cpp" "${_cli_dir}/batch_cli_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -46,6 +48,9 @@ if(OVTUNE_BUILD_TOOL)
 
   add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*:Progress/*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
+  # The true peak is measured in threads.
+  add_test(NAME cli.analysis_fn COMMAND cli_tests "--gtest_filter=AnalysisFn.*")
+  set_tests_properties(cli.analysis_fn PROPERTIES LABELS "cli;threads")
   add_test(NAME cli.batch_input COMMAND cli_tests "--gtest_filter=Batch.*:Batch/*")
   set_tests_properties(cli.batch_input PROPERTIES LABELS cli)
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
@@ -58,6 +63,10 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
+    _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
+    _ovtune_cli_test(analysis "Cli/Analysis.*")
+    # A second signal ends the tool at once: not under ThreadSanitizer, as above.
+    _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
     _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*")
     # On a terminal, like tty; the estimate is compared with the clip's own time.

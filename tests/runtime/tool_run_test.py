@@ -105,6 +105,9 @@ def violations(calls, run_dir):
     def inside(path):
         return os.path.normpath(path).startswith(run_dir + os.sep)
 
+    def in_run(path):
+        return path == run_dir or inside(path)
+
     for call, args, result in calls:
         shown = "%s(%s) = %s" % (call, ", ".join(args), result)
         if call in ("execve", "execveat"):
@@ -113,9 +116,10 @@ def violations(calls, run_dir):
                 found.append("ran a program: " + shown)
         elif call in ("fork", "vfork") or (call.startswith("clone") and "CLONE_THREAD" not in shown):
             found.append("started a process: " + shown)
-        elif call == "chdir" and os.path.normpath(unquote(args[0]) or "") != run_dir:
+        # The tool makes each clip in a scratch directory inside the run's.
+        elif call == "chdir" and not in_run(os.path.normpath(unquote(args[0]) or "")):
             found.append("changed directory: " + shown)
-        elif call == "fchdir" and fd_dir(args[0]) != run_dir:
+        elif call == "fchdir" and not in_run(fd_dir(args[0]) or ""):
             found.append("changed directory: " + shown)
         elif call in PATH_CALLS:
             if call in OPEN_FLAGS and not WRITE_FLAGS.search(", ".join(args[OPEN_FLAGS[call]:])):
