@@ -8,7 +8,8 @@
 //       ovtune_generate for the jobs one after the other; the tool side is
 //       `ovtune -q -i JOBS --seed S -s SECONDS -o DIR` over the same prompts
 //       and seeds. Every clip of the tool must equal the library's byte for
-//       byte, or the command fails. Prints key=value lines; times are medians.
+//       byte, or the command fails. Prints key=value lines, one a line;
+//       times are medians.
 #include <ovtune.h>
 
 #include <sys/stat.h>
@@ -149,12 +150,13 @@ int main(int argc, char **argv) {
                 return 1;
             }
         }
-        std::printf("round=%d library_s=%.3f tool_s=%.3f\n", r, lib.back(), tool.back());
+        std::fprintf(stderr, "batch_bench: round %d: library %.3f s, tool %.3f s\n", r, lib.back(),
+                     tool.back());
     }
     fs::remove_all(root);
     const double l = median(lib), t = median(tool);
-    std::printf("jobs=%d seconds=%d rounds=%d\n", jobs, seconds, rounds);
-    std::printf("library_s=%.3f tool_s=%.3f tool_over_library=%.4f per_clip_ms=%.2f\n", l, t,
+    std::printf("jobs=%d\nseconds=%d\nrounds=%d\n", jobs, seconds, rounds);
+    std::printf("library_s=%.3f\ntool_s=%.3f\ntool_over_library=%.4f\nper_clip_ms=%.2f\n", l, t,
                 t / l, (t - l) * 1000.0 / jobs);
     return 0;
 }
