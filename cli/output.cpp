@@ -339,8 +339,11 @@ std::string make_scratch(const std::string &dir, std::string *err) {
 }
 
 void remove_tree(const std::string &dir) {
+    if (dir.empty()) return;
+    // After a clip is placed its scratch directory is usually empty.
+    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
     std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(dir, ec);
 }
 
 Placed place_file(const std::string &src, const std::string &dst, bool overwrite,

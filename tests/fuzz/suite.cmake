@@ -31,6 +31,11 @@ if(OVTUNE_FUZZ)
     add_executable(${target} "${_fuzz_dir}/fuzz_${name}.cpp")
     if(name STREQUAL "small_weights")
       target_link_libraries(${target} PRIVATE ovtune_fuzz_lib_fake)
+    elseif(name STREQUAL "file_name")
+      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cli/output.cpp")
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      target_link_libraries(${target} PRIVATE ovtune_cli_lib)
+      set_target_properties(${target} PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
     else()
       target_link_libraries(${target} PRIVATE ovtune_fuzz_lib)
     endif()
@@ -57,6 +62,10 @@ if(OVTUNE_FUZZ)
   target_link_libraries(ovtune_fuzz_lib_fake PUBLIC fake_ort yyjson::yyjson Threads::Threads m)
 
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
+  # The tool's -f names; its other code comes from the tool's library, without coverage.
+  if(OVTUNE_BUILD_TOOL)
+    ovtune_add_fuzzer(file_name -max_len=4096)
+  endif()
   ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
   # The committed seeds are the short failures; only a file as long as a
   # valid one (5,255,708 bytes) can load, so the demo file seeds the runs,
