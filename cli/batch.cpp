@@ -159,6 +159,7 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
         e.line = line;
         if (t.find('\0') != std::string::npos) {
             *err = name + ", line " + std::to_string(line) + ": holds a NUL character";
+            out->clear();
             return false;
         }
         if (!json) {
@@ -167,6 +168,7 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
             std::string why;
             if (!json_entry(t, &e, &why)) {
                 *err = name + ", line " + std::to_string(line) + ": " + why;
+                out->clear();
                 return false;
             }
         }

@@ -25,7 +25,8 @@ struct BatchEntry {
 
 // The input is JSON lines when its first job line starts with '{', else one
 // prompt per line. Blank lines and lines whose first non-blank character is
-// '#' are no jobs in either form. `name` is how errors call the input.
+// '#' are no jobs in either form. `name` is how errors call the input; on
+// an error *out is left empty.
 bool parse_batch(const std::string &text, const std::string &name, std::vector<BatchEntry> *out,
                  std::string *err);
 

@@ -73,6 +73,7 @@ TEST_P(BatchBad, NamesTheLineAndKey) {
     std::string err;
     EXPECT_FALSE(parse_batch(GetParam().input, "jobs.jsonl", &jobs, &err));
     EXPECT_EQ(err, GetParam().message);
+    EXPECT_TRUE(jobs.empty()) << "no jobs from the lines before the error";
 }
 
 INSTANTIATE_TEST_SUITE_P(
