@@ -14,7 +14,7 @@ namespace ovcli {
 
 namespace {
 
-constexpr size_t kPeakThreads = 4;
+constexpr size_t kPeakThreads = 8;
 // More than the meter's interpolation filter holds.
 constexpr size_t kWarmFrames = 256;
 
@@ -97,12 +97,30 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
             }
         }
     });
-    double lufs = 0;
-    Meter st = make_meter(channels, rate, EBUR128_MODE_I);
-    const bool loud_ok = st &&
-                         ebur128_add_frames_float(st.get(), samples, frames) == EBUR128_SUCCESS &&
-                         ebur128_loudness_global(st.get(), &lufs) == EBUR128_SUCCESS;
+    // The gated loudness in two halves as well. A meter makes a 400 ms block
+    // every 100 ms from its own start, so the second one starts 300 ms before
+    // the first one's end, on the 100 ms grid: together they make exactly the
+    // blocks of one meter over the whole clip (only the second one's filter
+    // starts cold, a few ms of one block).
+    const size_t step = static_cast<size_t>(rate) / 10;
+    const size_t half = frames >= 40 * step ? frames / 2 / step * step : frames;
+    Meter first = make_meter(channels, rate, EBUR128_MODE_I);
+    Meter second = half < frames ? make_meter(channels, rate, EBUR128_MODE_I) : nullptr;
+    bool second_ok = true;
+    if (second) {
+        threads.emplace_back([&] {
+            const size_t from = half - 3 * step;
+            second_ok = ebur128_add_frames_float(second.get(), samples + from * ch,
+                                                 frames - from) == EBUR128_SUCCESS;
+        });
+    }
+    bool loud_ok = first && (half == frames || second) &&
+                   ebur128_add_frames_float(first.get(), samples, half) == EBUR128_SUCCESS;
     for (std::thread &t : threads) t.join();
+    double lufs = 0;
+    ebur128_state *meters[2] = {first.get(), second.get()};
+    loud_ok = loud_ok && second_ok &&
+              ebur128_loudness_global_multiple(meters, second ? 2 : 1, &lufs) == EBUR128_SUCCESS;
     if (!loud_ok) {
         *err = "the loudness meter gave no integrated loudness";
         return false;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,12 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+void check_normalize(const GenerateOptions &opt, const Format &format) {
+    if (opt.normalize && format.sf_format == 0)
+        throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
+                         "file byte for byte (use --format wav24, flac, ...)"};
+}
+
 std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<Job> &jobs,
                                  const std::string &out_abs) {
     std::vector<Target> targets;
@@ -141,6 +148,7 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
         if (job.file == "-") {
             t.path = "-";
             t.format = &choose_format(opt.format, "");
+            check_normalize(opt, *t.format);
             targets.push_back(t);
             continue;
         }
@@ -178,9 +186,7 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
             else if (!opt.overwrite)
                 existing.push_back(p);
         }
-        if (opt.normalize && t.format->sf_format == 0)
-            throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
-                             "file byte for byte (use --format wav24, flac, ...)"};
+        check_normalize(opt, *t.format);
         targets.push_back(t);
     }
     if (!existing.empty())
@@ -401,9 +407,11 @@ int run_generate(const GenerateOptions &opt) {
     if (!ensure_writable_dir(out_abs, &why))
         throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
     const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
+    std::set<std::string> checked = {out_abs};
     for (const Target &t : targets) {
         if (t.skip || t.path == "-") continue;
         const std::string dir = dir_name(t.path);
+        if (!checked.insert(dir).second) continue;
         if (!ensure_writable_dir(dir, &why))
             throw UsageError{"cannot write to the directory " + dir + " of " + t.path + ": " + why};
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -88,6 +89,40 @@ TEST(AnalysisFn, TruePeakAtASegmentBoundaryIsTheWholeClipsOne) {
     ASSERT_TRUE(ovcli::analyse(s.data(), frames, 2, kRate, 1.0, &a, &err)) << err;
     EXPECT_DOUBLE_EQ(a.true_peak_dbtp, 20 * std::log10(std::max(left, right)));
     EXPECT_NEAR(a.peak_dbfs, 20 * std::log10(0.85 * std::sin(M_PI / 4)), 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// The gated loudness is measured in two halves; they must make the blocks of
+// one meter over the whole clip, no block twice and none left out. A level
+// that changes every 100 ms makes any such block count.
+TEST(AnalysisFn, LoudnessInHalvesIsTheWholeClipsOne) {
+    const size_t frames = 9 * kRate + 1234;
+    std::vector<float> s(2 * frames);
+    uint32_t r = 12345;
+    double level = 0.1;
+    for (size_t f = 0; f < frames; f++) {
+        if (f % (kRate / 10) == 0) {
+            r = r * 1664525u + 1013904223u;
+            level = 0.01 + 0.5 * (r >> 8) / double(1u << 24);
+        }
+        const double x = level * std::sin(2 * M_PI * 1000 * f / kRate);
+        s[2 * f] = static_cast<float>(x);
+        s[2 * f + 1] = static_cast<float>(0.5 * x);
+    }
+    ebur128_state *whole = ebur128_init(2, kRate, EBUR128_MODE_I);
+    ASSERT_NE(whole, nullptr);
+    ASSERT_EQ(ebur128_add_frames_float(whole, s.data(), frames), EBUR128_SUCCESS);
+    double lufs = 0;
+    ebur128_loudness_global(whole, &lufs);
+    ebur128_destroy(&whole);
+
+    ovcli::Analysis a;
+    std::string err;
+    ASSERT_TRUE(ovcli::analyse(s.data(), frames, 2, kRate, 1.0, &a, &err)) << err;
+    EXPECT_NEAR(a.loudness_lufs, lufs, 1e-3);
 }
 
 }  // namespace

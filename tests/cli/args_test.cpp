@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"format_opus", {"-m", "@tmp/empty", "-f", "rain.opus", "rain"}, 2, "cannot write opus: libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz"},
         ArgCase{"format_against_extension", {"-m", "@tmp/empty", "--format", "flac", "-f", "rain.ogg", "rain"}, 2, "--format flac writes .flac files, but -f rain.ogg ends in .ogg"},
         ArgCase{"normalize_plain_wav", {"-m", "@tmp/empty", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
+        ArgCase{"normalize_plain_wav_to_stdout", {"-m", "@tmp/empty", "-f", "-", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
         ArgCase{"normalize_word", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "loud", "rain"}, 2, "--normalize expects a number from -70 to 0, got 'loud'"},
         ArgCase{"normalize_hex", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-0x10", "rain"}, 2, "--normalize expects a number from -70 to 0, got '-0x10'"},
         ArgCase{"true_peak_above_zero", {"-m", "@tmp/empty", "--true-peak", "3", "rain"}, 2, "--true-peak expects a number from -30 to 0, got '3'"},
