@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.label); });
 
 // Four shards under GNU parallel make exactly the clips of one run, each
-// shard its own share (every fourth job), byte for byte.
+// shard its own share (every fourth job), byte for byte, and {n} numbers a
+// job as in the whole list.
 TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
     REQUIRE_DEMO();
     if (std::system("parallel --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU parallel";
@@ -165,7 +166,7 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
                           : "{\"prompt\": \"clip " + std::to_string(i) + "\"}\n";
     write_file(tmp / "jobs.jsonl", input);
     const std::vector<std::string> common = {"-q", "-m", demo_dir(), "-i", tmp / "jobs.jsonl",
-                                             "-s", "5", "--seed", "70"};
+                                             "-s", "5", "--seed", "70", "-f", "{n}_{seed}.wav"};
     std::vector<std::string> whole = common;
     whole.insert(whole.end(), {"-o", tmp / "whole"});
     Result r = run(whole);
@@ -185,12 +186,15 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
     const std::map<std::string, std::string> want = files_in(tmp / "whole");
     ASSERT_EQ(want.size(), 10u);
     std::map<std::string, std::string> got;
-    const std::vector<std::vector<int>> seeds = {
-        {70, 74, 78}, {71, 75, 79}, {72, -5}, {900, 77}};  // jobs k, k+4, k+8
+    const int seeds[10] = {70, 71, 72, 900, 74, 75, -5, 77, 78, 79};
     for (int k = 0; k < 4; k++) {
         const std::map<std::string, std::string> shard = files_in(tmp / ("shard" + std::to_string(k)));
-        std::vector<std::string> names;
-        for (int s : seeds[k]) names.push_back("out_" + std::to_string(s) + ".wav");
+        std::vector<std::string> names;  // jobs k, k+4, k+8
+        for (int i = k; i < 10; i += 4) {
+            const std::string n = std::to_string(i + 1);
+            names.push_back(std::string(n.size() < 2 ? "0" : "") + n + "_" +
+                            std::to_string(seeds[i]) + ".wav");
+        }
         std::vector<std::string> have;
         for (const auto &f : shard) have.push_back(f.first);
         std::sort(names.begin(), names.end());
