@@ -69,7 +69,7 @@ double run_timed(const std::vector<std::string> &argv, const std::string &cwd) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
         std::fprintf(stderr, "batch_bench: %s failed (status %d)\n", argv[0].c_str(), ws);
-        std::exit(1);
+        return -1;
     }
     return s;
 }
@@ -143,12 +143,15 @@ int main(int argc, char **argv) {
             else
                 tool.push_back(run_timed(tool_argv, root.string()));
         }
-        for (int i = 0; i < jobs; i++) {
+        bool same = lib.back() >= 0 && tool.back() >= 0;
+        for (int i = 0; same && i < jobs; i++) {
             const std::string name = "out_" + std::to_string(seed + i) + ".wav";
-            if (slurp(lib_dir / name) != slurp(tool_dir / name) || !fs::exists(lib_dir / name)) {
-                std::fprintf(stderr, "batch_bench: %s differs between the two sides\n", name.c_str());
-                return 1;
-            }
+            same = fs::exists(lib_dir / name) && slurp(lib_dir / name) == slurp(tool_dir / name);
+            if (!same) std::fprintf(stderr, "batch_bench: %s differs between the two sides\n", name.c_str());
+        }
+        if (!same) {
+            fs::remove_all(root);
+            return 1;
         }
         std::fprintf(stderr, "batch_bench: round %d: library %.3f s, tool %.3f s\n", r, lib.back(),
                      tool.back());
