@@ -26,6 +26,8 @@ struct GenerateOptions {
     bool normalize = false;
     double target_lufs = 0;
     double ceiling_dbtp = -1.0;
+    std::string input;  // -i: a file of jobs, "-" for stdin; empty: the command line's
+    int shard_k = 0, shard_n = 1;  // --shard K/N
 };
 
 struct VerifyOptions {

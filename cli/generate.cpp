@@ -1,3 +1,4 @@
+#include "batch.h"
 #include "commands.h"
 #include "jobs.h"
 #include "json.h"
@@ -152,7 +153,8 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
             t.format = &choose_format(opt.format, "");
             name = "out_" + std::to_string(job.seed) + t.format->ext;
         } else {
-            name = expand_name(job.file, job.seed, k + 1, jobs.size(), job.prompt);
+            // Numbered in the whole list, so that every shard names a job alike.
+            name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
             t.format = &choose_format(opt.format, name);
         }
         if (name.empty() || name.back() == '/')
@@ -190,6 +192,30 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
                               : std::string()) +
                          "; -y overwrites, -n skips the clips whose files exist"};
     return targets;
+}
+
+// The manifest of a job's clip, but for the time taken and the clip's hash.
+Manifest job_manifest(const GenerateOptions &opt, const Job &job, const Target &target,
+                      const ModelHashes &hashes) {
+    Manifest m;
+    m.prompt = job.prompt;
+    m.seconds = job.seconds;
+    m.seed = job.seed;
+    m.wav = target.path.substr(target.path.find_last_of('/') + 1);
+    m.format = target.format->name;
+    m.normalize = opt.normalize;
+    m.target_lufs = opt.target_lufs;
+    m.ceiling_dbtp = opt.ceiling_dbtp;
+    m.tool_version = tool_version();
+    m.library_version = ovtune_version();
+    m.runtime_version = runtime_version();
+    m.models = hashes;
+    return m;
+}
+
+std::string job_label(const Job &j) {
+    return j.line ? "line " + std::to_string(j.line) + " (seed " + std::to_string(j.seed) + ")"
+                  : "seed " + std::to_string(j.seed);
 }
 
 // What every job of a run shares.
@@ -236,20 +262,22 @@ std::string scratch_parent(const Target &t) {
 
 // One clip: generate in a scratch directory beside the destination, convert
 // there, write the manifest there, then move both into place.
-JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size_t index) {
+JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+               std::string *failure) {
     Watcher &watcher = ctx.watcher;
+    // Reported now, and kept for the batch's summary.
+    auto fail = [&](const std::string &why) {
+        watcher.note("ovtune: " + why);
+        *failure = why;
+        return JobEnd::Failed;
+    };
     const GenerateOptions &opt = ctx.opt;
     std::string why;
     const std::string dir = make_scratch(scratch_parent(target), &why);
-    if (dir.empty()) {
-        watcher.note("ovtune: " + why);
-        return JobEnd::Failed;
-    }
+    if (dir.empty()) return fail(why);
     Scratch scratch(watcher, dir);
-    if (chdir(dir.c_str()) != 0) {
-        watcher.note("ovtune: cannot change into " + dir + ": " + std::strerror(errno));
-        return JobEnd::Failed;
-    }
+    if (chdir(dir.c_str()) != 0)
+        return fail("cannot change into " + dir + ": " + std::strerror(errno));
 
     ClipInfo clip;
     clip.index = static_cast<int>(index);
@@ -267,6 +295,7 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
         watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
         if (cancelled) return JobEnd::Cancelled;
         watcher.note("ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error);
+        *failure = "generation failed: " + error;
         return JobEnd::Failed;
     }
     watcher.clip_end(ClipEnd::Done);
@@ -280,39 +309,22 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
     Converted conv;
     if (!convert_clip(clip.wav_path, scratch / ("clip" + std::string(target.format->ext)), spec,
                       &conv, &why)) {
-        watcher.note("ovtune: seed " + std::to_string(job.seed) + ": " + why);
-        return JobEnd::Failed;
+        return fail("seed " + std::to_string(job.seed) + ": " + why);
     }
 
     std::string manifest_tmp;
     if (!target.manifest.empty()) {
-        Manifest m;
-        m.prompt = job.prompt;
-        m.seconds = job.seconds;
-        m.seed = job.seed;
+        Manifest m = job_manifest(opt, job, target, ctx.hashes);
         m.took_s = record_took(record.c_str());
-        m.wav = target.path.substr(target.path.find_last_of('/') + 1);
-        m.format = target.format->name;
-        m.normalize = opt.normalize;
-        m.target_lufs = opt.target_lufs;
-        m.ceiling_dbtp = opt.ceiling_dbtp;
-        m.tool_version = tool_version();
-        m.library_version = ovtune_version();
-        m.runtime_version = runtime_version();
-        m.models = ctx.hashes;
         manifest_tmp = scratch / "manifest.json";
         if (!sha256_file(conv.path, &m.wav_sha256, &why) ||
             !write_text_file(manifest_tmp, manifest_json(m), &why)) {
-            watcher.note("ovtune: cannot write the manifest " + target.manifest + ": " + why);
-            return JobEnd::Failed;
+            return fail("cannot write the manifest " + target.manifest + ": " + why);
         }
     }
 
     if (target.path == "-") {
-        if (!copy_to_stdout(conv.path, &why)) {
-            watcher.note("ovtune: " + why);
-            return JobEnd::Failed;
-        }
+        if (!copy_to_stdout(conv.path, &why)) return fail(why);
     } else {
         for (const auto &move : {std::make_pair(conv.path, target.path),
                                  std::make_pair(manifest_tmp, target.manifest)}) {
@@ -323,16 +335,11 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
                              move.second + " appeared while the clip was made (-n)");
                 return JobEnd::Skipped;
             }
-            if (placed == Placed::Exists) {
-                watcher.note("ovtune: " + move.second +
-                             " appeared while the clip was made; it is left alone and the new "
-                             "clip is not kept");
-                return JobEnd::Failed;
-            }
-            if (placed == Placed::Failed) {
-                watcher.note("ovtune: " + why);
-                return JobEnd::Failed;
-            }
+            if (placed == Placed::Exists)
+                return fail(move.second +
+                            " appeared while the clip was made; it is left alone and the new "
+                            "clip is not kept");
+            if (placed == Placed::Failed) return fail(why);
         }
     }
 
@@ -354,9 +361,8 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
     }
     if (ctx.human == stdout && !flush_stdout(&why)) {
         // The clip is complete and stays; a batch would only lose more records.
-        watcher.note("ovtune: cannot write the record of seed " + std::to_string(job.seed) +
-                     " to standard output: " + why);
-        return JobEnd::Failed;
+        return fail("cannot write the record of seed " + std::to_string(job.seed) +
+                    " to standard output: " + why);
     }
     return JobEnd::Written;
 }
@@ -378,8 +384,11 @@ void check_stdout_target(const GenerateOptions &opt, size_t count) {
 int run_generate(const GenerateOptions &opt) {
     if (opt.overwrite && opt.no_clobber)
         throw UsageError{"-y (overwrite) and -n (no clobber) contradict each other"};
-    const std::vector<Job> jobs = plan_jobs(opt);
+    const Plan plan = plan_batch(opt);
+    const std::vector<Job> &jobs = plan.jobs;
     check_stdout_target(opt, jobs.size());
+    // One summary for anything beyond a single clip of the command line.
+    const bool batch = plan.total > 1 || !opt.input.empty();
 
     const ModelsChoice models = choose_models(opt.models);
     if (models.dir.empty())
@@ -414,8 +423,23 @@ int run_generate(const GenerateOptions &opt) {
     }
 
     const size_t count = jobs.size();
+    if (count == 0) {
+        if (!opt.quiet)
+            err_line("shard " + std::to_string(opt.shard_k) + "/" + std::to_string(opt.shard_n) +
+                     " of " + std::to_string(plan.total) + " jobs holds none");
+        return kOk;
+    }
     size_t to_run = 0;
     for (const Target &t : targets) to_run += t.skip ? 0 : 1;
+
+    // Before loading: with -n, a job is only done when its manifest proves it.
+    ModelHashes hashes;
+    if (opt.manifest && !hash_model_dir(models_abs, &hashes, &why)) {
+        err_line("cannot hash the model directory for the manifest: " + why);
+        return kFailed;
+    }
+    int status = kOk;
+    BatchCounts counts;
 
     Watcher::block_interrupts();
     // A reader that goes away must not end the tool before it cleans up;
@@ -425,41 +449,72 @@ int run_generate(const GenerateOptions &opt) {
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
     Watcher watcher(display.get());
 
-    for (size_t k = 0; k < count; k++)
-        if (targets[k].skip && !opt.quiet)
-            watcher.note("ovtune: skipped seed " + std::to_string(jobs[k].seed) + ": " +
-                         targets[k].path + " or its manifest exists (-n)");
-    if (to_run == 0) return kOk;
+    for (size_t k = 0; k < count; k++) {
+        if (!targets[k].skip) continue;
+        const std::string mismatch =
+            opt.manifest ? resume_mismatch(job_manifest(opt, jobs[k], targets[k], hashes),
+                                           targets[k].path, targets[k].manifest)
+                         : "";
+        if (mismatch.empty()) {
+            counts.skipped++;
+            if (!opt.quiet)
+                watcher.note("ovtune: skipped seed " + std::to_string(jobs[k].seed) + ": " +
+                             targets[k].path +
+                             (opt.manifest ? " matches its manifest (-n)"
+                                           : " or its manifest exists (-n)"));
+            continue;
+        }
+        status = kFailed;
+        counts.failed++;
+        counts.failures.push_back(job_label(jobs[k]) + ": " + mismatch);
+        watcher.note("ovtune: kept " + targets[k].path + " (-n), but " + mismatch +
+                     "; -y makes it again");
+    }
+    auto summary = [&] {
+        if (batch && (!opt.quiet || counts.failed > 0))
+            watcher.note("ovtune: " + summary_text(counts));
+    };
+    if (to_run == 0) {
+        summary();
+        return status;
+    }
 
     if (ovtune_load(models_abs.c_str()) != 0) {
         err_line("cannot load the models in " + models_abs + ": " + ovtune_last_error());
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
         return kFailed;
     }
-    ModelHashes hashes;
-    if (opt.manifest && !watcher.interrupted() && !hash_model_dir(models_abs, &hashes, &why)) {
-        err_line("cannot hash the model directory for the manifest: " + why);
-        ovtune_unload();
-        return kFailed;
-    }
-
-    if (!opt.seed_given && !opt.quiet && !jobs.empty())
-        watcher.note("ovtune: random seed " + std::to_string(jobs[0].seed) + " (--seed " +
-                     std::to_string(jobs[0].seed) + " repeats it)");
+    if (plan.random_seed && !opt.quiet)
+        watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
+                     std::to_string(plan.first_seed) + " repeats it)");
 
     const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout};
-    int status = kOk;
-    size_t written = 0, done = 0;
-    for (size_t k = 0; k < count && !watcher.interrupted(); k++) {
+    size_t written = 0, done = 0, k = 0;
+    for (; k < count && !watcher.interrupted(); k++) {
         if (targets[k].skip) continue;
-        const JobEnd end = run_job(ctx, jobs[k], targets[k], k);
+        std::string failure;
+        const JobEnd end = run_job(ctx, jobs[k], targets[k], k, &failure);
+        if (end == JobEnd::Cancelled) break;
         if (end == JobEnd::Written) written++;
-        if (end == JobEnd::Written || end == JobEnd::Skipped) done++;
-        if (end == JobEnd::Failed) status = kFailed;
-        if (end == JobEnd::Failed || end == JobEnd::Cancelled) break;
+        if (end == JobEnd::Written) counts.done++;
+        if (end == JobEnd::Skipped) counts.skipped++;
+        if (end != JobEnd::Failed) {
+            done++;
+            continue;
+        }
+        status = kFailed;
+        counts.failed++;
+        counts.failures.push_back(job_label(jobs[k]) + ": " + failure);
+        // A failed job does not stop the others, unless the records can no longer be written.
+        if (!flush_stdout(&why)) {
+            k++;
+            break;
+        }
     }
+    for (; k < count; k++) counts.not_run += targets[k].skip ? 0 : 1;
     watcher.finish();
     ovtune_unload();
+    summary();
 
     const int signalled = kInterrupted - SIGINT + watcher.signal_number();
     // Decoding cannot be stopped, so a signal there lets the clip finish. When

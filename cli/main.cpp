@@ -1,4 +1,5 @@
 // ovtune: the command-line face of libovtune.
+#include "batch.h"
 #include "commands.h"
 #include "output.h"
 #include "util.h"
@@ -180,7 +181,8 @@ int run(int argc, char **argv) {
         ->type_name("FMT");
     g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
     g->add_flag("-n,--no-clobber", gen.no_clobber,
-                "Skip the clips whose file or manifest exists (status 0)");
+                "Skip the clips whose file or manifest exists (status 0); with --manifest, "
+                "only those whose manifest proves them, so that a batch resumes (docs/batch.md)");
     std::string normalize_text, ceiling_text = "-1";
     CLI::Option *normalize =
         g->add_option("--normalize", normalize_text,
@@ -193,6 +195,16 @@ int run(int argc, char **argv) {
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
+    g->add_option("-i,--input", gen.input,
+                  "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
+                  "with prompt, seconds, seed, file (docs/batch.md)")
+        ->type_name("FILE");
+    std::string shard_text;
+    CLI::Option *shard_opt =
+        g->add_option("--shard", shard_text,
+                      "Run only the jobs whose index (from 0) modulo N is K, for one of N "
+                      "processes or machines")
+            ->type_name("K/N");
     g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
     g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
     g->add_flag("--manifest", gen.manifest,
@@ -258,7 +270,7 @@ int run(int argc, char **argv) {
               "(EBU R128), RMS, DC offset and trailing silence (below -60 dBFS).\n"
               "  ovtune --seed 7 -f 'rain_{seed}.flac' --normalize -16 rain on a tin roof\n"
               "  ovtune -f - --format wav16 rain | play -"
-              "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
+              "\n\nExit status: 0 success, 1 load or any generation failed or stdout not written,\n"
               "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once),\n"
               "143 for SIGTERM and 129 for SIGHUP, which cancel the same way.\n"
               "A signal during decoding lets that clip finish and keeps it; after the last\n"
@@ -288,6 +300,14 @@ int run(int argc, char **argv) {
             gen.normalize = normalize->count() > 0;
             if (gen.normalize) gen.target_lufs = decimal_option("--normalize", normalize_text, -70, 0);
             gen.ceiling_dbtp = decimal_option("--true-peak", ceiling_text, -30, 0);
+            if (shard_opt->count() > 0) {
+                ovcli::Shard shard;
+                if (!ovcli::parse_shard(shard_text, &shard))
+                    throw ovcli::UsageError{"--shard expects K/N, whole numbers with 0 <= K < N, "
+                                            "got '" + shard_text + "'"};
+                gen.shard_k = shard.k;
+                gen.shard_n = shard.n;
+            }
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);

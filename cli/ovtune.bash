@@ -21,9 +21,10 @@ _ovtune() {
         generate)
             opts='-h --help --version -m --models -s --seconds --seed -c --count
                   -o --out-dir -f --file --format -y --overwrite -n --no-clobber
-                  --normalize --true-peak -p --prompt --json -q --quiet --manifest'
+                  --normalize --true-peak -p --prompt -i --input --shard --json -q --quiet
+                  --manifest'
             dirs_after='-m --models -o --out-dir'
-            values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak' ;;
+            values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;
         check)
             opts='-h --help --json'
             dirs_after=''
@@ -44,7 +45,7 @@ _ovtune() {
         return
     fi
     case $prev in
-        -f|--file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+        -f|--file|-i|--input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --format) mapfile -t COMPREPLY < <(compgen -W 'wav wav16 wav24 flac ogg mp3' -- "$cur"); return ;;
     esac
     # A number or a prompt: nothing to offer.

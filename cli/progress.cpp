@@ -100,12 +100,14 @@ class BarDisplay : public Display {
         t0_ = Clock::now();
         progress_ = 0;
         live_ = true;
+        est_.clip_begin();
         draw();
     }
     void tick(int progress) override {
         if (!live_) return;
         // -1 before the call is accepted and after it returns: keep the last value.
         if (progress > progress_) progress_ = progress;
+        est_.observe(progress, seconds_since(t0_));
         draw();
     }
     void clip_end(ClipEnd how) override {
@@ -141,7 +143,7 @@ class BarDisplay : public Display {
         if (final)
             left = -1;
         else if (live_)
-            left = est_.overall_left(progress, seconds_since(t0_), count_ - done_ - 1);
+            left = est_.overall_left(seconds_since(t0_), count_ - done_ - 1);
         else if (est_.per_clip() >= 0)
             left = (count_ - done_) * est_.per_clip();
         return overall_line(done_, count_, live_ ? progress : 0, seconds_since(run_t0_), left,
@@ -151,7 +153,7 @@ class BarDisplay : public Display {
         size_t w = terminal_width();
         double elapsed = seconds_since(t0_);
         std::string s = "\r\033[K" +
-                        bar_line(clip_, progress_, elapsed, est_.clip_left(progress_, elapsed), w);
+                        bar_line(clip_, progress_, elapsed, est_.clip_left(elapsed), w);
         if (count_ > 1) s += "\n\033[K" + overall_text(progress_) + "\033[A\r";
         put(s);
     }
@@ -252,28 +254,81 @@ std::string stage_text(Stage s) {
     return "";
 }
 
+void Estimator::clip_begin() {
+    progress_ = -1;
+    sampling_t_ = step_t_ = decode_t_ = -1;
+    first_step_ = step_ = changed_step_ = 0;
+    changed_t_ = -1;
+}
+
+void Estimator::observe(int progress, double elapsed) {
+    // -1 before the call is accepted and after it returns; stages never go back.
+    if (progress <= progress_) return;
+    progress_ = progress;
+    const Stage s = stage_of(progress);
+    if (s.kind == StageKind::Sampling) {
+        if (sampling_t_ < 0) {
+            // Seen late by up to one poll; a step already done then is not timed.
+            sampling_t_ = elapsed;
+            first_step_ = step_ = s.step;
+            step_t_ = elapsed;
+        } else if (s.step > step_) {
+            if (step_ == first_step_) {
+                changed_step_ = s.step;
+                changed_t_ = elapsed;
+            }
+            step_ = s.step;
+            step_t_ = elapsed;
+        }
+    } else if (s.kind == StageKind::Decoding && decode_t_ < 0) {
+        decode_t_ = elapsed;
+    }
+}
+
 void Estimator::clip_finished(double seconds) {
     total_ += seconds;
     done_++;
+    if (decode_t_ >= 0 && seconds >= decode_t_) {
+        decode_total_ += seconds - decode_t_;
+        decodes_++;
+    }
 }
 
-double Estimator::clip_left(int progress, double elapsed) const {
+double Estimator::step_time() const {
+    // Between two changes of step both ends are seen equally late; from the
+    // start of sampling only the second one is.
+    if (step_ > changed_step_ && changed_step_ > 0)
+        return (step_t_ - changed_t_) / (step_ - changed_step_);
+    if (step_ > first_step_) return (step_t_ - sampling_t_) / (step_ - first_step_);
+    return -1;
+}
+
+double Estimator::decoder_cost(double step) const {
+    return decodes_ > 0 ? decode_total_ / decodes_ : kDecoderSteps * step;
+}
+
+double Estimator::clip_left(double elapsed) const {
+    if (progress_ >= ov_host::kProgressDone) return 0;
     if (done_ > 0) {
         double left = total_ / done_ - elapsed;
         if (left >= 0) return left;
     }
-    // Only the sampling steps advance evenly: encoding is much faster per percent,
-    // and decoding stays at 92 however long it takes.
-    if (progress >= ov_host::progress_after_step(0) && progress < ov_host::kProgressSampled)
-        return elapsed * (100 - progress) / progress;
-    if (progress >= 100) return 0;
-    return -1;
+    const double step = step_time();
+    if (step < 0) return -1;
+    const Stage s = stage_of(progress_);
+    double left = -1;
+    if (s.kind == StageKind::Sampling)
+        left = (kSteps - step_) * step - (elapsed - step_t_) + decoder_cost(step);
+    else if (s.kind == StageKind::Decoding)
+        left = decoder_cost(step) - (elapsed - decode_t_);
+    // Past its estimate a stage gives no figure rather than a wrong "0s".
+    return left > 0 ? left : -1;
 }
 
 double Estimator::per_clip() const { return done_ > 0 ? total_ / done_ : -1; }
 
-double Estimator::overall_left(int progress, double elapsed, int clips_after_this) const {
-    double left = clip_left(progress, elapsed);
+double Estimator::overall_left(double elapsed, int clips_after_this) const {
+    double left = clip_left(elapsed);
     if (left < 0) return -1;
     double per_clip = done_ > 0 ? total_ / done_ : elapsed + left;
     return left + clips_after_this * per_clip;
@@ -302,9 +357,15 @@ std::string overall_line(int clips_done, int count, int progress, double elapsed
     int live = clips_done < count ? progress : 0;
     if (live < 0) live = 0;
     int percent = (clips_done * 100 + live) / (count > 0 ? count : 1);
+    std::string rate;
+    if (clips_done > 0 && elapsed > 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.1f clips/min", clips_done * 60.0 / elapsed);
+        rate = text;
+    }
     return fit_parts({"overall " + std::to_string(clips_done) + "/" + std::to_string(count) +
                           " " + bar(percent),
-                      format_duration(elapsed) + " elapsed",
+                      format_duration(elapsed) + " elapsed", rate,
                       clips_done < count ? left_text(left) : ""},
                      width);
 }

@@ -38,19 +38,44 @@ struct ClipInfo {
 
 enum class ClipEnd { Done, Failed, Cancelled };
 
-// Time-left estimate: the first clip from its own progress, later clips from
-// the clips already finished (all clips of a run have the same length).
+// Time-left estimate. Within a clip only the sampling steps advance at an
+// even pace: the first 20% (encoding) is nearly instant and decoding holds at
+// 92 however long it takes. So a clip is estimated from the measured time of
+// its steps plus the decoder's cost, once clips have finished from their mean
+// (the decoder always makes the longest clip, so clips cost the same
+// whatever their length).
 class Estimator {
   public:
+    // What the decoder costs in sampling steps before one has been timed:
+    // about two thirds of a step with full-size models (docs/PERFORMANCE.md).
+    static constexpr double kDecoderSteps = 0.7;
+
+    void clip_begin();
+    // A reading of ovtune_progress() taken `elapsed` seconds into the clip.
+    void observe(int progress, double elapsed);
     void clip_finished(double seconds);
     // Seconds left in the current clip, or a negative value when unknown.
-    double clip_left(int progress, double elapsed) const;
-    double overall_left(int progress, double elapsed, int clips_after_this) const;
-    double per_clip() const;  // mean of the finished clips, or -1
+    double clip_left(double elapsed) const;
+    double overall_left(double elapsed, int clips_after_this) const;
+    double per_clip() const;   // mean of the finished clips, or -1
+    double step_time() const;  // of the current clip's steps so far, or -1
 
   private:
+    double decoder_cost(double step) const;
+
     double total_ = 0;
     int done_ = 0;
+    double decode_total_ = 0;
+    int decodes_ = 0;
+    // The current clip: where its sampling was first seen, its latest step.
+    int progress_ = -1;
+    double sampling_t_ = -1;
+    int first_step_ = 0;
+    int step_ = 0;
+    double step_t_ = -1;
+    int changed_step_ = 0;  // the first step seen after first_step_
+    double changed_t_ = -1;
+    double decode_t_ = -1;
 };
 
 // Pure text of the displays, kept apart from the clock and the terminal so
@@ -59,6 +84,7 @@ std::string bar_line(const ClipInfo &clip, int progress, double elapsed, double 
                      size_t width);
 std::string bar_end_line(const ClipInfo &clip, int progress, ClipEnd how, double elapsed,
                          size_t width);
+// elapsed: of the whole run, from which the rate is drawn.
 std::string overall_line(int clips_done, int count, int progress, double elapsed, double left,
                          size_t width);
 std::string plain_stage_line(const ClipInfo &clip, Stage stage, double elapsed);

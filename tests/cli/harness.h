@@ -53,6 +53,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
     std::vector<std::string> unset = {"OVTUNE_MODELS"};
     std::string stdout_path;  // a file for the child's stdout instead of the pipe
+    std::string stdin_path;   // a file for the child's stdin instead of /dev/null
     // Called with the child's pid and all of its stderr so far, after each read.
     std::function<void(pid_t, const std::string &)> on_stderr;
 };
@@ -95,8 +96,9 @@ inline Result run(const std::vector<std::string> &args, const RunOptions &opt = 
             dup2(fd, 1);
         }
         dup2(err_pipe[1], 2);
-        int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, 0);
+        int in_fd = open(opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path.c_str(), O_RDONLY);
+        if (in_fd < 0) _exit(127);
+        dup2(in_fd, 0);
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);

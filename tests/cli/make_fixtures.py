@@ -198,6 +198,15 @@ def main():
     edit_model(demo, d, "onnx_vae_decode.onnx",
                lambda m: slow_down(m, "latents", 645, 64, 8192, 20))
 
+    # Steps of about 50 ms on an idle 8-core machine and a decoder of about
+    # three, for the time-left estimate of a first clip (whose decoder has not
+    # been timed yet) and for interrupting a batch between its clips.
+    d = start(out, "paced", demo, ["onnx_transformer.onnx", "onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_transformer.onnx",
+               lambda m: slow_down(m, "hidden_states", 1290, 64, 2048, 3))
+    edit_model(demo, d, "onnx_vae_decode.onnx",
+               lambda m: slow_down(m, "latents", 1290, 32, 2048, 9))
+
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

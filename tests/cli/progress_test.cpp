@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 using namespace ovcli;
 
 namespace {
@@ -53,17 +56,93 @@ TEST(Progress, LinesNeverReachTheLastColumn) {
     EXPECT_EQ(full, "clip 12/12 seed -2147483647 [========>       ]  50%  sampling 11/25  12.5s  ~3.0s left");
 }
 
-TEST(Progress, EstimateFromRateThenFromFinishedClips) {
+// The readings a host polling every 50 ms takes of one clip whose stages
+// last `encode`, 25 x `step` and `decode` seconds: (elapsed, progress).
+std::vector<std::pair<double, int>> trace(double encode, double step, double decode) {
+    std::vector<std::pair<double, int>> out;
+    const double total = encode + 25 * step + decode;
+    for (double t = 0; t < total; t += 0.05) {
+        int p = 1;
+        if (t >= encode + 25 * step)
+            p = 92;
+        else if (t >= encode)
+            p = ov_host::progress_after_step(static_cast<int>((t - encode) / step) - 1);
+        out.push_back({t, p});
+    }
+    return out;
+}
+
+struct TraceCase {
+    const char *name;
+    double encode, step, decode;
+};
+
+class EstimateTrace : public ::testing::TestWithParam<TraceCase> {};
+
+// From the second step on, the first clip's estimate of the time left stays
+// within 15% of the truth (or one poll); rating the progress percentage as even made it a
+// quarter of the truth after the first step (encoding is 20% of the bar).
+TEST_P(EstimateTrace, FirstClipIsCloseFromTheSecondStep) {
+    const TraceCase &c = GetParam();
+    const double total = c.encode + 25 * c.step + c.decode;
     Estimator e;
-    EXPECT_LT(e.clip_left(5, 0.1), 0) << "no estimate before the first step";
-    EXPECT_DOUBLE_EQ(e.clip_left(50, 2.0), 2.0);
-    EXPECT_LT(e.clip_left(92, 4.0), 0) << "decoding does not advance the percentage";
-    EXPECT_DOUBLE_EQ(e.overall_left(50, 2.0, 2), 2.0 + 2 * 4.0);
-    e.clip_finished(6.0);
-    e.clip_finished(4.0);
-    EXPECT_DOUBLE_EQ(e.per_clip(), 5.0);
-    EXPECT_DOUBLE_EQ(e.clip_left(92, 1.0), 4.0);
-    EXPECT_DOUBLE_EQ(e.overall_left(92, 1.0, 3), 4.0 + 3 * 5.0);
+    e.clip_begin();
+    int checked = 0;
+    for (const auto &[t, p] : trace(c.encode, c.step, c.decode)) {
+        e.observe(p, t);
+        const Stage s = stage_of(p);
+        const double left = e.clip_left(t);
+        if (s.kind == StageKind::Decoding) break;
+        if (s.kind != StageKind::Sampling || s.step < 2) continue;
+        ASSERT_GT(left, 0) << "at " << t << " s, progress " << p;
+        // Or one poll, which is all a step shorter than a few polls can be timed to.
+        EXPECT_NEAR(left, total - t, 0.15 * (total - t) + 0.05)
+            << "at " << t << " s, progress " << p;
+        checked++;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+// Full-size models (docs/PERFORMANCE.md: encoder 67 ms, step 2.0 s, decoder
+// 1.34 s), the tests' paced models, and steps barely longer than a poll.
+INSTANTIATE_TEST_SUITE_P(Progress, EstimateTrace,
+                         ::testing::Values(TraceCase{"full_size", 0.067, 2.0, 1.34},
+                                           TraceCase{"paced", 0.01, 0.09, 0.1},
+                                           TraceCase{"fast_steps", 0.0, 0.11, 0.04}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Progress, EstimateAfterClipsUsesTheirMeanAndMeasuredDecoder) {
+    Estimator e;
+    e.clip_begin();
+    EXPECT_LT(e.clip_left(0.0), 0) << "nothing measured yet";
+    e.observe(20, 0.1);
+    EXPECT_LT(e.clip_left(0.1), 0) << "no step timed yet";
+    e.observe(ov_host::progress_after_step(0), 1.1);
+    EXPECT_DOUBLE_EQ(e.step_time(), 1.0);
+    EXPECT_NEAR(e.clip_left(1.1), 24 * 1.0 + Estimator::kDecoderSteps, 1e-9);
+    EXPECT_NEAR(e.overall_left(1.1, 2), 24.7 + 2 * (1.1 + 24.7), 1e-9);
+    e.observe(92, 25.1);
+    EXPECT_NEAR(e.clip_left(25.5), Estimator::kDecoderSteps - 0.4, 1e-9);
+    EXPECT_LT(e.clip_left(26.0), 0) << "past the decoder's estimate";
+    e.observe(-1, 27.0);  // the call has returned
+    e.clip_finished(27.1);
+
+    // The second clip: the mean of the finished ones.
+    e.clip_begin();
+    EXPECT_DOUBLE_EQ(e.per_clip(), 27.1);
+    EXPECT_DOUBLE_EQ(e.clip_left(7.1), 20.0);
+    EXPECT_DOUBLE_EQ(e.overall_left(7.1, 3), 20.0 + 3 * 27.1);
+    // Slower than the mean: the steps again, with the decoder as measured (2.0 s).
+    e.observe(20, 0.0);
+    e.observe(ov_host::progress_after_step(19), 40.0);
+    EXPECT_NEAR(e.clip_left(40.0), 5 * 2.0 + 2.0, 1e-9);
+}
+
+TEST(Progress, OverallLineShowsCountRateAndTimeLeft) {
+    EXPECT_EQ(overall_line(3, 12, 50, 90.0, 300.0, 200),
+              "overall 3/12 [====>           ]  29%  1m30s elapsed  2.0 clips/min  ~5m00s left");
+    EXPECT_EQ(overall_line(12, 12, 0, 90.0, -1, 200),
+              "overall 12/12 [================] 100%  1m30s elapsed  8.0 clips/min");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ if(OVTUNE_BUILD_TOOL)
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
     "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp"
-    "${_cli_dir}/prompt_test.cpp" "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp")
+    "${_cli_dir}/prompt_test.cpp" "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp"
+    "${_cli_dir}/batch_test.cpp" "${_cli_dir}/batch_cli_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -48,12 +49,14 @@ if(OVTUNE_BUILD_TOOL)
     endif()
   endfunction()
 
-  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
+  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*:Progress/*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
   # The true peak is measured in threads.
   add_test(NAME cli.analysis_fn COMMAND cli_tests "--gtest_filter=AnalysisFn.*")
   set_tests_properties(cli.analysis_fn PROPERTIES LABELS "cli;threads")
   _ovtune_cli_test(docs "Docs.*")
+  add_test(NAME cli.batch_input COMMAND cli_tests "--gtest_filter=Batch.*:Batch/*")
+  set_tests_properties(cli.batch_input PROPERTIES LABELS cli)
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
@@ -71,5 +74,9 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
     _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
+    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*")
+    # On a terminal, like tty; the estimate is compared with the clip's own time.
+    _ovtune_cli_test(time_left "TimeLeft.*" nosan)
+    set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()

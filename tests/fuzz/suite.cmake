@@ -5,8 +5,9 @@
 #                      (labels fuzz and corpus).
 # To add a fuzzer: write tests/fuzz/fuzz_<name>.cpp, commit seeds under
 # tests/fuzz/corpus/<name>/ and call ovtune_add_fuzzer(<name> [SEED_FILE file]
-# options...). A SEED_FILE, one the build makes, is read as one more seed by
-# both runs.
+# [CLI_SOURCE file] options...). A SEED_FILE, one the build makes, is read as
+# one more seed by both runs. CLI_SOURCE, a file of cli/, is built into the
+# fuzzer with coverage; the rest of the tool comes from its library.
 option(OVTUNE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 if(OVTUNE_FUZZ)
@@ -20,7 +21,7 @@ if(OVTUNE_FUZZ)
   target_link_libraries(ovtune_fuzz_lib PUBLIC ovtune_onnxruntime yyjson::yyjson Threads::Threads m)
 
   function(ovtune_add_fuzzer name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SEED_FILE" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SEED_FILE;CLI_SOURCE" "")
     set(target "fuzz_${name}")
     set(seeds "${_fuzz_dir}/corpus/${name}")
     set(work "${CMAKE_CURRENT_BINARY_DIR}/fuzz-${name}")
@@ -31,8 +32,8 @@ if(OVTUNE_FUZZ)
     add_executable(${target} "${_fuzz_dir}/fuzz_${name}.cpp")
     if(name STREQUAL "small_weights")
       target_link_libraries(${target} PRIVATE ovtune_fuzz_lib_fake)
-    elseif(name STREQUAL "file_name")
-      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cli/output.cpp")
+    elseif(arg_CLI_SOURCE)
+      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cli/${arg_CLI_SOURCE}")
       target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_libraries(${target} PRIVATE ovtune_cli_lib)
       set_target_properties(${target} PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
@@ -64,7 +65,9 @@ if(OVTUNE_FUZZ)
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
   # The tool's -f names; its other code comes from the tool's library, without coverage.
   if(OVTUNE_BUILD_TOOL)
-    ovtune_add_fuzzer(file_name -max_len=4096)
+    ovtune_add_fuzzer(file_name CLI_SOURCE output.cpp -max_len=4096)
+    # The -i input and --shard.
+    ovtune_add_fuzzer(batch_input CLI_SOURCE batch.cpp -max_len=8192 "-dict=${_fuzz_dir}/json.dict")
   endif()
   ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
   # The committed seeds are the short failures; only a file as long as a

@@ -1,0 +1,165 @@
+// A batch through the ovtune tool against the same clips made by back-to-back
+// library calls in one process; figures in docs/PERFORMANCE.md.
+//
+//   batch_bench --tool PATH --models DIR [--jobs 100] [--seconds 5] [--rounds 3] [--seed 1]
+//       Each round runs both sides, in alternating order, each as a process
+//       of its own timed from fork to exit (start-up and model loading
+//       included on both): the library side loads once and calls
+//       ovtune_generate for the jobs one after the other; the tool side is
+//       `ovtune -q -i JOBS --seed S -s SECONDS -o DIR` over the same prompts
+//       and seeds. Every clip of the tool must equal the library's byte for
+//       byte, or the command fails. Prints key=value lines, one a line;
+//       times are medians.
+#include <ovtune.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string prompt_of(int i) { return "batch clip " + std::to_string(i) + " of rain and wind"; }
+
+// The library side, in the child: the clips land in the current directory.
+int library_side(const std::string &models, int jobs, int seconds, int seed) {
+    if (ovtune_load(models.c_str()) != 0) {
+        std::fprintf(stderr, "batch_bench: cannot load %s: %s\n", models.c_str(), ovtune_last_error());
+        return 1;
+    }
+    for (int i = 0; i < jobs; i++) {
+        if (!ovtune_generate(prompt_of(i).c_str(), seconds, seed + i)) {
+            std::fprintf(stderr, "batch_bench: job %d failed: %s\n", i, ovtune_last_error());
+            return 1;
+        }
+    }
+    ovtune_unload();
+    return 0;
+}
+
+double run_timed(const std::vector<std::string> &argv, const std::string &cwd) {
+    std::vector<char *> args;
+    std::vector<std::string> copy = argv;
+    for (std::string &a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        // The tool's "wrote" lines and analysis are its results; the terminal is not measured.
+        if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+        std::fprintf(stderr, "batch_bench: %s failed (status %d)\n", argv[0].c_str(), ws);
+        return -1;
+    }
+    return s;
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::map<std::string, std::string> a = {
+        {"--jobs", "100"}, {"--seconds", "5"}, {"--rounds", "3"}, {"--seed", "1"}};
+    bool child = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--library-side") == 0) {
+            child = true;
+        } else if (i + 1 < argc && argv[i][0] == '-') {
+            a[argv[i]] = argv[i + 1];
+            i++;
+        } else {
+            std::fprintf(stderr, "batch_bench: unexpected argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    const int jobs = std::atoi(a["--jobs"].c_str()), seconds = std::atoi(a["--seconds"].c_str());
+    const int rounds = std::atoi(a["--rounds"].c_str()), seed = std::atoi(a["--seed"].c_str());
+    if (a["--models"].empty() || (!child && a["--tool"].empty())) {
+        std::fprintf(stderr, "usage: batch_bench --tool PATH --models DIR [--jobs N] [--seconds S] "
+                             "[--rounds R] [--seed S]\n");
+        return 2;
+    }
+    const std::string models = fs::absolute(a["--models"]).string();
+    if (child) return library_side(models, jobs, seconds, seed);
+
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    char tmpl[] = "/tmp/batch-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path root = tmpl;
+    {
+        std::ofstream in(root / "jobs.txt");
+        for (int i = 0; i < jobs; i++) in << prompt_of(i) << "\n";
+    }
+
+    std::vector<double> lib, tool;
+    for (int r = 0; r < rounds; r++) {
+        const fs::path lib_dir = root / "lib", tool_dir = root / "tool";
+        fs::remove_all(lib_dir);
+        fs::remove_all(tool_dir);
+        fs::create_directories(lib_dir);
+        fs::create_directories(tool_dir);
+        const std::vector<std::string> lib_argv = {self, "--library-side", "--models", models,
+                                                   "--jobs", std::to_string(jobs), "--seconds",
+                                                   std::to_string(seconds), "--seed",
+                                                   std::to_string(seed)};
+        const std::vector<std::string> tool_argv = {
+            fs::absolute(a["--tool"]).string(), "-q", "-m", models, "-i", (root / "jobs.txt").string(), "--seed",
+            std::to_string(seed), "-s", std::to_string(seconds), "-o", tool_dir.string()};
+        for (int side = 0; side < 2; side++) {
+            if ((side == 0) == (r % 2 == 0))
+                lib.push_back(run_timed(lib_argv, lib_dir.string()));
+            else
+                tool.push_back(run_timed(tool_argv, root.string()));
+        }
+        bool same = lib.back() >= 0 && tool.back() >= 0;
+        for (int i = 0; same && i < jobs; i++) {
+            const std::string name = "out_" + std::to_string(seed + i) + ".wav";
+            same = fs::exists(lib_dir / name) && slurp(lib_dir / name) == slurp(tool_dir / name);
+            if (!same) std::fprintf(stderr, "batch_bench: %s differs between the two sides\n", name.c_str());
+        }
+        if (!same) {
+            fs::remove_all(root);
+            return 1;
+        }
+        std::fprintf(stderr, "batch_bench: round %d: library %.3f s, tool %.3f s\n", r, lib.back(),
+                     tool.back());
+    }
+    fs::remove_all(root);
+    const double l = median(lib), t = median(tool);
+    std::printf("jobs=%d\nseconds=%d\nrounds=%d\n", jobs, seconds, rounds);
+    std::printf("library_s=%.3f\ntool_s=%.3f\ntool_over_library=%.4f\nper_clip_ms=%.2f\n", l, t,
+                t / l, (t - l) * 1000.0 / jobs);
+    return 0;
+}

@@ -1,0 +1,353 @@
+// Many clips through the ovtune tool: -i inputs, the summary, --shard under
+// GNU parallel, and the time left on a model with paced stages.
+#include "harness.h"
+
+#include <map>
+#include <regex>
+
+using namespace clitest;
+
+namespace {
+
+constexpr long kHeader = 44;
+long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+
+// Every file of dir (no subdirectories), by name.
+std::map<std::string, std::string> files_in(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
+
+TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.jsonl",
+               "# seconds and seed of their own, or -s and --seed + the job's index\n"
+               "{\"prompt\": \"rain on a roof\", \"seconds\": 6, \"seed\": 40}\n"
+               "\n"
+               "{\"prompt\": \"hail\"}\n"
+               "{\"seed\": -3, \"seconds\": 7, \"prompt\": \"wind\", \"file\": \"w/{seed}.flac\"}\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.stdin_path = tmp / "jobs.jsonl";
+    Result r = run({"-i", "-", "--json", "--manifest", "-m", demo_dir(), "-s", "5", "--seed",
+                    "100", "-o", "out"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    const struct {
+        const char *prompt;
+        int seconds, seed;
+        const char *file;
+    } want[] = {{"rain on a roof", 6, 40, "out_40.wav"},
+                {"hail", 5, 101, "out_101.wav"},
+                {"wind", 7, -3, "w/-3.flac"}};
+    for (size_t k = 0; k < 3; k++) {
+        Json rec(l[k]);
+        EXPECT_EQ(yyjson_get_sint(rec["seed"]), want[k].seed) << l[k];
+        EXPECT_EQ(yyjson_get_sint(rec["seconds"]), want[k].seconds) << l[k];
+        const std::string clip = tmp / ("out/" + std::string(want[k].file));
+        EXPECT_EQ(str(rec["wav"]), clip);
+        ASSERT_TRUE(fs::exists(clip));
+        if (k < 2) EXPECT_EQ(static_cast<long>(fs::file_size(clip)), wav_bytes(want[k].seconds));
+        else EXPECT_EQ(str(rec["format"]), "flac") << "from the line's file name";
+        Json manifest(read_file(str(rec["manifest"])));
+        EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);
+    }
+    EXPECT_NE(r.err.find("ovtune: 3 jobs: 3 done, 0 skipped, 0 failed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("random seed"), std::string::npos) << r.err;
+}
+
+// A prompt of more tokens than the library takes fails in the library, after
+// loading; the jobs after it still run, and the summary and status tell.
+TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string many_words;
+    for (int i = 0; i < 80; i++) many_words += "rain ";
+    write_file(tmp / "jobs.txt", "thunder\n" + many_words + "\nhail\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-i", "jobs.txt", "-m", demo_dir(), "-s", "5", "--seed", "1"}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(tmp / "out_1.wav"));
+    EXPECT_FALSE(fs::exists(tmp / "out_2.wav"));
+    EXPECT_TRUE(fs::exists(tmp / "out_3.wav")) << r.err;
+    EXPECT_NE(r.err.find("ovtune: 3 jobs: 2 done, 0 skipped, 1 failed\n"
+                         "  failed: line 2 (seed 2): generation failed: tokenize failed or prompt too long"),
+              std::string::npos)
+        << r.err;
+}
+
+struct UsageCase {
+    const char *label;
+    std::string input;              // written to @tmp/jobs
+    std::vector<std::string> args;  // "@tmp" is the test's directory
+    const char *err;
+};
+
+std::ostream &operator<<(std::ostream &os, const UsageCase &c) { return os << c.label; }
+
+class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
+
+// Found before the models load: the model directory here is empty, which
+// would fail with status 1 once loading began.
+TEST_P(BatchUsage, RefusedBeforeLoading) {
+    const UsageCase &c = GetParam();
+    TempDir tmp;
+    fs::create_directory(tmp / "empty");
+    write_file(tmp / "jobs", c.input);
+    std::vector<std::string> args = {"-m", tmp / "empty"};
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find("@tmp")) != std::string::npos;) a.replace(at, 4, tmp.path());
+        args.push_back(a);
+    }
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::string want = c.err;
+    for (size_t at; (at = want.find("@tmp")) != std::string::npos;) want.replace(at, 4, tmp.path());
+    EXPECT_NE(r.err.find("ovtune: " + want + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot load"), std::string::npos) << r.err;
+}
+
+const std::string kLongLine(1024, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BatchUsage,
+    ::testing::Values(
+        UsageCase{"unknown_key", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"sede\":1}\n", {"-i", "jobs"},
+                  "jobs, line 2: unknown key \"sede\" (known: prompt, seconds, seed, file)"},
+        UsageCase{"wrong_type", "{\"prompt\":\"a\",\"seed\":\"4\"}\n", {"-i", "jobs"},
+                  "jobs, line 1: key \"seed\" must be a whole number from -2147483648 to "
+                  "2147483647, got a string"},
+        UsageCase{"stdin_empty", "", {"-i", "-"}, "standard input holds no prompt (only blank lines and # comments)"},
+        UsageCase{"missing_file", "", {"-i", "@tmp/none"}, "cannot read @tmp/none: No such file or directory"},
+        UsageCase{"input_is_a_directory", "", {"-i", "@tmp/empty"}, "cannot read @tmp/empty: it is a directory"},
+        UsageCase{"words_too", "rain\n", {"-i", "jobs", "hail"},
+                  "give the prompts either with -i or on the command line, not both"},
+        UsageCase{"count_too", "rain\n", {"-i", "jobs", "--count", "2"},
+                  "--count does not combine with -i: each line of the input is one job"},
+        UsageCase{"prompt_too_long", "rain\n" + kLongLine + "\n", {"-i", "jobs"},
+                  "jobs, line 2: the prompt is 1024 bytes long; at most 1023 are allowed"},
+        UsageCase{"seeds_overflow", "rain\n\nhail\n", {"-i", "jobs", "--seed", "2147483647"},
+                  "jobs, line 3: the seed 2147483647 + 1 runs past the largest seed, 2147483647; "
+                  "give --seed or the line's seed"},
+        UsageCase{"shard_k_too_big", "rain\n", {"-i", "jobs", "--seed", "1", "--shard", "4/4"},
+                  "--shard expects K/N, whole numbers with 0 <= K < N, got '4/4'"},
+        UsageCase{"shard_not_numbers", "rain\n", {"-i", "jobs", "--seed", "1", "--shard", "a/b"},
+                  "--shard expects K/N, whole numbers with 0 <= K < N, got 'a/b'"},
+        UsageCase{"shard_random_seeds", "rain\n{x\n", {"-i", "jobs", "--shard", "0/2"},
+                  "--shard needs --seed (or a seed on every line of -i), so that all shards "
+                  "number the seeds alike"},
+        UsageCase{"shard_random_seed_count", "", {"-n", "4", "--shard", "0/2", "rain"},
+                  "--shard needs --seed (or a seed on every line of -i), so that all shards "
+                  "number the seeds alike"}),
+    [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.label); });
+
+// Four shards under GNU parallel make exactly the clips of one run, each
+// shard its own share (every fourth job), byte for byte, and {n} numbers a
+// job as in the whole list.
+TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
+    REQUIRE_DEMO();
+    if (std::system("parallel --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU parallel";
+    TempDir tmp;
+    std::string input = "# ten jobs, two with seeds of their own\n";
+    for (int i = 0; i < 10; i++)
+        input += i == 3   ? "{\"prompt\": \"bells\", \"seed\": 900}\n"
+                 : i == 6 ? "{\"prompt\": \"surf\", \"seconds\": 6, \"seed\": -5}\n"
+                          : "{\"prompt\": \"clip " + std::to_string(i) + "\"}\n";
+    write_file(tmp / "jobs.jsonl", input);
+    const std::vector<std::string> common = {"-q", "-m", demo_dir(), "-i", tmp / "jobs.jsonl",
+                                             "-s", "5", "--seed", "70", "-f", "{n}_{seed}.wav"};
+    std::vector<std::string> whole = common;
+    whole.insert(whole.end(), {"-o", tmp / "whole"});
+    Result r = run(whole);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string cmd = "parallel --will-cite --halt now,fail=1 -j 4 " + sh_quote(tool());
+    for (const std::string &a : common) cmd += " " + sh_quote(a);
+    cmd += " --shard {}/4 -o " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) said.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << said;
+
+    const std::map<std::string, std::string> want = files_in(tmp / "whole");
+    ASSERT_EQ(want.size(), 10u);
+    std::map<std::string, std::string> got;
+    const int seeds[10] = {70, 71, 72, 900, 74, 75, -5, 77, 78, 79};
+    for (int k = 0; k < 4; k++) {
+        const std::map<std::string, std::string> shard = files_in(tmp / ("shard" + std::to_string(k)));
+        std::vector<std::string> names;  // jobs k, k+4, k+8
+        for (int i = k; i < 10; i += 4) {
+            const std::string n = std::to_string(i + 1);
+            names.push_back(std::string(n.size() < 2 ? "0" : "") + n + "_" +
+                            std::to_string(seeds[i]) + ".wav");
+        }
+        std::vector<std::string> have;
+        for (const auto &f : shard) have.push_back(f.first);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(have, names) << "shard " << k;
+        for (const auto &f : shard) EXPECT_TRUE(got.insert(f).second) << f.first << " twice";
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &f : want) {
+        ASSERT_TRUE(got.count(f.first)) << f.first;
+        EXPECT_TRUE(got[f.first] == f.second) << f.first << " differs";
+    }
+}
+
+std::string manifest_sha(const std::string &path) {
+    Json m(read_file(path));
+    return str(m["wav_sha256"]);
+}
+
+// A Ctrl-C in the second of three jobs; the same command again makes the
+// other two and leaves the first as it was, proven by its manifest.
+TEST(BatchResume, InterruptedBatchContinuesWhereItStopped) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.txt", "rain\nhail\nwind\n");
+    const std::vector<std::string> args = {"-m", fixture("paced"), "-i", "jobs.txt", "-s", "5",
+                                           "--seed", "20", "--manifest", "-n", "-o", "out"};
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    bool sent = false;
+    interrupt_when(opt, "clip 2/3 seed 21: sampling", sent);
+    Result first = run(args, opt);
+    ASSERT_TRUE(sent) << first.err;
+    ASSERT_EQ(first.status, 130) << first.err;
+    ASSERT_TRUE(fs::exists(tmp / "out/out_20.json")) << first.err;
+    EXPECT_FALSE(fs::exists(tmp / "out/out_21.wav"));
+    EXPECT_NE(first.err.find("ovtune: 3 jobs: 1 done, 0 skipped, 0 failed, 2 not run"),
+              std::string::npos)
+        << first.err;
+    const auto first_time = fs::last_write_time(tmp / "out/out_20.wav");
+
+    RunOptions again;
+    again.cwd = tmp.path();
+    Result second = run(args, again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("ovtune: skipped seed 20: " + (tmp / "out/out_20.wav") +
+                              " matches its manifest (-n)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("ovtune: 3 jobs: 2 done, 1 skipped, 0 failed"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("seed 20: sampling"), std::string::npos) << second.err;
+    EXPECT_TRUE(fs::last_write_time(tmp / "out/out_20.wav") == first_time);
+    for (int seed : {20, 21, 22}) {
+        const std::string base = tmp / ("out/out_" + std::to_string(seed));
+        EXPECT_EQ(sha256sum(base + ".wav"), manifest_sha(base + ".json")) << seed;
+    }
+}
+
+struct RefuseCase {
+    const char *label;
+    std::function<void(const TempDir &)> change;  // after the first run
+    std::vector<std::string> extra;               // on the second run
+    const char *why;  // "@tmp" is the test's directory
+};
+
+std::ostream &operator<<(std::ostream &os, const RefuseCase &c) { return os << c.label; }
+
+class ResumeRefuses : public ::testing::TestWithParam<RefuseCase> {};
+
+// With -n nothing is replaced; a clip its manifest does not prove is a
+// failed job, named in the summary, while the matching one is skipped.
+TEST_P(ResumeRefuses, AClipItsManifestDoesNotProve) {
+    REQUIRE_DEMO();
+    const RefuseCase &c = GetParam();
+    TempDir tmp;
+    write_file(tmp / "jobs.txt", "rain\nhail\n");
+    std::vector<std::string> args = {"-q", "-m", demo_dir(), "-i", "jobs.txt", "-s", "5",
+                                     "--seed", "5", "--manifest", "-n", "-o", "out"};
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    ASSERT_EQ(run(args, opt).status, 0);
+    c.change(tmp);
+    const std::string before = fs::exists(tmp / "out/out_5.wav") ? read_file(tmp / "out/out_5.wav") : "";
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string why = c.why;
+    for (size_t at; (at = why.find("@tmp")) != std::string::npos;) why.replace(at, 4, tmp.path());
+    EXPECT_NE(r.err.find("ovtune: 2 jobs: 0 done, 1 skipped, 1 failed\n  failed: line 1 (seed 5): " +
+                         why + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::exists(tmp / "out/out_5.wav") ? read_file(tmp / "out/out_5.wav") : "", before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ResumeRefuses,
+    ::testing::Values(
+        RefuseCase{"clip_changed",
+                   [](const TempDir &t) {
+                       std::ofstream(t / "out/out_5.wav", std::ios::app | std::ios::binary) << 'x';
+                   },
+                   {}, "the clip's SHA-256 is not its manifest's"},
+        RefuseCase{"clip_missing", [](const TempDir &t) { fs::remove(t / "out/out_5.wav"); }, {},
+                   "the clip cannot be read: No such file or directory"},
+        RefuseCase{"manifest_missing", [](const TempDir &t) { fs::remove(t / "out/out_5.json"); },
+                   {}, "its manifest @tmp/out/out_5.json cannot be read: No such file or directory"},
+        RefuseCase{"prompt_changed",
+                   [](const TempDir &t) { write_file(t / "jobs.txt", "drizzle\nhail\n"); }, {},
+                   "its manifest names another prompt"},
+        RefuseCase{"length_changed",
+                   [](const TempDir &t) {
+                       write_file(t / "jobs.txt",
+                                  "{\"prompt\": \"rain\", \"seconds\": 6}\n{\"prompt\": \"hail\"}\n");
+                   },
+                   {}, "its manifest names another length"}),
+    [](const ::testing::TestParamInfo<RefuseCase> &i) { return std::string(i.param.label); });
+
+// The first clip's time left, as the bar shows it on a terminal early in
+// sampling (steps 2 to 4), against the time the clip really took: within a
+// factor of 1.8, for a machine whose load changes during the clip (the
+// unit tests hold the estimator to 15% on recorded traces). Rating the
+// percentage as even, the bar promised well under half of the time there.
+TEST(TimeLeft, FirstClipOnPacedStages) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 -o '" +
+                      tmp.path() + "' paced";
+    std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string screen;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
+    int ws = pclose(p);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << screen;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(screen, m, std::regex(R"(done in ([0-9]+\.[0-9])s)"))) << screen;
+    const double took = std::stod(m[1]);
+    const std::regex drawn(R"(sampling ([0-9]+)/25  ([0-9]+\.[0-9])s  ~([0-9]+\.[0-9])s left)");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawn);
+         it != std::sregex_iterator(); ++it) {
+        const int step = std::stoi((*it)[1]);
+        if (step < 2 || step > 4) continue;
+        const double end = std::stod((*it)[2]) + std::stod((*it)[3]);
+        EXPECT_GT(end, took / 1.8) << (*it)[0] << ", took " << took;
+        EXPECT_LT(end, took * 1.8) << (*it)[0] << ", took " << took;
+        checked++;
+    }
+    EXPECT_GT(checked, 0) << screen;
+}
+
+}  // namespace
