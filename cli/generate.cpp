@@ -399,13 +399,13 @@ int run_generate(const GenerateOptions &opt) {
     const std::string models_abs = absolute_path(models.dir);
     // Before the seconds of loading, after which the library would only say
     // that it failed. A vocabulary that cannot be read is for the load to report.
+    // In a batch such a job fails on its own, as it would have at generation.
     std::string why;
+    std::vector<std::string> refused(jobs.size());
     if (const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why)) {
-        for (const Job &job : jobs) {
-            const std::string problem = tokens->too_long(job.prompt);
-            if (problem.empty()) continue;
-            throw UsageError{job.line ? "line " + std::to_string(job.line) + ": " + problem
-                                      : problem};
+        for (size_t k = 0; k < jobs.size(); k++) {
+            refused[k] = tokens->too_long(jobs[k].prompt);
+            if (!refused[k].empty() && opt.input.empty()) throw UsageError{refused[k]};
         }
     }
 
@@ -430,7 +430,7 @@ int run_generate(const GenerateOptions &opt) {
         return kOk;
     }
     size_t to_run = 0;
-    for (const Target &t : targets) to_run += t.skip ? 0 : 1;
+    for (size_t k = 0; k < count; k++) to_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
 
     // Before loading: with -n, a job is only done when its manifest proves it.
     ModelHashes hashes;
@@ -450,6 +450,13 @@ int run_generate(const GenerateOptions &opt) {
     Watcher watcher(display.get());
 
     for (size_t k = 0; k < count; k++) {
+        if (!refused[k].empty()) {
+            status = kFailed;
+            counts.failed++;
+            counts.failures.push_back(job_label(jobs[k]) + ": " + refused[k]);
+            watcher.note("ovtune: " + job_label(jobs[k]) + ": " + refused[k]);
+            continue;
+        }
         if (!targets[k].skip) continue;
         const std::string mismatch =
             opt.manifest ? resume_mismatch(job_manifest(opt, jobs[k], targets[k], hashes),
@@ -491,7 +498,7 @@ int run_generate(const GenerateOptions &opt) {
     const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout};
     size_t written = 0, done = 0, k = 0;
     for (; k < count && !watcher.interrupted(); k++) {
-        if (targets[k].skip) continue;
+        if (targets[k].skip || !refused[k].empty()) continue;
         std::string failure;
         const JobEnd end = run_job(ctx, jobs[k], targets[k], k, &failure);
         if (end == JobEnd::Cancelled) break;
@@ -511,7 +518,7 @@ int run_generate(const GenerateOptions &opt) {
             break;
         }
     }
-    for (; k < count; k++) counts.not_run += targets[k].skip ? 0 : 1;
+    for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
     watcher.finish();
     ovtune_unload();
     summary();

@@ -64,8 +64,8 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     EXPECT_EQ(r.err.find("random seed"), std::string::npos) << r.err;
 }
 
-// A prompt of more tokens than the library takes fails in the library, after
-// loading; the jobs after it still run, and the summary and status tell.
+// A prompt of more tokens than the models take is found before loading; that
+// job fails alone, the others still run, and the summary and status tell.
 TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
     REQUIRE_DEMO();
     TempDir tmp;
@@ -80,7 +80,7 @@ TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
     EXPECT_FALSE(fs::exists(tmp / "out_2.wav"));
     EXPECT_TRUE(fs::exists(tmp / "out_3.wav")) << r.err;
     EXPECT_NE(r.err.find("ovtune: 3 jobs: 2 done, 0 skipped, 1 failed\n"
-                         "  failed: line 2 (seed 2): generation failed: tokenize failed or prompt too long"),
+                         "  failed: line 2 (seed 2): the prompt has 80 tokens; the models take at most 63"),
               std::string::npos)
         << r.err;
 }
