@@ -94,12 +94,12 @@ int main(int argc, char **argv) {
 
     for (const ovcli::Format &f : ovcli::formats()) {
         if (f.sf_format == 0 || f.unwritable) continue;
-        ovcli::ConvertSpec spec;
-        spec.format = &f;
-        spec.seed = 1;
+        ovcli::Conversion conversion;
+        conversion.format = &f;
+        conversion.seed = 1;
         const std::string dst = std::string("bench") + f.ext;
         report(std::string("encode_") + f.name, time_runs(runs, [&] {
-                   if (!ovcli::write_clip(dst, wav, spec, 1.0, &err)) die(err);
+                   if (!ovcli::write_clip(dst, wav, conversion, 1.0, &err)) die(err);
                }));
         unlink(dst.c_str());
     }

@@ -300,14 +300,14 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
     }
     watcher.clip_end(ClipEnd::Done);
 
-    ConvertSpec spec;
-    spec.format = target.format;
-    spec.normalize = opt.normalize;
-    spec.target_lufs = opt.target_lufs;
-    spec.ceiling_dbtp = opt.ceiling_dbtp;
-    spec.seed = job.seed;
+    Conversion conversion;
+    conversion.format = target.format;
+    conversion.normalize = opt.normalize;
+    conversion.target_lufs = opt.target_lufs;
+    conversion.ceiling_dbtp = opt.ceiling_dbtp;
+    conversion.seed = job.seed;
     Converted conv;
-    if (!convert_clip(clip.wav_path, scratch / ("clip" + std::string(target.format->ext)), spec,
+    if (!convert_clip(clip.wav_path, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
         return fail("seed " + std::to_string(job.seed) + ": " + why);
     }

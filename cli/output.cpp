@@ -105,15 +105,15 @@ bool fix_ogg_serial(const std::string &path, uint32_t serial, std::string *err) 
 
 }  // namespace
 
-bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
                 std::string *err) {
     SF_INFO info{};
     info.samplerate = wav.rate;
     info.channels = wav.channels;
-    info.format = spec.format->sf_format;
+    info.format = conversion.format->sf_format;
     std::unique_ptr<SNDFILE, SndClose> f(sf_open(dst.c_str(), SFM_WRITE, &info));
     if (!f) {
-        *err = std::string("libsndfile cannot write ") + dst + " as " + spec.format->name + ": " +
+        *err = std::string("libsndfile cannot write ") + dst + " as " + conversion.format->name + ": " +
                sf_strerror(nullptr);
         return false;
     }
@@ -121,11 +121,11 @@ bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec,
     const size_t ch = static_cast<size_t>(wav.channels);
     const size_t frames = wav.frames();
     const float *in = wav.samples.data();
-    if (spec.format->bits > 0) {
+    if (conversion.format->bits > 0) {
         // TPDF dither of +-1 LSB, no noise shaping; libsndfile keeps the top bits of an int.
-        const double scale = std::ldexp(1.0, spec.format->bits - 1);
-        const int shift = 32 - spec.format->bits;
-        Rng rng{static_cast<uint64_t>(static_cast<uint32_t>(spec.seed)) ^ 0x6f7674756e65ULL};
+        const double scale = std::ldexp(1.0, conversion.format->bits - 1);
+        const int shift = 32 - conversion.format->bits;
+        Rng rng{static_cast<uint64_t>(static_cast<uint32_t>(conversion.seed)) ^ 0x6f7674756e65ULL};
         std::vector<int> buf(kChunk * ch);
         for (size_t f0 = 0; f0 < frames; f0 += kChunk) {
             const size_t n = std::min(kChunk, frames - f0);
@@ -158,8 +158,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec,
         *err = "libsndfile cannot finish " + dst;
         return false;
     }
-    if ((spec.format->sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
-        return fix_ogg_serial(dst, static_cast<uint32_t>(spec.seed), err);
+    if ((conversion.format->sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        return fix_ogg_serial(dst, static_cast<uint32_t>(conversion.seed), err);
     return true;
 }
 
@@ -293,7 +293,7 @@ std::string manifest_path_for(const std::string &clip) {
     return clip.substr(0, clip.size() - ext.size()) + ".json";
 }
 
-bool convert_clip(const std::string &src, const std::string &dst, const ConvertSpec &spec,
+bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err) {
     Wav wav;
     if (!read_float_wav(src, &wav, err)) {
@@ -306,25 +306,25 @@ bool convert_clip(const std::string &src, const std::string &dst, const ConvertS
     out->gain_db = 0;
     out->analysis = raw;
     double gain = 1.0;
-    if (spec.normalize) {
+    if (conversion.normalize) {
         if (!std::isfinite(raw.loudness_lufs)) {
             *err = "cannot normalize a clip with no measurable loudness (it is silent)";
             return false;
         }
-        double g = spec.target_lufs - raw.loudness_lufs;
-        if (std::isfinite(raw.true_peak_dbtp) && raw.true_peak_dbtp + g > spec.ceiling_dbtp)
-            g = spec.ceiling_dbtp - raw.true_peak_dbtp;
+        double g = conversion.target_lufs - raw.loudness_lufs;
+        if (std::isfinite(raw.true_peak_dbtp) && raw.true_peak_dbtp + g > conversion.ceiling_dbtp)
+            g = conversion.ceiling_dbtp - raw.true_peak_dbtp;
         out->gain_db = g;
         gain = std::pow(10.0, g / 20.0);
         out->analysis =
             with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
     }
-    if (spec.format->sf_format == 0) {
+    if (conversion.format->sf_format == 0) {
         out->path = src;
         return true;
     }
     out->path = dst;
-    return write_clip(dst, wav, spec, gain, err);
+    return write_clip(dst, wav, conversion, gain, err);
 }
 
 std::string make_scratch(const std::string &dir, std::string *err) {

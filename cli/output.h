@@ -48,7 +48,7 @@ bool has_placeholder(const std::string &tmpl);
 // The manifest beside a clip: its extension replaced by .json.
 std::string manifest_path_for(const std::string &clip);
 
-struct ConvertSpec {
+struct Conversion {
     const Format *format = nullptr;
     bool normalize = false;
     double target_lufs = 0;
@@ -62,14 +62,14 @@ struct Converted {
     std::string path;   // the file written: src itself for the library's format
 };
 
-// Reads the library's float WAV src and writes dst in spec's format (for
+// Reads the library's float WAV src and writes dst in conversion's format (for
 // plain wav, nothing is written and path is src).
-bool convert_clip(const std::string &src, const std::string &dst, const ConvertSpec &spec,
+bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err);
 
 // The encoding step of convert_clip alone: wav's samples times gain, in
-// spec's format (not the library's own), to dst.
-bool write_clip(const std::string &dst, const Wav &wav, const ConvertSpec &spec, double gain,
+// conversion's format (not the library's own), to dst.
+bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
                 std::string *err);
 
 // A fresh directory in dir, for one clip; "" with err on failure.

@@ -582,7 +582,7 @@ void Service::store(const std::shared_ptr<Job> &job) {
     m.runtime_version = runtime_version();
     m.models = cfg_.models;
     std::string manifest;
-    ConvertSpec conv;
+    Conversion conv;
     conv.format = find_format(job->request.format);
     conv.seed = job->request.seed;
     Converted converted;

@@ -192,15 +192,15 @@ int run_verify(const VerifyOptions &opt) {
         watcher.clip_end(ClipEnd::Done);
 
         // Converted as generate converted it: the dither and the Ogg stream follow the seed.
-        ConvertSpec spec;
-        spec.format = format;
-        spec.normalize = m.normalize;
-        spec.target_lufs = m.target_lufs;
-        spec.ceiling_dbtp = m.ceiling_dbtp;
-        spec.seed = m.seed;
+        Conversion conversion;
+        conversion.format = format;
+        conversion.normalize = m.normalize;
+        conversion.target_lufs = m.target_lufs;
+        conversion.ceiling_dbtp = m.ceiling_dbtp;
+        conversion.seed = m.seed;
         Converted conv;
         const std::string converted = path_join(scratch, "clip" + std::string(format->ext));
-        if (!convert_clip(clip.wav_path, converted, spec, &conv, &why)) {
+        if (!convert_clip(clip.wav_path, converted, conversion, &conv, &why)) {
             say("cannot convert the regenerated clip to " + m.format + ": " + why);
         } else {
             bool same = false;
