@@ -27,10 +27,28 @@ struct VerifyOptions {
     bool quiet = false;
 };
 
+struct ServeOptions {
+    std::string models;  // empty: as for generate
+    std::string host = "127.0.0.1";
+    int port = 8765;     // 0: any free port
+    std::string data;    // empty: $XDG_DATA_HOME/ovtune, else ~/.local/share/ovtune
+    int queue = 32;
+    std::string token;   // empty: $OVTUNE_TOKEN
+    bool insecure_public = false;
+};
+
 // These throw UsageError for a problem found before anything is loaded.
 int run_generate(const GenerateOptions &opt);
 int run_check(const std::string &dir, bool json);
 int run_verify(const VerifyOptions &opt);
+int run_serve(const ServeOptions &opt);
+
+// The model directory to use and where that choice came from, for messages.
+struct ModelsChoice {
+    std::string dir;
+    std::string origin;
+};
+ModelsChoice choose_models(const std::string &given);
 
 std::string default_models_dir();
 

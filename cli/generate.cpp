@@ -28,18 +28,6 @@ namespace {
 // The library copies at most this many bytes of a prompt and silently drops the rest.
 constexpr size_t kMaxPromptBytes = 1023;
 
-struct ModelsChoice {
-    std::string dir;
-    std::string origin;
-};
-
-ModelsChoice choose_models(const std::string &given) {
-    if (!given.empty()) return {given, "--models"};
-    const char *env = std::getenv("OVTUNE_MODELS");
-    if (env && *env) return {env, "OVTUNE_MODELS"};
-    return {default_models_dir(), "the built-in default"};
-}
-
 int random_seed(int count) {
     std::random_device rd;
     std::uniform_int_distribution<int> dist(0, INT_MAX - (count - 1));
@@ -69,6 +57,13 @@ double record_took(const char *record) {
 }
 
 }  // namespace
+
+ModelsChoice choose_models(const std::string &given) {
+    if (!given.empty()) return {given, "--models"};
+    const char *env = std::getenv("OVTUNE_MODELS");
+    if (env && *env) return {env, "OVTUNE_MODELS"};
+    return {default_models_dir(), "the built-in default"};
+}
 
 // The build's demo directory, or, for an installed tool whose build tree is
 // gone, the copy installed beside it.

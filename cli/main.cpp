@@ -34,8 +34,9 @@ const std::string kPromptRule =
     "Without a command, 'generate' is assumed:\n"
     "  ovtune -s 12 --seed 42 rain on a tin roof\n"
     "A first word 'check' is the command only when at most one more word follows\n"
-    "(the directory), and 'verify' only when every other word ends in .json;\n"
-    "otherwise they begin the prompt. Any prompt is safe after '--' or in -p:\n"
+    "(the directory), 'verify' only when every other word ends in .json, and\n"
+    "'serve' only when all that follows are its options; otherwise they begin\n"
+    "the prompt. Any prompt is safe after '--' or in -p:\n"
     "  ovtune -- generate a low hum      ovtune -p 'check engine light'";
 
 int whole_option(const char *name, const std::string &text, bool sign_ok, int lo, int hi) {
@@ -73,7 +74,8 @@ bool ends_with(const std::string &s, const std::string &tail) {
 
 // 'generate' is the command a bare 'ovtune "prompt"' means. A first word that
 // names a command is that command only when the rest has the command's shape
-// (check: at most one directory; verify: only .json files), so that
+// (check: at most one directory; verify: only .json files; serve: only its
+// options), so that
 // 'ovtune check engine light beeping' is a prompt. 'generate' itself is
 // always the command; '--' or -p gives a prompt that starts with it.
 std::vector<std::string> with_command(int argc, char **argv) {
@@ -89,6 +91,10 @@ std::vector<std::string> with_command(int argc, char **argv) {
         command = std::all_of(files.begin(), files.end(),
                               [](const std::string &f) { return ends_with(f, ".json"); });
     }
+    if (first == "serve")
+        command = operands(args, {"-m", "--models", "--host", "--port", "--data", "--queue",
+                                  "--token"})
+                      .empty();
     if (!command) args.insert(args.begin(), "generate");
     return args;
 }
@@ -159,17 +165,46 @@ int run(int argc, char **argv) {
         ->type_name("DIR");
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
+    ovcli::ServeOptions srv;
+    std::string port_text = std::to_string(srv.port), queue_text = std::to_string(srv.queue);
+    CLI::App *sv = app.add_subcommand(
+        "serve", "Serve generation over HTTP with a page, keeping the models loaded");
+    sv->add_option("-m,--models", srv.models,
+                   "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() +
+                       ")")
+        ->type_name("DIR");
+    sv->add_option("--host", srv.host, "Address to listen on")->type_name("ADDR")->capture_default_str();
+    sv->add_option("--port", port_text, "TCP port; 0 picks a free one")
+        ->type_name("N")
+        ->capture_default_str();
+    sv->add_option("--data", srv.data,
+                   "Directory for clips and job records (default: $XDG_DATA_HOME/ovtune, "
+                   "else ~/.local/share/ovtune)")
+        ->type_name("DIR");
+    sv->add_option("--queue", queue_text, "Most jobs waiting before new ones get 429")
+        ->type_name("N")
+        ->capture_default_str();
+    sv->add_option("--token", srv.token,
+                   "Require 'Authorization: Bearer TEXT' on the API (default: $OVTUNE_TOKEN)")
+        ->type_name("TEXT");
+    sv->add_flag("--insecure-public", srv.insecure_public,
+                 "Allow a non-loopback --host without a token");
+
     // Set after the subcommands exist, which would otherwise inherit them.
     g->footer("Commands, named by the first word:\n"
               "  check DIR             Check that a model directory meets the contract\n"
               "  verify MANIFEST...    Regenerate clips from their manifests and compare\n"
-              "Run 'ovtune check --help' or 'ovtune verify --help' for their options.\n\n" +
+              "  serve [OPTIONS]       Serve generation over HTTP with a page\n"
+              "Run 'ovtune check --help', 'ovtune verify --help' or 'ovtune serve --help'\n"
+              "for their options.\n\n" +
               kPromptRule +
               "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
               "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).\n"
               "A Ctrl-C during decoding lets that clip finish and keeps it; after the last\n"
               "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
+    sv->footer("The API: docs/server.md. Runs until SIGINT or SIGTERM.\n"
+               "Exit status: 0 after a signal, 1 load or listening failed, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
               "130 interrupted.");
 
@@ -192,6 +227,11 @@ int run(int argc, char **argv) {
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);
+        if (sv->parsed()) {
+            srv.port = whole_option("--port", port_text, false, 0, 65535);
+            srv.queue = whole_option("--queue", queue_text, false, 1, 100000);
+            return ovcli::run_serve(srv);
+        }
         return ovcli::run_verify(ver);
     } catch (const ovcli::UsageError &e) {
         return usage_error(e.message);

@@ -1,0 +1,591 @@
+#include "serve_jobs.h"
+
+#include "json.h"
+#include "progress.h"
+#include "util.h"
+
+#include "ovtune_host.h"
+
+#include <ovtune.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace ovcli::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Often enough for a smooth bar, rarely enough to cost nothing.
+constexpr std::chrono::milliseconds kWatchEvery{50};
+
+const char *const kStateNames[] = {"queued", "running", "done", "failed", "cancelled"};
+
+bool state_from_name(const std::string &name, State *out) {
+    for (int i = 0; i < 5; i++)
+        if (name == kStateNames[i]) {
+            *out = static_cast<State>(i);
+            return true;
+        }
+    return false;
+}
+
+std::string utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string random_id() {
+    static std::mutex mu;
+    static std::mt19937_64 gen{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mu);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+    return buf;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string stage_name(int progress) {
+    switch (stage_of(progress).kind) {
+    case StageKind::Waiting:
+    case StageKind::Starting: return "starting";
+    case StageKind::Encoding: return "encoding";
+    case StageKind::Sampling: return "sampling";
+    case StageKind::Decoding:
+    case StageKind::Done: return "decoding";
+    }
+    return "starting";
+}
+
+// Embeds a JSON text as a value; a text that does not parse goes in as a string.
+yyjson_mut_val *json_value(yyjson_mut_doc *d, const std::string &text) {
+    JsonDoc in(text);
+    if (in.root()) return yyjson_val_mut_copy(d, in.root());
+    return yyjson_mut_strncpy(d, text.data(), text.size());
+}
+
+std::string json_text(yyjson_val *v) {
+    if (!v) return "";
+    size_t len = 0;
+    char *t = yyjson_val_write(v, 0, &len);
+    std::string out = t ? std::string(t, len) : "";
+    free(t);
+    return out;
+}
+
+bool write_atomically(const std::string &path, const std::string &text, std::string *err) {
+    const std::string tmp = path + ".tmp";
+    if (!write_text_file(tmp, text, err)) return false;
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *err = std::string("cannot rename ") + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void warn(const std::string &text) { std::fprintf(stderr, "ovtune serve: %s\n", text.c_str()); }
+
+}  // namespace
+
+const char *state_name(State s) { return kStateNames[static_cast<int>(s)]; }
+
+Service::~Service() {
+    if (started_) stop("the service stopped");
+}
+
+std::string Service::job_dir(const std::string &id) const {
+    return cfg_.data_dir + "/clips/" + id;
+}
+std::string Service::scratch_dir(const std::string &id) const {
+    return cfg_.data_dir + "/scratch/" + id;
+}
+
+bool Service::open(const ServiceConfig &config, std::string *err) {
+    cfg_ = config;
+    for (const char *sub : {"", "/clips", "/scratch"}) {
+        if (!ensure_writable_dir(cfg_.data_dir + sub, err)) {
+            *err = cfg_.data_dir + sub + ": " + *err;
+            return false;
+        }
+    }
+    // What a killed run was generating is of no use to anyone.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/scratch", ec))
+        fs::remove_all(e.path(), ec);
+    load_earlier();
+    return true;
+}
+
+void Service::load_earlier() {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/clips", ec)) {
+        const std::string dir = e.path().string();
+        const std::string path = dir + "/job.json";
+        std::string text, why;
+        if (!read_text_file(path, &text, &why)) {
+            warn("skipping " + dir + ": cannot read job.json: " + why);
+            continue;
+        }
+        JsonDoc doc(text);
+        yyjson_val *r = doc.root();
+        auto job = std::make_shared<Job>();
+        const char *id = json_str(r, "id");
+        const char *state = json_str(r, "state");
+        const char *prompt = json_str(r, "prompt");
+        yyjson_val *prompt_v = yyjson_obj_get(r, "prompt");
+        if (!id || !state || !prompt || !state_from_name(state, &job->state) ||
+            id != e.path().filename().string()) {
+            warn("skipping " + dir + ": job.json is not a job record of this service");
+            continue;
+        }
+        job->id = id;
+        job->seq = yyjson_get_uint(yyjson_obj_get(r, "seq"));
+        job->spec.prompt.assign(prompt, yyjson_get_len(prompt_v));
+        job->spec.seconds = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seconds")));
+        job->spec.seed = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seed")));
+        if (const char *f = json_str(r, "format")) job->spec.format = f;
+        if (const char *c = json_str(r, "created")) job->created = c;
+        if (const char *x = json_str(r, "error")) job->error = x;
+        yyjson_val *elapsed = yyjson_obj_get(r, "elapsed_s");
+        job->elapsed_s = yyjson_is_num(elapsed) ? yyjson_get_num(elapsed) : -1;
+        job->record = json_text(yyjson_obj_get(r, "record"));
+        job->manifest = json_text(yyjson_obj_get(r, "manifest"));
+        const State found = job->state;
+        if (job->state == State::Done) {
+            job->progress = 100;
+            if (!is_directory(dir) || access((dir + "/clip.wav").c_str(), R_OK) != 0) {
+                job->state = State::Failed;
+                job->error = "the clip file " + dir + "/clip.wav is missing";
+            }
+        } else if (!is_final(job->state)) {
+            job->error = job->state == State::Running
+                             ? "the service stopped while it ran"
+                             : "the service stopped before it ran";
+            job->state = State::Failed;
+        }
+        job->stage = state_name(job->state);
+        if (job->state != State::Done) {
+            job->record.clear();
+            job->manifest.clear();
+        }
+        if (job->state != found) persist(*job);
+        if (job->state == State::Done && job->elapsed_s > 0) {
+            auto &t = run_times_[job->spec.seconds];
+            t.first += job->elapsed_s;
+            t.second++;
+        }
+        next_seq_ = std::max(next_seq_, job->seq + 1);
+        jobs_[job->id] = job;
+        order_.push_back(job);
+    }
+    std::sort(order_.begin(), order_.end(),
+              [](const auto &a, const auto &b) { return a->seq < b->seq; });
+}
+
+void Service::start() {
+    started_ = true;
+    worker_ = std::thread([this] { run_worker(); });
+    watcher_ = std::thread([this] { run_watcher(); });
+}
+
+void Service::stop(const std::string &reason) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stopping_.exchange(true)) {
+            stop_reason_ = reason;
+            for (auto &job : queue_) finish(*job, State::Failed, reason + " before it ran");
+            queue_.clear();
+            if (running_) {
+                running_->cancel_requested = true;
+                ovtune_cancel();
+            }
+        }
+    }
+    work_cv_.notify_all();
+    changed_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (watcher_.joinable()) watcher_.join();
+    started_ = false;
+}
+
+void Service::bump(Job &job) {
+    job.version++;
+    changed_cv_.notify_all();
+}
+
+void Service::persist(const Job &job) {
+    const std::string dir = job_dir(job.id);
+    std::string why;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        warn("cannot create " + dir + ": " + std::strerror(errno));
+    else if (!write_atomically(dir + "/job.json", job_json(job, true) + "\n", &why))
+        warn("cannot write " + dir + "/job.json: " + why);
+}
+
+void Service::finish(Job &job, State state, const std::string &error) {
+    job.state = state;
+    job.stage = state_name(state);
+    job.error = error;
+    job.elapsed_s = job.started == Clock::time_point{} ? 0 : seconds_since(job.started);
+    if (state == State::Done) job.progress = 100;
+    persist(job);
+    bump(job);
+}
+
+double Service::expected_run_s(int seconds) const {
+    auto it = run_times_.find(seconds);
+    if (it == run_times_.end() || it->second.second == 0) return -1;
+    return it->second.first / it->second.second;
+}
+
+std::string Service::job_json(const Job &job, bool for_disk) const {
+    MutDoc doc;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_strcpy(d, o, "id", job.id.c_str());
+    yyjson_mut_obj_add_str(d, o, "state", state_name(job.state));
+    if (for_disk) yyjson_mut_obj_add_uint(d, o, "seq", job.seq);
+
+    long position = -1;
+    if (!for_disk && job.state == State::Queued) {
+        auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const auto &j) { return j.get() == &job; });
+        position = it - queue_.begin();
+    }
+    if (position >= 0)
+        yyjson_mut_obj_add_int(d, o, "position", position);
+    else
+        yyjson_mut_obj_add_null(d, o, "position");
+    yyjson_mut_obj_add_strcpy(d, o, "stage", job.stage.c_str());
+    const Stage st = stage_of(job.progress);
+    if (job.state == State::Running && st.kind == StageKind::Sampling && job.stage == "sampling")
+        yyjson_mut_obj_add_int(d, o, "step", st.step);
+    else
+        yyjson_mut_obj_add_null(d, o, "step");
+    yyjson_mut_obj_add_int(d, o, "percent", std::max(0, job.progress));
+
+    double elapsed = -1, eta = -1;
+    if (job.state == State::Running) {
+        elapsed = seconds_since(job.started);
+        const double expected = expected_run_s(job.spec.seconds);
+        if (expected > 0)
+            eta = std::max(0.0, expected - elapsed);
+        else if (job.progress >= 20)
+            eta = elapsed * (100 - job.progress) / job.progress;
+    } else if (is_final(job.state)) {
+        elapsed = job.elapsed_s;
+    } else if (!for_disk) {
+        // The running job's time left, then each one ahead, then this one.
+        eta = 0;
+        if (running_) {
+            const double e = expected_run_s(running_->spec.seconds);
+            eta = e < 0 ? -1 : std::max(0.0, e - seconds_since(running_->started));
+        }
+        for (long i = 0; i <= position && eta >= 0; i++) {
+            const double e = expected_run_s(queue_[static_cast<size_t>(i)]->spec.seconds);
+            eta = e < 0 ? -1 : eta + e;
+        }
+    }
+    if (elapsed >= 0)
+        yyjson_mut_obj_add_real(d, o, "elapsed_s", std::round(elapsed * 1000) / 1000);
+    else
+        yyjson_mut_obj_add_null(d, o, "elapsed_s");
+    if (eta >= 0 && !for_disk)
+        yyjson_mut_obj_add_real(d, o, "eta_s", std::round(eta * 1000) / 1000);
+    else
+        yyjson_mut_obj_add_null(d, o, "eta_s");
+
+    yyjson_mut_obj_add_strncpy(d, o, "prompt", job.spec.prompt.data(), job.spec.prompt.size());
+    yyjson_mut_obj_add_int(d, o, "seconds", job.spec.seconds);
+    yyjson_mut_obj_add_int(d, o, "seed", job.spec.seed);
+    yyjson_mut_obj_add_strcpy(d, o, "format", job.spec.format.c_str());
+    yyjson_mut_obj_add_strcpy(d, o, "created", job.created.c_str());
+    if (job.state == State::Failed || job.state == State::Cancelled)
+        yyjson_mut_obj_add_strcpy(d, o, "error", job.error.c_str());
+    if (job.state == State::Done) {
+        yyjson_mut_obj_add_val(d, o, "record", json_value(d, job.record));
+        yyjson_mut_obj_add_val(d, o, "manifest", json_value(d, job.manifest));
+    }
+    const std::string url = "/v1/clips/" + job.id;
+    yyjson_mut_obj_add_strcpy(d, o, "url", url.c_str());
+    yyjson_mut_obj_add_strcpy(d, o, "events", (url + "/events").c_str());
+    yyjson_mut_obj_add_strcpy(d, o, "audio", (url + "/audio").c_str());
+    return doc.write(o, false);
+}
+
+Service::Submitted Service::submit(const JobSpec &spec, std::string *json, std::string *id,
+                                   int *retry_after_s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return Submitted::Stopping;
+    if (queue_.size() >= cfg_.queue_max) {
+        // A place opens when the running job ends.
+        double left = 1;
+        if (running_) {
+            const double e = expected_run_s(running_->spec.seconds);
+            if (e > 0) left = e - seconds_since(running_->started);
+        }
+        *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
+        return Submitted::Full;
+    }
+    auto job = std::make_shared<Job>();
+    do job->id = random_id();
+    while (jobs_.count(job->id));
+    job->seq = next_seq_++;
+    job->spec = spec;
+    job->created = utc_now();
+    persist(*job);
+    jobs_[job->id] = job;
+    order_.push_back(job);
+    queue_.push_back(job);
+    *id = job->id;
+    *json = job_json(*job, false);
+    work_cv_.notify_one();
+    return Submitted::Ok;
+}
+
+bool Service::describe(const std::string &id, std::string *json, uint64_t *version,
+                       bool *final) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return false;
+    *json = job_json(*it->second, false);
+    if (version) *version = it->second->version;
+    if (final) *final = is_final(it->second->state);
+    return true;
+}
+
+void Service::wait_change(const std::string &id, uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_cv_.wait_for(lock, limit, [&] {
+        auto it = jobs_.find(id);
+        return it == jobs_.end() || it->second->version != seen;
+    });
+}
+
+bool Service::cancel(const std::string &id, std::string *json) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return false;
+    Job &job = *it->second;
+    if (job.state == State::Queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
+        finish(job, State::Cancelled, "cancelled before it ran");
+        for (auto &q : queue_) bump(*q);  // their positions moved
+    } else if (job.state == State::Running && !job.cancel_requested) {
+        job.cancel_requested = true;
+        // Under the lock: the worker cannot start the next job meanwhile, so
+        // the request reaches this one or, if it has just ended, nothing.
+        ovtune_cancel();
+    }
+    *json = job_json(job, false);
+    return true;
+}
+
+bool Service::clip_path(const std::string &id, std::string *path, std::string *state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) {
+        state->clear();
+        return false;
+    }
+    *state = state_name(it->second->state);
+    if (it->second->state != State::Done) return false;
+    *path = job_dir(id) + "/clip.wav";
+    return true;
+}
+
+std::string Service::list(size_t limit, const std::string &before, bool *before_ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t end = order_.size();  // exclusive, walking down
+    *before_ok = true;
+    if (!before.empty()) {
+        auto it = std::find_if(order_.begin(), order_.end(),
+                               [&](const auto &j) { return j->id == before; });
+        if (it == order_.end()) {
+            *before_ok = false;
+            return "";
+        }
+        end = static_cast<size_t>(it - order_.begin());
+    }
+    std::string out = "{\"clips\":[";
+    size_t n = 0;
+    size_t i = end;
+    for (; i > 0 && n < limit; i--, n++) {
+        if (n) out += ',';
+        out += job_json(*order_[i - 1], false);
+    }
+    out += "],\"next\":";
+    out += (i > 0 && n > 0) ? "\"" + order_[i]->id + "\"" : "null";
+    out += "}";
+    return out;
+}
+
+std::string Service::health() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    MutDoc doc;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_str(d, o, "status", stopping_ ? "stopping" : "ok");
+    yyjson_mut_obj_add_uint(d, o, "queued", queue_.size());
+    if (running_)
+        yyjson_mut_obj_add_strcpy(d, o, "running", running_->id.c_str());
+    else
+        yyjson_mut_obj_add_null(d, o, "running");
+    yyjson_mut_obj_add_real(d, o, "uptime_s", std::round(seconds_since(up_since_) * 10) / 10);
+    yyjson_mut_obj_add_str(d, o, "version", ovtune_version());
+    return doc.write(o, false);
+}
+
+void Service::run_worker() {
+    // The library writes into its caller's working directory and its worker
+    // thread inherits it: this thread gets a working directory of its own,
+    // so that each job can have one without moving the rest of the process.
+    const std::string own_cwd_error =
+        unshare(CLONE_FS) == 0
+            ? ""
+            : std::string("cannot give the generation thread its own working directory "
+                          "(unshare CLONE_FS): ") +
+                  std::strerror(errno);
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            job = queue_.front();
+            queue_.pop_front();
+            running_ = job;
+            job->state = State::Running;
+            job->stage = "starting";
+            job->started = Clock::now();
+            if (!own_cwd_error.empty()) {
+                finish(*job, State::Failed, own_cwd_error);
+                running_.reset();
+                continue;
+            }
+            persist(*job);
+            bump(*job);
+            for (auto &q : queue_) bump(*q);
+        }
+        generate(job);
+        std::lock_guard<std::mutex> lock(mu_);
+        running_.reset();
+    }
+}
+
+void Service::generate(const std::shared_ptr<Job> &job) {
+    const std::string scratch = scratch_dir(job->id);
+    std::string why;
+    auto fail = [&](const std::string &error) {
+        std::lock_guard<std::mutex> lock(mu_);
+        finish(*job, State::Failed, error);
+    };
+    if (mkdir(scratch.c_str(), 0700) != 0 || chdir(scratch.c_str()) != 0) {
+        fail("cannot use the scratch directory " + scratch + ": " + std::strerror(errno));
+        return;
+    }
+    const char *rec = ovtune_generate(job->spec.prompt.c_str(), job->spec.seconds, job->spec.seed);
+    // The error text is this thread's and valid only until its next failure.
+    const std::string error = rec ? "" : ovtune_last_error();
+    const std::string record = rec ? rec : "";
+    if (chdir(cfg_.data_dir.c_str()) != 0) why = std::strerror(errno);
+
+    if (!rec) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_)
+            finish(*job, State::Failed, stop_reason_ + " while it ran");
+        else if (error == ov_host::kCancelledText)
+            finish(*job, State::Cancelled, error);
+        else
+            finish(*job, State::Failed, error);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job->stage = "writing";
+            job->progress = 100;
+            bump(*job);
+        }
+        const std::string wav = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
+        const std::string dir = job_dir(job->id);
+        Manifest m;
+        m.prompt = job->spec.prompt;
+        m.seconds = job->spec.seconds;
+        m.seed = job->spec.seed;
+        JsonDoc rd(record);
+        m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
+        m.wav = "clip.wav";
+        m.tool_version = tool_version();
+        m.library_version = ovtune_version();
+        m.runtime_version = runtime_version();
+        m.models = cfg_.models;
+        std::string manifest;
+        if (!sha256_file(wav, &m.wav_sha256, &why)) {
+            fail("cannot read the clip " + wav + ": " + why);
+        } else if (manifest = manifest_json(m);
+                   !write_atomically(dir + "/manifest.json", manifest, &why)) {
+            fail("cannot write " + dir + "/manifest.json: " + why);
+        } else if (std::rename(wav.c_str(), (dir + "/clip.wav").c_str()) != 0) {
+            fail("cannot move the clip to " + dir + "/clip.wav: " + std::strerror(errno));
+        } else {
+            std::lock_guard<std::mutex> lock(mu_);
+            job->record = record;
+            job->manifest = manifest;
+            finish(*job, State::Done, "");
+            auto &t = run_times_[job->spec.seconds];
+            t.first += job->elapsed_s;
+            t.second++;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+}
+
+void Service::run_watcher() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_ && !running_) return;
+            if (running_ && running_->state == State::Running && running_->stage != "writing") {
+                Job &job = *running_;
+                const int p = ovtune_progress();
+                if (p >= 0 && p != job.progress) {
+                    job.progress = p;
+                    job.stage = stage_name(p);
+                    bump(job);
+                }
+                // A request made before the library's worker began had no
+                // effect; ask again until it lands or decoding has begun.
+                if (job.cancel_requested) ovtune_cancel();
+            }
+        }
+        std::this_thread::sleep_for(kWatchEvery);
+    }
+}
+
+int random_seed() {
+    std::random_device rd;
+    return std::uniform_int_distribution<int>(0, INT_MAX)(rd);
+}
+
+}  // namespace ovcli::serve

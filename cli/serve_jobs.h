@@ -1,0 +1,121 @@
+// The jobs of 'ovtune serve': the queue, the generation thread, the job
+// records kept under the data directory. Knows nothing of HTTP.
+#pragma once
+
+#include "manifest.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovcli::serve {
+
+enum class State { Queued, Running, Done, Failed, Cancelled };
+const char *state_name(State s);
+// A seed for a job that gave none, as 'ovtune generate' picks one.
+int random_seed();
+inline bool is_final(State s) { return s != State::Queued && s != State::Running; }
+
+struct JobSpec {
+    std::string prompt;
+    int seconds = 10;
+    int seed = 0;
+    std::string format = "wav";
+};
+
+struct Job {
+    std::string id;
+    uint64_t seq = 0;  // order of acceptance, kept across restarts
+    JobSpec spec;
+    std::string created;  // UTC, ISO 8601
+    State state = State::Queued;
+    std::string stage = "queued";
+    int progress = 0;
+    bool cancel_requested = false;
+    std::chrono::steady_clock::time_point started;
+    double elapsed_s = -1;  // set when final
+    std::string error;
+    std::string record, manifest;  // JSON texts, when done
+    uint64_t version = 0;          // bumped at every change a client can see
+};
+
+struct ServiceConfig {
+    std::string data_dir;  // absolute
+    size_t queue_max = 32;
+    ModelHashes models;
+};
+
+class Service {
+  public:
+    Service() = default;
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    // Creates the data directory's layout and takes over what an earlier run
+    // left there: its finished jobs are listed again, its unfinished ones are
+    // failed. False with the reason when the directory is unusable.
+    bool open(const ServiceConfig &config, std::string *err);
+    // Starts the generation thread and the progress watcher.
+    void start();
+    // Refuses new jobs, fails the queued ones, cancels the running one and
+    // waits for it to end; reason goes into their error texts.
+    void stop(const std::string &reason);
+
+    enum class Submitted { Ok, Full, Stopping };
+    Submitted submit(const JobSpec &spec, std::string *job_json, std::string *id,
+                     int *retry_after_s);
+
+    // The job as JSON, its version and whether it is final; false for an unknown id.
+    bool describe(const std::string &id, std::string *json, uint64_t *version, bool *final);
+    // Waits until the job's version differs from seen, the service stops, or
+    // the time runs out.
+    void wait_change(const std::string &id, uint64_t seen, std::chrono::milliseconds limit);
+    bool cancel(const std::string &id, std::string *json);
+    // The clip's path when the job is done; else false with its state name
+    // ("" for an unknown id).
+    bool clip_path(const std::string &id, std::string *path, std::string *state);
+    // Newest first; before_ok is false when before names no job.
+    std::string list(size_t limit, const std::string &before, bool *before_ok);
+    std::string health() const;
+    bool stopping() const { return stopping_.load(); }
+
+  private:
+    std::string job_json(const Job &job, bool for_disk) const;
+    double expected_run_s(int seconds) const;  // from finished clips; < 0 unknown
+    void bump(Job &job);
+    void persist(const Job &job);
+    void finish(Job &job, State state, const std::string &error);
+    void run_worker();
+    void run_watcher();
+    void generate(const std::shared_ptr<Job> &job);
+    std::string job_dir(const std::string &id) const;
+    std::string scratch_dir(const std::string &id) const;
+    void load_earlier();
+
+    ServiceConfig cfg_;
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;     // the worker waits for a job
+    std::condition_variable changed_cv_;  // event streams wait for a change
+    std::map<std::string, std::shared_ptr<Job>> jobs_;
+    std::vector<std::shared_ptr<Job>> order_;  // by seq
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::shared_ptr<Job> running_;
+    std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
+    uint64_t next_seq_ = 1;
+    std::string stop_reason_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now();
+    std::thread worker_, watcher_;
+};
+
+}  // namespace ovcli::serve
