@@ -38,6 +38,7 @@ ARGS = None
 WAIT_S = 60          # bound on anything a demo-model job or the browser does
 SLOW_WAIT_S = 120    # a slow-model job on a loaded 2-core machine
 RATE = 44100
+PAGE = 20            # clips the page lists at first
 # Markup, quotes and shell syntax: shown as text, and quoted for the shell.
 NASTY_PROMPT = "<img src=x onerror=\"window.pwned=1\"> it's $HOME `id` \\ rain & wind"
 
@@ -389,6 +390,29 @@ class PageTest(unittest.TestCase):
         cols, _, width, _ = self.painted_columns(job_id)
         self.assertEqual(cols, width, "the waveform is drawn at the narrow width")
         self.screenshot("page-narrow.png")
+
+    def test_listing(self):
+        """Clips made before the page was opened are listed newest first, playable,
+        a page at a time; the last page hides the button."""
+        s = self.serve(ARGS.models)
+        made = []
+        for i in range(PAGE + 1):
+            req = urllib.request.Request(s.base + "/v1/clips", method="POST",
+                                         data=json.dumps({"prompt": "clip %d" % i, "seconds": 5}).encode(),
+                                         headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=WAIT_S) as r:
+                made.append(json.loads(r.read())["id"])
+        b = self.open_page(s)
+        more = b.find_element(By.ID, "more")
+        self.assertEqual(self.job_ids(), made[::-1][:PAGE])
+        self.assertTrue(more.is_displayed())
+        more.click()
+        self.wait(lambda d: len(self.job_ids()) == PAGE + 1, "the older page")
+        self.assertEqual(self.job_ids(), made[::-1])
+        self.assertFalse(more.is_displayed())
+        self.assertEqual(self.card(made[0]).find_element(By.CSS_SELECTOR, ".prompt").text, "clip 0")
+        self.wait_playable(made[0])
+        self.wait_playable(made[-1])
 
     def test_token(self):
         """A service with a token: the page asks for it, says when it is wrong,
