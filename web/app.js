@@ -223,6 +223,18 @@
     view.failure.textContent = why;
     if (ended) stopTracking(view);
     if (d.state === 'done' && !view.shown) showResult(view);
+    summarize();
+  }
+
+  function summarize() {
+    let queued = 0, running = 0;
+    for (const v of jobs.values()) {
+      if (v.data.state === 'queued') queued++;
+      else if (v.data.state === 'running') running++;
+    }
+    $('queue').textContent = running || queued
+      ? (running ? 'Running: ' + running : 'Nothing running') + ' · queued: ' + queued
+      : '';
   }
 
   // --- following a job -----------------------------------------------------------
@@ -232,6 +244,7 @@
     const url = '/v1/clips/' + encodeURIComponent(view.data.id) + '/events';
     if (!sessionStorage.getItem(TOKEN_KEY)) {
       const source = new EventSource(url);
+      view.li.dataset.via = 'events';
       view.source = { close: () => source.close() };
       source.addEventListener('state', (e) => onEvent(view, e.data));
       source.onerror = () => {
@@ -243,6 +256,7 @@
     } else {
       // EventSource cannot send a token: read the same stream through fetch.
       const abort = new AbortController();
+      view.li.dataset.via = 'stream';
       view.source = { close: () => abort.abort() };
       readEvents(view, url, abort.signal).catch(() => {
         if (abort.signal.aborted || TERMINAL.has(view.data.state)) return;
@@ -284,6 +298,7 @@
   }
 
   function startPolling(view) {
+    view.li.dataset.via = 'polling';
     const tick = async () => {
       view.poll = null;
       try {

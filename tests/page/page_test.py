@@ -251,6 +251,7 @@ class PageTest(unittest.TestCase):
         self.assertIsNone(b.execute_script("return window.pwned"))
         job = s.clip(job_id)
         self.assertIn("seed %d" % job["seed"], self.card(job_id).text)
+        self.assertEqual(self.card(job_id).get_attribute("data-via"), "events")
 
         cols, painted, width, _ = self.painted_columns(job_id)
         self.assertEqual(cols, width, "every column of the waveform is drawn")
@@ -343,7 +344,9 @@ class PageTest(unittest.TestCase):
         self.record_progress()
         running = self.submit_by_click("slow rain", 5)
         queued = self.submit_by_click("slow wind", 5)
-        self.wait(lambda d: self.card(queued).get_attribute("data-state") == "queued", "the second job queued")
+        self.wait(lambda d: d.find_element(By.ID, "queue").text == "Running: 1 · queued: 1",
+                  "the queue to show one job running and one waiting")
+        self.assertEqual(self.card(queued).get_attribute("data-state"), "queued")
         self.assertIn("next in the queue", self.card(queued).text)
 
         self.card(queued).find_element(By.CSS_SELECTOR, ".cancel").click()
@@ -414,6 +417,19 @@ class PageTest(unittest.TestCase):
         self.wait_playable(made[0])
         self.wait_playable(made[-1])
 
+    def test_polling(self):
+        """When the event stream fails, the page polls and still gets to the clip."""
+        s = self.serve(ARGS.models)
+        b = self.start_browser()
+        b.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source":
+            "const RealEventSource = window.EventSource;"
+            "window.EventSource = function (url) { return new RealEventSource(url + '-nowhere'); };"})
+        self.open_page(s)
+        job_id = self.submit_by_click("rain, polled", 5)
+        duration = self.wait_playable(job_id)
+        self.assertEqual(self.card(job_id).get_attribute("data-via"), "polling")
+        self.assertAlmostEqual(duration, wav_frames(s.get("/v1/clips/%s/audio" % job_id)) / RATE, delta=0.005)
+
     def test_token(self):
         """A service with a token: the page asks for it, says when it is wrong,
         and then plays a clip it fetched with it."""
@@ -432,6 +448,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(b.execute_script("return localStorage.length"), 0)
         job_id = self.submit_by_click("rain with a token", 5)
         duration = self.wait_playable(job_id)
+        self.assertEqual(self.card(job_id).get_attribute("data-via"), "stream")
         self.assertAlmostEqual(duration, wav_frames(s.get("/v1/clips/%s/audio" % job_id)) / RATE, delta=0.005)
         cols, _, width, _ = self.painted_columns(job_id)
         self.assertEqual(cols, width)
