@@ -263,7 +263,9 @@ class PageTest(unittest.TestCase):
         os.makedirs(bin_dir)
         os.makedirs(run_dir)
         os.symlink(os.path.abspath(ARGS.tool), os.path.join(bin_dir, "ovtune"))
-        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        # The service's models, named on the line: not whatever the default would be.
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                   OVTUNE_MODELS=os.path.join(self.work, "no-models-here"))
         subprocess.run(["/bin/sh", "-c", command], cwd=run_dir, env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT_S)
         self.assertEqual(os.listdir(run_dir), ["out_%d.wav" % job["seed"]])
