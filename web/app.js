@@ -356,37 +356,52 @@
     view.result.replaceChildren(audio, canvas, el('div', { class: 'actions' }, download, copy, copied), command);
     view.result.hidden = false;
 
-    try {
-      const res = await request(url);
-      if (!res.ok) throw await errorOf(res);
-      const bytes = await res.arrayBuffer();
-      if (sessionStorage.getItem(TOKEN_KEY)) {
-        // Neither the audio element nor a link can send the token.
-        const blobUrl = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
-        audio.src = blobUrl;
-        download.href = blobUrl;
-      } else {
-        audio.src = url;  // straight from the service, which lets the player seek
+    const withToken = Boolean(sessionStorage.getItem(TOKEN_KEY));
+    if (!withToken) audio.src = url;  // straight from the service, which lets the player seek
+    // A long listing would fetch every clip at once: only those scrolled into view.
+    const seen = new IntersectionObserver(async (entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      seen.disconnect();
+      try {
+        const res = await request(url);
+        if (!res.ok) throw await errorOf(res);
+        const bytes = await res.arrayBuffer();
+        if (withToken) {
+          // Neither the audio element nor a link can send the token.
+          const blobUrl = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+          audio.src = blobUrl;
+          download.href = blobUrl;
+        }
+        await drawWaveform(view, canvas, bytes);
+      } catch (e) {
+        canvas.setAttribute('aria-label', 'No waveform: ' + e.message);
       }
-      await drawWaveform(view, canvas, bytes);
-    } catch (e) {
-      if (!audio.src) audio.src = url;
-      canvas.setAttribute('aria-label', 'No waveform: ' + e.message);
-    }
+    });
+    seen.observe(canvas);
   }
 
+  // Kept as the loudest and softest sample of each of this many stretches, not
+  // the samples themselves (a 30 s clip is 10 MB of them).
+  const PEAKS = 2048;
+
   async function drawWaveform(view, canvas, bytes) {
-    const context = new OfflineAudioContext(1, 1, 44100);
-    const buffer = await context.decodeAudioData(bytes);
-    const channels = [];
-    for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
-    view.waveform = { channels, length: buffer.length };
+    const buffer = await new OfflineAudioContext(1, 1, 44100).decodeAudioData(bytes);
+    const lo = new Float32Array(PEAKS), hi = new Float32Array(PEAKS);
+    for (let c = 0; c < buffer.numberOfChannels; c++) {
+      const ch = buffer.getChannelData(c);
+      for (let i = 0; i < ch.length; i++) {
+        const k = Math.floor(i * PEAKS / ch.length);
+        if (ch[i] < lo[k]) lo[k] = ch[i];
+        if (ch[i] > hi[k]) hi[k] = ch[i];
+      }
+    }
+    view.waveform = { lo, hi };
     paintWaveform(view, canvas);
     new ResizeObserver(() => paintWaveform(view, canvas)).observe(canvas);
   }
 
   function paintWaveform(view, canvas) {
-    const { channels, length } = view.waveform;
+    const { lo, hi } = view.waveform;
     const ratio = window.devicePixelRatio || 1;
     const width = Math.max(1, Math.round(canvas.clientWidth * ratio));
     const height = Math.max(1, Math.round(canvas.clientHeight * ratio));
@@ -396,18 +411,15 @@
     g.clearRect(0, 0, width, height);
     g.fillStyle = getComputedStyle(canvas).color;
     const mid = height / 2;
-    const per = length / width;
     for (let x = 0; x < width; x++) {
-      let lo = 0, hi = 0;
-      const from = Math.floor(x * per), to = Math.max(from + 1, Math.floor((x + 1) * per));
-      for (const ch of channels) {
-        for (let i = from; i < to && i < length; i++) {
-          const v = ch[i];
-          if (v < lo) lo = v;
-          if (v > hi) hi = v;
-        }
+      const from = Math.floor(x * PEAKS / width);
+      const to = Math.max(from + 1, Math.floor((x + 1) * PEAKS / width));
+      let low = 0, high = 0;
+      for (let k = from; k < to && k < PEAKS; k++) {
+        low = Math.min(low, lo[k]);
+        high = Math.max(high, hi[k]);
       }
-      const top = mid - Math.min(1, hi) * mid, bottom = mid - Math.max(-1, lo) * mid;
+      const top = mid - Math.min(1, high) * mid, bottom = mid - Math.max(-1, low) * mid;
       g.fillRect(x, top, 1, Math.max(1, bottom - top));
     }
   }

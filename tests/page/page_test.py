@@ -205,13 +205,22 @@ class PageTest(unittest.TestCase):
         self.assertGreaterEqual(outcome[1], 2)
         return outcome[2]
 
+    def waveform(self, job_id):
+        """Scrolled into view (the page draws only what is seen), once every
+        column of the clip's waveform is drawn: [columns drawn, pixels drawn,
+        canvas width, its width in CSS pixels]."""
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})",
+                                    self.card(job_id).find_element(By.TAG_NAME, "canvas"))
+        return self.wait(lambda d: (lambda r: r[0] == r[2] and r)(self.painted_columns(job_id)),
+                         "the waveform of job %s" % job_id)
+
     def painted_columns(self, job_id):
         return self.browser.execute_script(
             "const c = arguments[0], g = c.getContext('2d');"
             "const px = g.getImageData(0, 0, c.width, c.height).data;"
             "const cols = new Set(); let painted = 0;"
             "for (let i = 3; i < px.length; i += 4) if (px[i]) { painted++; cols.add(((i - 3) / 4) % c.width); }"
-            "return [cols.size, painted, c.width, c.height];",
+            "return [cols.size, painted, c.width, c.clientWidth];",
             self.card(job_id).find_element(By.TAG_NAME, "canvas"))
 
     def screenshot(self, name):
@@ -253,8 +262,7 @@ class PageTest(unittest.TestCase):
         self.assertIn("seed %d" % job["seed"], self.card(job_id).text)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "events")
 
-        cols, painted, width, _ = self.painted_columns(job_id)
-        self.assertEqual(cols, width, "every column of the waveform is drawn")
+        _, painted, width, _ = self.waveform(job_id)
         self.assertGreater(painted, 2 * width, "the waveform is more than a flat line")
 
         # The command, run by a POSIX shell with the tool as `ovtune`, writes the same clip.
@@ -392,8 +400,8 @@ class PageTest(unittest.TestCase):
                 sel)
             self.assertGreaterEqual(left, 0, sel)
             self.assertLessEqual(right, 360, sel)
-        cols, _, width, _ = self.painted_columns(job_id)
-        self.assertEqual(cols, width, "the waveform is drawn at the narrow width")
+        _, _, width, css_width = self.waveform(job_id)
+        self.assertEqual(width, 2 * css_width, "the waveform is drawn at the screen's pixels")
         self.screenshot("page-narrow.png")
 
     def test_listing(self):
@@ -408,14 +416,23 @@ class PageTest(unittest.TestCase):
             with urllib.request.urlopen(req, timeout=WAIT_S) as r:
                 made.append(json.loads(r.read())["id"])
         b = self.open_page(s)
+        for job_id in made:
+            self.wait(lambda d: s.clip(job_id)["state"] == "done", "job %s to be done" % job_id)
         more = b.find_element(By.ID, "more")
         self.assertEqual(self.job_ids(), made[::-1][:PAGE])
+        # The newest is in view and drawn; the clips out of view were not fetched.
+        self.waveform(made[-1])
+        fetched = b.execute_script(
+            "return performance.getEntriesByType('resource')"
+            ".filter(e => e.initiatorType === 'fetch' && e.name.endsWith('/audio')).length")
+        self.assertLess(fetched, PAGE // 2)
         self.assertTrue(more.is_displayed())
         more.click()
         self.wait(lambda d: len(self.job_ids()) == PAGE + 1, "the older page")
         self.assertEqual(self.job_ids(), made[::-1])
         self.assertFalse(more.is_displayed())
         self.assertEqual(self.card(made[0]).find_element(By.CSS_SELECTOR, ".prompt").text, "clip 0")
+        self.waveform(made[0])
         self.wait_playable(made[0])
         self.wait_playable(made[-1])
 
@@ -452,8 +469,7 @@ class PageTest(unittest.TestCase):
         duration = self.wait_playable(job_id)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "stream")
         self.assertAlmostEqual(duration, wav_frames(s.get("/v1/clips/%s/audio" % job_id)) / RATE, delta=0.005)
-        cols, _, width, _ = self.painted_columns(job_id)
-        self.assertEqual(cols, width)
+        self.waveform(job_id)
         # Only the wrong token's answers were errors.
         errors = self.console_errors()
         self.assertTrue(all("401" in e for e in errors), errors)
