@@ -239,6 +239,17 @@ class Api {
             reply(res, res.status, error_json(msg));
             return httplib::Server::HandlerResponse::Handled;
         }));
+        s.set_exception_handler([](const httplib::Request &, httplib::Response &res,
+                                   std::exception_ptr ep) {
+            std::string what = "unknown exception";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception &e) {
+                what = e.what();
+            } catch (...) {
+            }
+            refuse(res, 500, "internal error: " + what);
+        });
         s.Post("/v1/clips", [this](const auto &req, auto &res) { post(req, res); });
         s.Get("/v1/clips", [this](const auto &req, auto &res) { list(req, res); });
         s.Get(R"(/v1/clips/([^/]+))", [this](const auto &req, auto &res) { get(req, res); });
@@ -376,6 +387,15 @@ class Api {
             return refuse(res, 500, "cannot open " + path + ": " + std::strerror(errno));
         const auto size = static_cast<size_t>(st.st_size);
         res.set_header("Accept-Ranges", "bytes");
+        // cpp-httplib 0.11 answers a range that runs past the end with that
+        // length and sends less; a client may ask for more than there is, so
+        // the end is clamped here. The request is the server's own object,
+        // handed to handlers as const.
+        for (auto &r : const_cast<httplib::Ranges &>(req.ranges))
+            if (r.first >= 0 && r.second >= 0 && static_cast<size_t>(r.second) >= size)
+                r.second = static_cast<ssize_t>(size) - 1;
+            else if (r.first < 0 && static_cast<size_t>(r.second) > size)
+                r.second = static_cast<ssize_t>(size);  // a suffix longer than the clip
         for (const auto &r : req.ranges) {
             const bool ok = r.first >= 0 ? static_cast<size_t>(r.first) < size &&
                                                (r.second < 0 || r.second >= r.first)

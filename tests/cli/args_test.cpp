@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"generate_then_dashes", {"generate", "--manifest", "-q", "--seed", "1", "--", "generate", "hum"}, "generate hum", 0, ""},
         DispatchCase{"check_one_dir", {"check", "@tmp/empty"}, "", 1, "Model directory @tmp/empty"},
         DispatchCase{"check_json_one_dir", {"check", "--json", "@tmp/empty"}, "", 1, "\"usable\":false"},
+        DispatchCase{"serve_words", {"serve", "the", "night", "--manifest", "-q", "--seed", "1"}, "serve the night", 0, ""},
+        DispatchCase{"serve_options", {"serve", "--port", "70000", "--queue", "4"}, "", 2, "--port expects a whole number from 0 to 65535"},
         DispatchCase{"verify_json_files", {"verify", "-m", "@tmp", "@tmp/a.json", "@tmp/b.json"}, "", 1, "@tmp/a.json: cannot read it"}),
     [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.label); });
 

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The cost of `ovtune serve` over calling ovtune_generate directly, on the
+demo models, measured side by side.
+
+    bench/serve_bench.py [--build DIR] [--clips 100] [--rounds 3] [--cpus 0-7]
+
+Each round runs, in alternating order:
+  direct   one process (this one, through ctypes) that loads the library and
+           makes --clips back-to-back 5-second clips, seeds 1..N;
+  service  one `ovtune serve` that gets the same --clips jobs at once (the
+           queue holds them all) and makes them; timed from the first POST
+           to the moment the last one is done, as a client sees it.
+Both start after a warm-up of 3 clips. Memory: the service's resident set
+after each round's clips are finished and kept, against before them.
+Prints one JSON object of medians (and every run) on stdout.
+"""
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROMPT = b"rain on a tin roof"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+def direct_child(lib, models, clips):
+    """Run in a child so that its threads never share a process with the service's."""
+    ov = ctypes.CDLL(lib)
+    ov.ovtune_generate.restype = ctypes.c_char_p
+    ov.ovtune_last_error.restype = ctypes.c_char_p
+    if ov.ovtune_load(models.encode()) != 0:
+        raise SystemExit("load: " + ov.ovtune_last_error().decode())
+    for seed in range(3):
+        ov.ovtune_generate(PROMPT, 5, 100000 + seed)
+    own = []
+    t = time.perf_counter()
+    for seed in range(1, clips + 1):
+        t1 = time.perf_counter()
+        rec = ov.ovtune_generate(PROMPT, 5, seed)
+        if not rec:
+            raise SystemExit("generate: " + ov.ovtune_last_error().decode())
+        own.append(time.perf_counter() - t1 - json.loads(rec)["took_s"])
+    print(json.dumps({"total_s": time.perf_counter() - t,
+                      "call_own_ms": statistics.median(own) * 1000}))
+
+
+def run_direct(args, cpus):
+    d = tempfile.mkdtemp(prefix="serve-bench-")
+    try:
+        out = subprocess.run(cpus + [sys.executable, __file__, "--child", "--build", args.build,
+                                     "--clips", str(args.clips)],
+                             cwd=d, check=True, capture_output=True, text=True).stdout
+        return json.loads(out)
+    finally:
+        shutil.rmtree(d)
+
+
+def call(base, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method)
+    with urllib.request.urlopen(req, timeout=120) as r:
+        return json.loads(r.read())
+
+
+def run_service(args, cpus, tool, models):
+    data = tempfile.mkdtemp(prefix="serve-bench-")
+    proc = subprocess.Popen(cpus + [tool, "serve", "-m", models, "--port", "0", "--data", data,
+                                    "--queue", str(args.clips + 10)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        base = proc.stdout.readline().split("listening on ", 1)[1].strip().rstrip("/")
+
+        def batch(seeds):
+            ids = [call(base, "POST", "/v1/clips",
+                        {"prompt": PROMPT.decode(), "seconds": 5, "seed": s})["id"] for s in seeds]
+            while True:
+                last = call(base, "GET", "/v1/clips/" + ids[-1])
+                if last["state"] in ("done", "failed", "cancelled"):
+                    break
+                time.sleep(0.002)
+            return [call(base, "GET", "/v1/clips/" + i) for i in ids]
+
+        batch([100000, 100001, 100002])
+        rss0 = rss_kib(proc.pid)
+        t = time.perf_counter()
+        jobs = batch(range(1, args.clips + 1))
+        total = time.perf_counter() - t
+        rss1 = rss_kib(proc.pid)
+        if any(j["state"] != "done" for j in jobs):
+            raise SystemExit("a job did not finish: %s" % [j for j in jobs if j["state"] != "done"][0])
+        # The worker's own time around each call: elapsed minus the library's took_s.
+        own = [j["elapsed_s"] - j["record"]["took_s"] for j in jobs]
+        return {"total_s": total, "kib_per_clip": (rss1 - rss0) / args.clips,
+                "worker_own_ms": statistics.median(own) * 1000}
+    finally:
+        proc.terminate()
+        proc.wait(60)
+        shutil.rmtree(data)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--clips", type=int, default=100)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--cpus", default="", help="taskset CPU list for both sides")
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    lib = os.path.join(args.build, "libovtune.so.1")
+    models = os.path.join(args.build, "models", "demo")
+    if args.child:
+        return direct_child(lib, models, args.clips)
+    tool = os.path.join(args.build, "cli", "ovtune")
+    cpus = ["taskset", "-c", args.cpus] if args.cpus else []
+    direct, service = [], []
+    for r in range(args.rounds):
+        order = ("direct", "service") if r % 2 == 0 else ("service", "direct")
+        for side in order:
+            if side == "direct":
+                direct.append(run_direct(args, cpus))
+            else:
+                service.append(run_service(args, cpus, tool, models))
+    d = statistics.median(x["total_s"] for x in direct)
+    s = statistics.median(x["total_s"] for x in service)
+    print(json.dumps({
+        "clips": args.clips,
+        "direct_total_s": d,
+        "service_total_s": s,
+        "overhead_ms_per_clip": (s - d) / args.clips * 1000,
+        "throughput_ratio": d / s,
+        # Around each library call: wall time minus its took_s, in the service's
+        # worker (scratch directory, hashing, manifest, records) and directly.
+        "worker_own_ms_per_clip": statistics.median(x["worker_own_ms"] for x in service),
+        "direct_call_own_ms_per_clip": statistics.median(x["call_own_ms"] for x in direct),
+        "kib_per_kept_clip": statistics.median(x["kib_per_clip"] for x in service),
+        "runs": {"direct": direct, "service": service},
+    }, indent=2))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""The HTTP API of `ovtune serve`, against the real binary on the demo models
+(and the slow fixture where a job must still be running).
+
+    api_test.py --tool OVTUNE --demo DIR [--slow DIR] [--web DIR] [--docs FILE] [Class[.test]]
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness as H
+from harness import Server
+
+
+class Api(unittest.TestCase):
+    """Every endpoint on one service with the demo models."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.s.stop()
+        finally:
+            cls.s.cleanup()
+
+    def test_clip_equals_the_tools(self):
+        posted = self.s.submit(prompt="rain on a tin roof", seconds=5, seed=42)
+        self.assertEqual(posted["state"], "queued")
+        self.assertRegex(posted["id"], "^[0-9a-f]{16}$")
+        self.assertEqual(posted["url"], "/v1/clips/" + posted["id"])
+        j = self.s.wait(posted["id"])
+        self.assertEqual(j["state"], "done", j)
+        self.assertEqual((j["stage"], j["percent"], j["position"], j["eta_s"]),
+                         ("done", 100, None, None))
+        self.assertEqual((j["prompt"], j["seconds"], j["seed"], j["format"]),
+                         ("rain on a tin roof", 5, 42, "wav"))
+        self.assertEqual(j["record"]["seed"], 42)
+        self.assertEqual(j["record"]["seconds"], 5)
+        self.assertGreater(j["elapsed_s"], 0)
+        r = self.s.get(j["audio"])
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["Content-Type"], "audio/wav")
+        self.assertEqual(int(r.headers["Content-Length"]), len(r.body))
+        self.assertEqual(r.body, H.tool_clip("rain on a tin roof", 5, 42)[42])
+        m = j["manifest"]
+        self.assertEqual(m["wav_sha256"], H.sha256(r.body))
+        self.assertEqual((m["prompt"], m["seconds"], m["seed"]), ("rain on a tin roof", 5, 42))
+        self.assertEqual(m["models"]["sha256"], self.s.get("/v1/model").json()["sha256"])
+
+    def test_random_seed_is_returned(self):
+        a = self.s.submit(prompt="wind", seconds=5)
+        b = self.s.submit(prompt="wind", seconds=5)
+        self.assertIsInstance(a["seed"], int)
+        self.assertNotEqual(a["seed"], b["seed"])
+        self.assertEqual(self.s.wait(a["id"])["record"]["seed"], a["seed"])
+        self.s.wait(b["id"])
+
+    def test_same_seed_twice(self):
+        ids = [self.s.submit(prompt=p, seconds=5, seed=7)["id"] for p in ("low hum", "bells")]
+        clips = [self.s.get(self.s.wait(i)["audio"]).body for i in ids]
+        self.assertEqual(clips[0], H.tool_clip("low hum", 5, 7)[7])
+        self.assertEqual(clips[1], H.tool_clip("bells", 5, 7)[7])
+
+    def test_ranges(self):
+        j = self.s.wait(self.s.submit(prompt="birds", seconds=5, seed=3)["id"])
+        whole = self.s.get(j["audio"]).body
+        n = len(whole)
+        for header, first, last in (("bytes=0-43", 0, 43), ("bytes=100-", 100, n - 1),
+                                    ("bytes=-10", n - 10, n - 1), ("bytes=40-99999999", 40, n - 1),
+                                    ("bytes=-99999999", 0, n - 1)):
+            with self.subTest(header):
+                r = self.s.get(j["audio"], headers={"Range": header})
+                self.assertEqual(r.status, 206)
+                self.assertEqual(r.headers["Content-Range"], "bytes %d-%d/%d" % (first, last, n))
+                self.assertEqual(r.body, whole[first:last + 1])
+                self.assertEqual(int(r.headers["Content-Length"]), last - first + 1)
+        r = self.s.get(j["audio"], headers={"Range": "bytes=%d-" % n})
+        self.assertEqual(r.status, 416)
+        self.assertEqual(self.s.get(j["audio"]).headers["Accept-Ranges"], "bytes")
+
+    def test_list_newest_first_in_pages(self):
+        ids = [self.s.submit(prompt="page %d" % i, seconds=5, seed=i)["id"] for i in range(3)]
+        first = self.s.get("/v1/clips?limit=2").json()
+        self.assertEqual([c["id"] for c in first["clips"]], ids[:0:-1])
+        self.assertEqual(first["next"], ids[1])
+        rest = self.s.get("/v1/clips?limit=1&before=" + first["next"]).json()
+        self.assertEqual([c["id"] for c in rest["clips"]], [ids[0]])
+        for i in ids:
+            self.s.wait(i)
+
+    def test_health_and_model(self):
+        h = self.s.get("/v1/health").json()
+        self.assertEqual(h["status"], "ok")
+        self.assertIn("queued", h)
+        self.assertIn("version", h)
+        m = self.s.get("/v1/model").json()
+        self.assertEqual(os.path.realpath(m["dir"]), os.path.realpath(H.PATHS.demo))
+        self.assertEqual(len(m["sha256"]), 5)
+        for name, hexdigest in m["sha256"].items():
+            with open(os.path.join(H.PATHS.demo, name), "rb") as f:
+                self.assertEqual(hexdigest, H.sha256(f.read()), name)
+        self.assertEqual(set(m["versions"]), {"ovtune_tool", "libovtune", "onnxruntime"})
+
+    BAD = [
+        # label, raw body, status, message
+        ("not_json", b'{"prompt": ', 400, "the body is not valid JSON"),
+        ("not_object", b'["rain"]', 400, "the body must be a JSON object"),
+        ("unknown_field", b'{"prompt": "a", "steps": 3}', 400, 'unknown field "steps"'),
+        ("no_prompt", b'{"seconds": 5}', 400, '"prompt" is required'),
+        ("prompt_type", b'{"prompt": 5}', 400, '"prompt" must be a string'),
+        ("prompt_nul", b'{"prompt": "a\\u0000b"}', 400, '"prompt" contains a NUL character'),
+        ("prompt_long", ('{"prompt": "%s"}' % ("x" * 1024)).encode(), 400,
+         '"prompt" is 1024 bytes long; at most 1023 are allowed'),
+        ("seconds_type", b'{"prompt": "a", "seconds": "5"}', 400, '"seconds" must be a whole number'),
+        ("seconds_real", b'{"prompt": "a", "seconds": 5.5}', 400, '"seconds" must be a whole number'),
+        ("seconds_low", b'{"prompt": "a", "seconds": 4}', 400, '"seconds" must be from 5 to 30, got 4'),
+        ("seconds_high", b'{"prompt": "a", "seconds": 31}', 400, '"seconds" must be from 5 to 30, got 31'),
+        ("seed_range", b'{"prompt": "a", "seed": 2147483648}', 400,
+         '"seed" must be from -2147483648 to 2147483647, got 2147483648'),
+        ("seed_type", b'{"prompt": "a", "seed": null}', 400, '"seed" must be a whole number'),
+        ("format", b'{"prompt": "a", "format": "mp3"}', 400, '"format" must be "wav"'),
+        ("format_type", b'{"prompt": "a", "format": 1}', 400, '"format" must be a string'),
+        ("too_big", ('{"prompt": "%s"}' % ("x" * 17000)).encode(), 413, "the body is over 16384 bytes"),
+    ]
+
+    def test_bad_requests(self):
+        before = self.s.get("/v1/clips?limit=100").json()["clips"]
+        for label, raw, status, message in self.BAD:
+            with self.subTest(label):
+                r = self.s.request("POST", "/v1/clips", raw=raw,
+                                   headers={"Content-Type": "application/json"})
+                self.assertEqual(r.status, status, r.body)
+                self.assertEqual(r.headers["Content-Type"], "application/json")
+                self.assertIn(message, r.json()["error"])
+        self.assertEqual(self.s.get("/v1/clips?limit=100").json()["clips"], before)
+
+    def test_unknown_ids_and_paths(self):
+        for method, path, status, message in (
+                ("GET", "/v1/clips/0123456789abcdef", 404, 'no clip with id "0123456789abcdef"'),
+                ("DELETE", "/v1/clips/nope", 404, 'no clip with id "nope"'),
+                ("GET", "/v1/clips/nope/audio", 404, 'no clip with id "nope"'),
+                ("GET", "/v1/clips/nope/events", 404, 'no clip with id "nope"'),
+                ("GET", "/v1/clips?limit=0", 400, '"limit" must be a whole number from 1 to 100'),
+                ("GET", "/v1/clips?before=nope", 400, 'no clip with id "nope" (before)'),
+                ("GET", "/v1/clipz", 404, "no such endpoint: GET /v1/clipz"),
+                ("PUT", "/v1/clips", 404, "no such endpoint: PUT /v1/clips")):
+            with self.subTest(method + " " + path):
+                r = self.s.request(method, path)
+                self.assertEqual(r.status, status, r.body)
+                self.assertIn(message, r.json()["error"])
+
+    def test_page_files(self):
+        types = {".html": "text/html", ".css": "text/css", ".js": "text/javascript",
+                 ".svg": "image/svg+xml"}
+        with open(os.path.join(H.PATHS.web, "index.html"), "rb") as f:
+            self.assertEqual(self.s.get("/").body, f.read())
+        for root, _, files in os.walk(H.PATHS.web):
+            for name in files:
+                rel = os.path.relpath(os.path.join(root, name), H.PATHS.web)
+                with self.subTest(rel):
+                    r = self.s.get("/" + rel)
+                    self.assertEqual(r.status, 200)
+                    with open(os.path.join(root, name), "rb") as f:
+                        self.assertEqual(r.body, f.read())
+                    ext = os.path.splitext(name)[1]
+                    if ext in types:
+                        self.assertTrue(r.headers["Content-Type"].startswith(types[ext]))
+        self.assertEqual(self.s.get("/no-such-file.js").status, 404)
+
+
+class Queue(unittest.TestCase):
+    """Order, cancel and the full queue, with the slow fixture so that jobs wait."""
+
+    def setUp(self):
+        if not H.PATHS.slow:
+            self.skipTest("no slow model directory")
+        self.s = Server(models=H.PATHS.slow, args=["--queue", "2"])
+
+    def tearDown(self):
+        try:
+            self.s.stop()
+        finally:
+            self.s.cleanup()
+
+    def test_order_cancel_and_full_queue(self):
+        a = self.s.submit(prompt="first", seconds=5, seed=1)
+        self.s.wait(a["id"], lambda j: j["state"] == "running")
+        # The job runs in its own directory; the process stays where it was started.
+        self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
+        tasks = "/proc/%d/task" % self.s.proc.pid
+        cwds = {os.readlink(os.path.join(tasks, t, "cwd")) for t in os.listdir(tasks)}
+        self.assertIn(os.path.join(os.path.realpath(self.s.data), "scratch", a["id"]), cwds)
+        b = self.s.submit(prompt="second", seconds=5, seed=2)
+        c = self.s.submit(prompt="third", seconds=5, seed=3)
+        self.assertEqual((b["position"], c["position"]), (0, 1))
+        full = self.s.post({"prompt": "fourth", "seconds": 5})
+        self.assertEqual(full.status, 429)
+        self.assertGreaterEqual(int(full.headers["Retry-After"]), 1)
+        self.assertIn("the queue is full (2 jobs waiting)", full.json()["error"])
+        self.assertEqual(self.s.get("/v1/clips/%s/audio" % b["id"]).status, 409)
+
+        # A queued job leaves at once; the one behind moves up.
+        r = self.s.request("DELETE", "/v1/clips/" + b["id"])
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.json()["state"], "cancelled")
+        self.assertEqual(self.s.job(c["id"])["position"], 0)
+
+        # The running one stops before its next step, with the library's text.
+        self.assertEqual(self.s.wait_sampling(a["id"])["state"], "running")
+        self.assertEqual(self.s.request("DELETE", "/v1/clips/" + a["id"]).status, 200)
+        ja = self.s.wait(a["id"])
+        self.assertEqual((ja["state"], ja["error"]), ("cancelled", "cancelled by ovtune_cancel()"))
+        self.assertEqual(self.s.get("/v1/clips/%s/audio" % a["id"]).status, 409)
+
+        # Then the next in line runs: the order was a, (b), c.
+        jc = self.s.wait(c["id"], lambda j: j["state"] != "queued")
+        self.assertIn(jc["state"], ("running", "done"))
+        self.assertEqual(self.s.get("/v1/health").json()["running"], c["id"])
+        self.s.request("DELETE", "/v1/clips/" + c["id"])
+        self.assertEqual(self.s.wait(c["id"])["state"], "cancelled")
+        self.assertEqual(self.s.job(b["id"])["state"], "cancelled")
+        self.assertEqual(os.listdir(os.path.join(self.s.data, "scratch")), [])
+
+    def test_events_in_order(self):
+        a = self.s.submit(prompt="first", seconds=5, seed=1)
+        b = self.s.submit(prompt="second", seconds=5, seed=2)
+        self.s.wait_sampling(a["id"])
+        self.s.request("DELETE", "/v1/clips/" + a["id"])
+        events = self.s.events(b["id"])
+        self.assertTrue(all(name == "state" for name, _ in events))
+        jobs = [j for _, j in events]
+        self.assertEqual(jobs[-1]["state"], "done")
+        states = [j["state"] for j in jobs]
+        self.assertEqual(states[0], "queued")
+        rank = {"queued": 0, "running": 1, "done": 2}
+        self.assertEqual([rank[x] for x in states], sorted(rank[x] for x in states))
+        percents = [j["percent"] for j in jobs]
+        self.assertEqual(percents, sorted(percents))
+        stages = [j["stage"] for j in jobs]
+        self.assertIn("sampling", stages)
+        self.assertIn("running", states)
+        steps = [j["step"] for j in jobs if j["step"] is not None]
+        self.assertEqual(steps, sorted(steps))
+        self.assertEqual(len(jobs), len({str(j) for j in jobs}), "an event without a change")
+        # A finished job's stream is its final state, then the end.
+        self.assertEqual([j["state"] for _, j in self.s.events(a["id"])], ["cancelled"])
+
+
+class Durable(unittest.TestCase):
+    """What survives a stop: finished clips; never a running job as done."""
+
+    def setUp(self):
+        self.data = H.tempdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def test_restart_keeps_finished_clips(self):
+        s = Server(data=self.data)
+        try:
+            j = s.wait(s.submit(prompt="kept", seconds=5, seed=11)["id"])
+            clip = s.get(j["audio"]).body
+            s.stop()
+        finally:
+            s.cleanup()
+        s = Server(data=self.data)
+        try:
+            listed = s.get("/v1/clips").json()["clips"]
+            self.assertEqual([c["id"] for c in listed], [j["id"]])
+            self.assertEqual(listed[0]["state"], "done")
+            self.assertEqual(listed[0]["manifest"], j["manifest"])
+            self.assertEqual(s.get(j["audio"]).body, clip)
+            later = s.wait(s.submit(prompt="later", seconds=5, seed=12)["id"])
+            self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]],
+                             [later["id"], j["id"]])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def run_then(self, how):
+        """A running and a queued job on the slow models when the service ends by `how`."""
+        if not H.PATHS.slow:
+            self.skipTest("no slow model directory")
+        s = Server(models=H.PATHS.slow, data=self.data)
+        try:
+            a = s.submit(prompt="running", seconds=5, seed=1)
+            b = s.submit(prompt="waiting", seconds=5, seed=2)
+            s.wait_sampling(a["id"])
+            if how == "kill":
+                s.send(signal.SIGKILL)
+                s.stop(expect=None)
+            else:
+                s.stop(sig=how)
+        finally:
+            s.cleanup()
+        s = Server(data=self.data)
+        try:
+            got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
+            self.assertEqual(os.listdir(os.path.join(self.data, "scratch")), [])
+            self.assertFalse(os.path.exists(os.path.join(self.data, "clips", a["id"], "clip.wav")))
+            self.assertEqual(s.get(a["audio"]).status, 409)
+            s.stop()
+        finally:
+            s.cleanup()
+        return got[a["id"]], got[b["id"]]
+
+    def test_sigterm_fails_the_running_job(self):
+        a, b = self.run_then(signal.SIGTERM)
+        self.assertEqual((a["state"], a["error"]),
+                         ("failed", "the service stopped (SIGTERM) while it ran"))
+        self.assertEqual((b["state"], b["error"]),
+                         ("failed", "the service stopped (SIGTERM) before it ran"))
+
+    def test_sigint_too(self):
+        a, _ = self.run_then(signal.SIGINT)
+        self.assertEqual(a["error"], "the service stopped (SIGINT) while it ran")
+
+    def test_kill_fails_the_running_job(self):
+        a, b = self.run_then("kill")
+        self.assertEqual((a["state"], a["error"]), ("failed", "the service stopped while it ran"))
+        self.assertEqual((b["state"], b["error"]), ("failed", "the service stopped before it ran"))
+
+
+class Token(unittest.TestCase):
+    """Bearer tokens, and the refusal to listen publicly without one."""
+
+    def check_token_rule(self, s, token):
+        for label, headers, status in (("none", {}, 401),
+                                       ("wrong", {"Authorization": "Bearer x" + token}, 401),
+                                       ("prefix", {"Authorization": "Bearer " + token[:-1]}, 401),
+                                       ("not_bearer", {"Authorization": "Basic " + token}, 401),
+                                       ("right", {"Authorization": "Bearer " + token}, 200)):
+            with self.subTest(label):
+                for path in ("/v1/health", "/v1/model", "/v1/clips"):
+                    r = s.get(path, headers=headers)
+                    self.assertEqual(r.status, status, path)
+                    if status == 401:
+                        self.assertEqual(r.headers["WWW-Authenticate"], "Bearer")
+                        self.assertIn("bearer token", r.json()["error"])
+        r = s.post({"prompt": "x", "seconds": 5}, headers={"Authorization": "Bearer nope"})
+        self.assertEqual(r.status, 401)
+        self.assertEqual(s.get("/").status, 200)  # the page asks for the token itself
+        s.token = token
+        j = s.wait(s.submit(prompt="with a token", seconds=5, seed=5)["id"])
+        s.token = None
+        self.assertEqual(s.get(j["audio"]).status, 401)
+        self.assertEqual(s.get(j["events"]).status, 401)
+        self.assertEqual(s.get(j["events"] + "?token=" + token).status, 200)
+        self.assertEqual(s.get(j["url"] + "?token=" + token).status, 401)
+
+    def test_token_option(self):
+        s = Server(args=["--token", "s3cret-token"])
+        try:
+            self.check_token_rule(s, "s3cret-token")
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_token_environment(self):
+        s = Server(env={"OVTUNE_TOKEN": "from-env"})
+        try:
+            self.check_token_rule(s, "from-env")
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_public_address_needs_a_token(self):
+        for host in ("0.0.0.0", "192.0.2.1", "::", "example.org"):
+            with self.subTest(host):
+                r = subprocess.run([H.PATHS.tool, "serve", "--host", host, "--port", "0"],
+                                   capture_output=True, text=True, timeout=60,
+                                   env={k: v for k, v in os.environ.items() if k != "OVTUNE_TOKEN"})
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("refusing to listen on %s without a token" % host, r.stderr)
+        # With --insecure-public (or a token) the address is let through: the
+        # missing model directory is what stops it, before anything listens.
+        for extra in (["--insecure-public"], ["--token", "t"]):
+            with self.subTest(" ".join(extra)):
+                r = subprocess.run([H.PATHS.tool, "serve", "--host", "0.0.0.0", "--port", "0",
+                                    "-m", "/nonexistent/models", *extra],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("model directory not found: /nonexistent/models", r.stderr)
+
+
+class Docs(unittest.TestCase):
+    """docs/server.md's curl examples, run as they are written against a live service."""
+
+    def test_curl_examples(self):
+        with open(H.PATHS.docs) as f:
+            text = f.read()
+        blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+        self.assertGreaterEqual(len(blocks), 8)
+        s = Server()
+        cwd = H.tempdir()
+        try:
+            port = s.base.rsplit(":", 1)[1]
+            done = s.wait(s.submit(prompt="docs", seconds=5, seed=1)["id"])
+            for block in blocks:
+                with self.subTest(block.splitlines()[0]):
+                    script = block.replace("127.0.0.1:8765", "127.0.0.1:" + port)
+                    self.assertNotEqual(script, block, "an example without the service's URL")
+                    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd,
+                                       capture_output=True, text=True, timeout=60,
+                                       env=dict(os.environ, ID=done["id"]))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertNotIn('"error"', r.stdout)
+                    self.assertTrue(r.stdout or os.listdir(cwd), "no output")
+            with open(os.path.join(cwd, "clip.wav"), "rb") as f:
+                self.assertEqual(f.read(), s.get(done["audio"]).body)
+            s.stop()
+        finally:
+            s.cleanup()
+            shutil.rmtree(cwd)
+
+
+if __name__ == "__main__":
+    H.main()

@@ -1,0 +1,24 @@
+# 'ovtune serve' run as a program on a free loopback port: the API, its
+# errors, the queue, restarts, tokens, the curl examples of docs/server.md,
+# and 20 clients at once. Labelled threads, the service's own threads run
+# under ThreadSanitizer in its build.
+if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
+  set(_serve_dir "${CMAKE_CURRENT_LIST_DIR}")
+  set(_serve_args --tool "$<TARGET_FILE:ovtune_cli>" --demo "${OVTUNE_DEMO_MODELS}"
+      --slow "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures/slow" --web "${PROJECT_SOURCE_DIR}/web"
+      --docs "${PROJECT_SOURCE_DIR}/docs/server.md")
+  # name, script, unittest selection
+  foreach(_case IN ITEMS api:api_test:Api queue:api_test:Queue durable:api_test:Durable
+                         token:api_test:Token docs:api_test:Docs load:load_test:Load)
+    string(REPLACE ":" ";" _parts "${_case}")
+    list(GET _parts 0 _name)
+    list(GET _parts 1 _script)
+    list(GET _parts 2 _selection)
+    add_test(NAME serve.${_name}
+      COMMAND "${OVTUNE_PYTHON}" "${_serve_dir}/${_script}.py" ${_serve_args} ${_selection})
+    set_tests_properties(serve.${_name} PROPERTIES LABELS "serve;threads" TIMEOUT 900
+      ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+      ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/cli/tsan.supp"
+      REQUIRED_FILES "${OVTUNE_DEMO_MODELS}/tokenizer.json;${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures/stamp")
+  endforeach()
+endif()
