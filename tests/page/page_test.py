@@ -12,19 +12,16 @@ entry. Screenshots of the finished page go to --artifacts.
 
 import argparse
 import base64
-import json
 import os
-import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "serve"))
+import harness  # noqa: E402  the service tests' Server
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -58,58 +55,6 @@ def wav_frames(data):
     raise AssertionError("WAV file without a data chunk")
 
 
-class Server:
-    """One `ovtune serve` on a port of its own choosing, with its own data directory."""
-
-    def __init__(self, models, work, token=None):
-        self.data = tempfile.mkdtemp(prefix="data-", dir=work)
-        self.token = token
-        env = dict(os.environ)
-        env.pop("OVTUNE_TOKEN", None)
-        cmd = [ARGS.tool, "serve", "-m", models, "--host", "127.0.0.1", "--port", "0",
-               "--data", self.data] + (["--token", token] if token else [])
-        self.log = open(os.path.join(self.data + ".log"), "w+")
-        self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self._first_line()
-        m = re.fullmatch(r"ovtune serve: listening on (http://127\.0\.0\.1:\d+)/\n", line)
-        if not m:
-            self.stop()
-            self.log.seek(0)
-            raise AssertionError("ovtune serve did not say where it listens: %r\n%s" % (line, self.log.read()))
-        self.base = m.group(1)
-
-    def _first_line(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT_S)
-        return self.proc.stdout.readline() if ready else ""
-
-    def get(self, path):
-        req = urllib.request.Request(self.base + path)
-        if self.token:
-            req.add_header("Authorization", "Bearer " + self.token)
-        with urllib.request.urlopen(req, timeout=WAIT_S) as r:
-            return r.read()
-
-    def clip(self, job_id):
-        return json.loads(self.get("/v1/clips/" + job_id))
-
-    def stop(self):
-        """SIGTERM, as a person stops it; it must exit 0 (a crash or a sanitizer's
-        report during the session fails the test)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.seek(0)
-        text = self.log.read()
-        self.log.close()
-        if self.proc.returncode != 0:
-            raise AssertionError("ovtune serve ended with status %d:\n%s" % (self.proc.returncode, text))
-
-
 class PageTest(unittest.TestCase):
     def setUp(self):
         # chromium and chromedriver leave files in TMPDIR; this one is removed.
@@ -137,9 +82,18 @@ class PageTest(unittest.TestCase):
         return self.browser
 
     def serve(self, models, token=None):
-        s = Server(models, self.work, token)
+        """A real `ovtune serve` (the service tests' harness), stopped by SIGTERM at
+        the end: it must exit 0, so a crash or a sanitizer's report fails the test."""
+        s = harness.Server(models=models, args=["--token", token] if token else [])
+        s.token = token
+        self.addCleanup(s.cleanup)
         self.addCleanup(s.stop)
         return s
+
+    def audio(self, service, job_id):
+        r = service.get("/v1/clips/%s/audio" % job_id)
+        self.assertEqual(r.status, 200, r.body[:200])
+        return r.body
 
     def open_page(self, service):
         b = self.browser or self.start_browser()
@@ -253,12 +207,12 @@ class PageTest(unittest.TestCase):
         job_id = self.submit_by_click(NASTY_PROMPT, 5)
         duration = self.wait_playable(job_id)
 
-        audio = s.get("/v1/clips/%s/audio" % job_id)
+        audio = self.audio(s, job_id)
         self.assertAlmostEqual(duration, wav_frames(audio) / RATE, delta=0.005)
         self.assertEqual(self.card(job_id).find_element(By.CSS_SELECTOR, ".prompt").text, NASTY_PROMPT)
         self.assertEqual(b.find_elements(By.CSS_SELECTOR, "#jobs img"), [])
         self.assertIsNone(b.execute_script("return window.pwned"))
-        job = s.clip(job_id)
+        job = s.job(job_id)
         self.assertIn("seed %d" % job["seed"], self.card(job_id).text)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "events")
 
@@ -312,7 +266,7 @@ class PageTest(unittest.TestCase):
         self.press("keys only")
         first = self.new_job_after(lambda: self.press(Keys.ENTER))
         self.wait_playable(first)
-        seed = s.clip(first)["seed"]
+        seed = s.job(first)["seed"]
 
         # Tab on to the clip's "Use this seed", press it, back to the prompt, Enter.
         for _ in range(30):
@@ -329,8 +283,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(b.switch_to.active_element.get_attribute("id"), "prompt")
         second = self.new_job_after(lambda: self.press(Keys.ENTER))
         self.wait_playable(second)
-        self.assertEqual(s.clip(second)["seed"], seed)
-        self.assertEqual(s.get("/v1/clips/%s/audio" % second), s.get("/v1/clips/%s/audio" % first))
+        self.assertEqual(s.job(second)["seed"], seed)
+        self.assertEqual(self.audio(s, second), self.audio(s, first))
 
     def press(self, *keys):
         """Keys to whatever has the focus, as a person types them."""
@@ -361,7 +315,7 @@ class PageTest(unittest.TestCase):
 
         self.card(queued).find_element(By.CSS_SELECTOR, ".cancel").click()
         self.wait_state(queued, "cancelled")
-        self.assertEqual(s.clip(queued)["state"], "cancelled")
+        self.assertEqual(s.job(queued)["state"], "cancelled")
 
         # Two values of the bar inside sampling, increasing, and the time left shown.
         def bar(job_id, log):
@@ -373,7 +327,7 @@ class PageTest(unittest.TestCase):
         self.wait(advanced, "the bar to advance during sampling", SLOW_WAIT_S)
         self.card(running).find_element(By.CSS_SELECTOR, ".cancel").click()
         self.wait_state(running, "cancelled", SLOW_WAIT_S)
-        self.assertEqual(s.clip(running)["state"], "cancelled")
+        self.assertEqual(s.job(running)["state"], "cancelled")
         self.assertEqual(self.card(running).find_elements(By.TAG_NAME, "audio"), [])
 
         seen = bar(running, "seen")
@@ -410,14 +364,10 @@ class PageTest(unittest.TestCase):
         s = self.serve(ARGS.models)
         made = []
         for i in range(PAGE + 1):
-            req = urllib.request.Request(s.base + "/v1/clips", method="POST",
-                                         data=json.dumps({"prompt": "clip %d" % i, "seconds": 5}).encode(),
-                                         headers={"Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=WAIT_S) as r:
-                made.append(json.loads(r.read())["id"])
+            made.append(s.submit(prompt="clip %d" % i, seconds=5)["id"])
         b = self.open_page(s)
         for job_id in made:
-            self.wait(lambda d: s.clip(job_id)["state"] == "done", "job %s to be done" % job_id)
+            self.wait(lambda d: s.job(job_id)["state"] == "done", "job %s to be done" % job_id)
         more = b.find_element(By.ID, "more")
         self.assertEqual(self.job_ids(), made[::-1][:PAGE])
         # The newest is in view and drawn; the clips out of view were not fetched.
@@ -447,7 +397,7 @@ class PageTest(unittest.TestCase):
         job_id = self.submit_by_click("rain, polled", 5)
         duration = self.wait_playable(job_id)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "polling")
-        self.assertAlmostEqual(duration, wav_frames(s.get("/v1/clips/%s/audio" % job_id)) / RATE, delta=0.005)
+        self.assertAlmostEqual(duration, wav_frames(self.audio(s, job_id)) / RATE, delta=0.005)
 
     def test_token(self):
         """A service with a token: the page asks for it, says when it is wrong,
@@ -468,7 +418,7 @@ class PageTest(unittest.TestCase):
         job_id = self.submit_by_click("rain with a token", 5)
         duration = self.wait_playable(job_id)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "stream")
-        self.assertAlmostEqual(duration, wav_frames(s.get("/v1/clips/%s/audio" % job_id)) / RATE, delta=0.005)
+        self.assertAlmostEqual(duration, wav_frames(self.audio(s, job_id)) / RATE, delta=0.005)
         self.waveform(job_id)
         # Only the wrong token's answers were errors.
         errors = self.console_errors()
@@ -485,6 +435,7 @@ def main():
     p.add_argument("--chromium", default="/usr/bin/chromium")
     p.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     ARGS, rest = p.parse_known_args()
+    harness.PATHS.tool, harness.PATHS.demo = ARGS.tool, ARGS.models
     os.makedirs(ARGS.artifacts, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
