@@ -81,10 +81,10 @@ class PageTest(unittest.TestCase):
         self.browser.set_script_timeout(WAIT_S)
         return self.browser
 
-    def serve(self, models, token=None):
+    def serve(self, models, *args, token=None):
         """A real `ovtune serve` (the service tests' harness), stopped by SIGTERM at
         the end: it must exit 0, so a crash or a sanitizer's report fails the test."""
-        s = harness.Server(models=models, args=["--token", token] if token else [])
+        s = harness.Server(models=models, args=list(args) + (["--token", token] if token else []))
         s.token = token
         self.addCleanup(s.cleanup)
         self.addCleanup(s.stop)
@@ -119,8 +119,13 @@ class PageTest(unittest.TestCase):
             "return [...document.querySelectorAll('#jobs .job')].map(li => li.dataset.id)")
 
     def submit_by_click(self, prompt, seconds, seed=None):
-        b = self.browser
         before = set(self.job_ids())
+        self.fill_form(prompt, seconds, seed)
+        self.browser.find_element(By.ID, "generate").click()
+        return self.new_job(before)
+
+    def fill_form(self, prompt, seconds, seed=None):
+        b = self.browser
         box = b.find_element(By.ID, "prompt")
         box.clear()
         box.send_keys(prompt)
@@ -129,8 +134,6 @@ class PageTest(unittest.TestCase):
             el.clear()
             if value is not None:
                 el.send_keys(str(value))
-        b.find_element(By.ID, "generate").click()
-        return self.new_job(before)
 
     def new_job(self, before):
         ids = self.wait(lambda d: [i for i in self.job_ids() if i not in before], "a new job on the page")
@@ -301,40 +304,52 @@ class PageTest(unittest.TestCase):
         return self.new_job(before)
 
     def test_progress_and_cancel(self):
-        """On the slow models: the bar advances with stage and time left; Cancel stops
-        a queued job and a running one."""
-        s = self.serve(ARGS.slow)
+        """On the slow models: the bar advances with stage and time left, and Cancel
+        stops the running job; then the queue with positions, a full queue's
+        answer shown, and Cancel of a waiting job."""
+        s = self.serve(ARGS.slow, "--queue", "2")
         self.open_page(s)
         self.record_progress()
-        running = self.submit_by_click("slow rain", 5)
-        queued = self.submit_by_click("slow wind", 5)
-        self.wait(lambda d: d.find_element(By.ID, "queue").text == "Running: 1 · queued: 1",
-                  "the queue to show one job running and one waiting")
-        self.assertEqual(self.card(queued).get_attribute("data-state"), "queued")
-        self.assertIn("next in the queue", self.card(queued).text)
 
-        self.card(queued).find_element(By.CSS_SELECTOR, ".cancel").click()
-        self.wait_state(queued, "cancelled")
-        self.assertEqual(s.job(queued)["state"], "cancelled")
-
-        # Two values of the bar inside sampling, increasing, and the time left shown.
         def bar(job_id, log):
             return [v for i, v in self.browser.execute_script("return window." + log) if i == job_id]
 
-        def advanced(d):
+        def sampling(d):
             inside = [v for v in bar(running, "seen") if 0 < v < 100]
             return len(set(inside)) >= 2 and "sampling" in self.card(running).text
-        self.wait(advanced, "the bar to advance during sampling", SLOW_WAIT_S)
+
+        running = self.submit_by_click("slow rain", 5)
+        self.wait(sampling, "the bar to advance during sampling", SLOW_WAIT_S)
         self.card(running).find_element(By.CSS_SELECTOR, ".cancel").click()
         self.wait_state(running, "cancelled", SLOW_WAIT_S)
         self.assertEqual(s.job(running)["state"], "cancelled")
         self.assertEqual(self.card(running).find_elements(By.TAG_NAME, "audio"), [])
-
         seen = bar(running, "seen")
         self.assertEqual(seen, sorted(seen), "the bar never goes back")
         details = bar(running, "details")
         self.assertTrue(any("left" in t for t in details), details)
-        self.assertEqual(self.console_errors(), [])
+        self.assertTrue(any("step" in t for t in details), details)
+
+        first = self.submit_by_click("slow wind", 5)
+        self.wait_state(first, "running", SLOW_WAIT_S)
+        second = self.submit_by_click("slow hail", 5)
+        third = self.submit_by_click("slow snow", 5)
+        before = set(self.job_ids())
+        self.fill_form("one too many", 5)
+        self.browser.find_element(By.ID, "generate").click()
+        self.wait(lambda d: "queue is full; try again in" in d.find_element(By.ID, "status").text,
+                  "the full queue's answer")
+        self.assertEqual(set(self.job_ids()), before)
+        self.wait(lambda d: d.find_element(By.ID, "queue").text == "Running: 1 · queued: 2",
+                  "the queue to show one job running and two waiting")
+        self.assertIn("next in the queue", self.card(second).text)
+        self.assertIn("1 ahead in the queue", self.card(third).text)
+        self.card(third).find_element(By.CSS_SELECTOR, ".cancel").click()
+        self.wait_state(third, "cancelled")
+        self.assertEqual(s.job(third)["state"], "cancelled")
+        self.assertEqual(s.job(second)["state"], "queued")
+        errors = self.console_errors()
+        self.assertTrue(errors and all("429" in e for e in errors), errors)
 
     def test_narrow(self):
         """At 360 px nothing is cut off and nothing scrolls sideways."""
