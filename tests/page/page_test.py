@@ -14,6 +14,7 @@ import argparse
 import base64
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -81,10 +82,10 @@ class PageTest(unittest.TestCase):
         self.browser.set_script_timeout(WAIT_S)
         return self.browser
 
-    def serve(self, models, *args, token=None):
+    def serve(self, models, *args, token=None, data=None):
         """A real `ovtune serve` (the service tests' harness), stopped by SIGTERM at
         the end: it must exit 0, so a crash or a sanitizer's report fails the test."""
-        s = harness.Server(models=models, args=list(args) + (["--token", token] if token else []))
+        s = harness.Server(models=models, data=data, args=list(args) + (["--token", token] if token else []))
         s.token = token
         self.addCleanup(s.cleanup)
         self.addCleanup(s.stop)
@@ -413,6 +414,22 @@ class PageTest(unittest.TestCase):
         duration = self.wait_playable(job_id)
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "polling")
         self.assertAlmostEqual(duration, wav_frames(self.audio(s, job_id)) / RATE, delta=0.005)
+
+    def test_failed(self):
+        """A job the service was killed during is listed after the restart as failed,
+        with the service's reason, and nothing to play or cancel."""
+        data = os.path.join(self.work, "data")
+        first = harness.Server(models=ARGS.slow, data=data)
+        self.addCleanup(first.cleanup)
+        job_id = first.submit(prompt="slow rain, cut short", seconds=5)["id"]
+        first.wait(job_id, lambda j: j["state"] == "running")
+        first.stop(signal.SIGKILL, expect=None)
+        s = self.serve(ARGS.slow, data=data)
+        self.open_page(s)
+        reason = s.job(job_id)["error"]
+        self.wait_state(job_id, "failed")
+        self.assertEqual(self.card(job_id).find_element(By.CSS_SELECTOR, ".failure").text, reason)
+        self.assertEqual(self.card(job_id).find_elements(By.CSS_SELECTOR, ".cancel, audio"), [])
 
     def test_token(self):
         """A service with a token: the page asks for it, says when it is wrong,
