@@ -9,7 +9,7 @@ Each round runs, in alternating order:
            makes --clips back-to-back 5-second clips, seeds 1..N;
   service  one `ovtune serve` that gets the same --clips jobs at once (the
            queue holds them all) and makes them; timed from the first POST
-           to the moment the last one is done, as a client sees it.
+           to the end of the last job's event stream, as a page sees it.
 Both start after a warm-up of 3 clips. Memory: the service's resident set
 after each round's clips are finished and kept, against before them.
 Prints one JSON object of medians (and every run) on stdout.
@@ -47,16 +47,17 @@ def direct_child(lib, models, clips):
         raise SystemExit("load: " + ov.ovtune_last_error().decode())
     for seed in range(3):
         ov.ovtune_generate(PROMPT, 5, 100000 + seed)
-    own = []
+    own, took = [], 0.0
     t = time.perf_counter()
     for seed in range(1, clips + 1):
         t1 = time.perf_counter()
         rec = ov.ovtune_generate(PROMPT, 5, seed)
         if not rec:
             raise SystemExit("generate: " + ov.ovtune_last_error().decode())
+        took += json.loads(rec)["took_s"]
         own.append(time.perf_counter() - t1 - json.loads(rec)["took_s"])
     print(json.dumps({"total_s": time.perf_counter() - t,
-                      "call_own_ms": statistics.median(own) * 1000}))
+                      "call_own_ms": statistics.median(own) * 1000, "library_s": took}))
 
 
 def run_direct(args, cpus):
@@ -88,11 +89,11 @@ def run_service(args, cpus, tool, models):
         def batch(seeds):
             ids = [call(base, "POST", "/v1/clips",
                         {"prompt": PROMPT.decode(), "seconds": 5, "seed": s})["id"] for s in seeds]
-            while True:
-                last = call(base, "GET", "/v1/clips/" + ids[-1])
-                if last["state"] in ("done", "failed", "cancelled"):
-                    break
-                time.sleep(0.002)
+            # As a page waits: on the last job's event stream, which ends
+            # with its final state.
+            with urllib.request.urlopen(base + "/v1/clips/%s/events" % ids[-1], timeout=600) as r:
+                for _ in r:
+                    pass
             return [call(base, "GET", "/v1/clips/" + i) for i in ids]
 
         batch([100000, 100001, 100002])
@@ -106,6 +107,7 @@ def run_service(args, cpus, tool, models):
         # The worker's own time around each call: elapsed minus the library's took_s.
         own = [j["elapsed_s"] - j["record"]["took_s"] for j in jobs]
         return {"total_s": total, "kib_per_clip": (rss1 - rss0) / args.clips,
+                "library_s": sum(j["record"]["took_s"] for j in jobs),
                 "worker_own_ms": statistics.median(own) * 1000}
     finally:
         proc.terminate()
@@ -143,6 +145,9 @@ def main():
         "service_total_s": s,
         "overhead_ms_per_clip": (s - d) / args.clips * 1000,
         "throughput_ratio": d / s,
+        # The library's own took_s summed over the clips, on each side.
+        "direct_library_s": statistics.median(x["library_s"] for x in direct),
+        "service_library_s": statistics.median(x["library_s"] for x in service),
         # Around each library call: wall time minus its took_s, in the service's
         # worker (scratch directory, hashing, manifest, records) and directly.
         "worker_own_ms_per_clip": statistics.median(x["worker_own_ms"] for x in service),

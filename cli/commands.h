@@ -19,6 +19,13 @@ struct GenerateOptions {
     bool json = false;
     bool quiet = false;
     bool manifest = false;
+    std::string file;    // -f: a name or template; "-" is standard output
+    std::string format;  // --format; empty: from -f's extension, else wav
+    bool overwrite = false;
+    bool no_clobber = false;
+    bool normalize = false;
+    double target_lufs = 0;
+    double ceiling_dbtp = -1.0;
 };
 
 struct VerifyOptions {

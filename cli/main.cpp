@@ -1,5 +1,6 @@
 // ovtune: the command-line face of libovtune.
 #include "commands.h"
+#include "output.h"
 #include "util.h"
 
 #include <ovtune.h>
@@ -7,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,18 @@ int usage_error(const std::string &message) {
     return ovcli::kUsage;
 }
 
+std::string format_help() {
+    std::string s;
+    for (const ovcli::Format &f : ovcli::formats()) {
+        std::string line = "  " + std::string(f.name);
+        line.resize(9, ' ');
+        s += line + (f.unwritable ? std::string("(not available: ") + f.unwritable + ")"
+                                  : std::string(f.what)) +
+             "\n";
+    }
+    return s;
+}
+
 // How a first word is told apart from a command; shown in the help.
 const std::string kPromptRule =
     "Without a command, 'generate' is assumed:\n"
@@ -46,6 +61,21 @@ int whole_option(const char *name, const std::string &text, bool sign_ok, int lo
                                 std::to_string(lo) + " to " + std::to_string(hi) + ", got '" +
                                 text + "'"};
     return static_cast<int>(v);
+}
+
+double decimal_option(const char *name, const std::string &text, double lo, double hi) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    // strtod also takes hex, "inf" and "nan"; only plain decimals are meant.
+    const bool plain = text.find_first_not_of("+-.0123456789") == std::string::npos;
+    if (text.empty() || !plain || *end != '\0' || errno != 0 || !(v >= lo && v <= hi)) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+        throw ovcli::UsageError{std::string(name) + " expects a number from " + range + ", got '" +
+                                text + "'"};
+    }
+    return v;
 }
 
 // The arguments after the first that are not options ("-m DIR" counts as
@@ -110,7 +140,8 @@ class Formatter : public CLI::Formatter {
 };
 
 int run(int argc, char **argv) {
-    CLI::App app{"Turns a text prompt into a stereo 44.1 kHz WAV clip with libovtune."};
+    CLI::App app{"Turns a text prompt into a stereo 44.1 kHz clip with libovtune, as WAV, FLAC, "
+                 "Ogg Vorbis or MP3."};
     app.name("ovtune");
     app.require_subcommand(1);
     app.formatter(std::make_shared<Formatter>());
@@ -133,19 +164,39 @@ int run(int argc, char **argv) {
                                       "Seed of the first clip, a 32-bit signed whole number "
                                       "(default: random, printed)")
                             ->type_name("S");
-    g->add_option("-n,--count", count_text, "Number of clips, with seeds S, S+1, ...")
+    g->add_option("-c,--count", count_text, "Number of clips, with seeds S, S+1, ...")
         ->type_name("K")
         ->capture_default_str();
     g->add_option("-o,--out-dir", gen.out_dir,
-                  "Directory for out_<seed>.wav (created if missing; default: current)")
+                  "Directory for the clips (created if missing; default: current)")
         ->type_name("DIR");
+    g->add_option("-f,--file", gen.file,
+                  "Output file, relative to -o (default: out_<seed>.<ext>); {seed}, {n} and "
+                  "{prompt} fill in; '-' is standard output")
+        ->type_name("NAME");
+    g->add_option("--format", gen.format,
+                  "One of " + ovcli::format_names() +
+                      " (default: from -f's extension, else wav, the library's 32-bit float WAV)")
+        ->type_name("FMT");
+    g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
+    g->add_flag("-n,--no-clobber", gen.no_clobber,
+                "Skip the clips whose file or manifest exists (status 0)");
+    std::string normalize_text, ceiling_text = "-1";
+    CLI::Option *normalize =
+        g->add_option("--normalize", normalize_text,
+                      "Scale the clip to this integrated loudness (EBU R128), within the "
+                      "--true-peak ceiling; not with plain wav")
+            ->type_name("LUFS");
+    g->add_option("--true-peak", ceiling_text, "The ceiling of --normalize, in dBTP")
+        ->type_name("DBTP")
+        ->capture_default_str();
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
     g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
     g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
     g->add_flag("--manifest", gen.manifest,
-                "Write out_<seed>.json beside each clip, for 'ovtune verify'");
+                "Write a manifest beside each clip (its name with .json), for 'ovtune verify'");
     g->add_option("PROMPT", gen.words, "The prompt; words are joined with single spaces")
         ->type_name("WORD");
 
@@ -198,9 +249,19 @@ int run(int argc, char **argv) {
               "Run 'ovtune check --help', 'ovtune verify --help' or 'ovtune serve --help'\n"
               "for their options.\n\n" +
               kPromptRule +
+              "\n\nFormats (--format, or -f's extension: .wav .flac .ogg .mp3):\n" + format_help() +
+              "\n-f: {seed} the clip's seed, {n} its number from 1 (zero-padded to the count),\n"
+              "{prompt} the prompt as a file name (a-z 0-9 words joined by '-', at most 48).\n"
+              "A clip is made in a scratch directory beside its file and moved there only\n"
+              "when complete; an existing file is refused (status 2) unless -y or -n.\n"
+              "Each clip's record and line give its peak and true peak, integrated loudness\n"
+              "(EBU R128), RMS, DC offset and trailing silence (below -60 dBFS).\n"
+              "  ovtune --seed 7 -f 'rain_{seed}.flac' --normalize -16 rain on a tin roof\n"
+              "  ovtune -f - --format wav16 rain | play -"
               "\n\nExit status: 0 success, 1 load or generation failed or stdout not written,\n"
-              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once).\n"
-              "A Ctrl-C during decoding lets that clip finish and keeps it; after the last\n"
+              "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once),\n"
+              "143 for SIGTERM and 129 for SIGHUP, which cancel the same way.\n"
+              "A signal during decoding lets that clip finish and keeps it; after the last\n"
               "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     sv->footer("The API: docs/server.md. Runs until SIGINT or SIGTERM.\n"
@@ -224,6 +285,9 @@ int run(int argc, char **argv) {
             gen.seed_given = seed->count() > 0;
             if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);
             gen.prompt_given = prompt_opt->count() > 0;
+            gen.normalize = normalize->count() > 0;
+            if (gen.normalize) gen.target_lufs = decimal_option("--normalize", normalize_text, -70, 0);
+            gen.ceiling_dbtp = decimal_option("--true-peak", ceiling_text, -30, 0);
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);

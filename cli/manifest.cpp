@@ -31,6 +31,12 @@ std::string manifest_json(const Manifest &m) {
     yyjson_mut_obj_add_real(d, root, "took_s", m.took_s);
     yyjson_mut_obj_add_strcpy(d, root, "wav", m.wav.c_str());
     yyjson_mut_obj_add_strcpy(d, root, "wav_sha256", m.wav_sha256.c_str());
+    yyjson_mut_obj_add_strcpy(d, root, "format", m.format.c_str());
+    if (m.normalize) {
+        yyjson_mut_val *norm = yyjson_mut_obj_add_obj(d, root, "normalize");
+        yyjson_mut_obj_add_real(d, norm, "target_lufs", m.target_lufs);
+        yyjson_mut_obj_add_real(d, norm, "ceiling_dbtp", m.ceiling_dbtp);
+    }
     yyjson_mut_val *versions = yyjson_mut_obj_add_obj(d, root, "versions");
     yyjson_mut_obj_add_strcpy(d, versions, "ovtune_tool", m.tool_version.c_str());
     yyjson_mut_obj_add_strcpy(d, versions, "libovtune", m.library_version.c_str());
@@ -81,6 +87,17 @@ bool parse_manifest(const std::string &text, Manifest *m, std::string *err) {
     if (!get_str(root, "wav", &m->wav)) return missing("wav");
     if (!get_str(root, "wav_sha256", &m->wav_sha256)) return missing("wav_sha256");
     m->took_s = yyjson_get_num(yyjson_obj_get(root, "took_s"));
+    m->format = "wav";
+    if (yyjson_obj_get(root, "format") && !get_str(root, "format", &m->format))
+        return missing("format");
+    yyjson_val *norm = yyjson_obj_get(root, "normalize");
+    m->normalize = norm != nullptr;
+    if (norm) {
+        yyjson_val *t = yyjson_obj_get(norm, "target_lufs"), *c = yyjson_obj_get(norm, "ceiling_dbtp");
+        if (!yyjson_is_num(t) || !yyjson_is_num(c)) return missing("normalize");
+        m->target_lufs = yyjson_get_num(t);
+        m->ceiling_dbtp = yyjson_get_num(c);
+    }
     yyjson_val *versions = yyjson_obj_get(root, "versions");
     get_str(versions, "ovtune_tool", &m->tool_version);
     get_str(versions, "libovtune", &m->library_version);

@@ -20,8 +20,11 @@ struct Manifest {
     int seconds = 0;
     int seed = 0;
     double took_s = 0;
-    std::string wav;  // file name, beside the manifest
+    std::string wav;  // the clip's file name, beside the manifest, in any format
     std::string wav_sha256;
+    std::string format = "wav";  // absent in manifests older than the formats
+    bool normalize = false;
+    double target_lufs = 0, ceiling_dbtp = 0;
     std::string tool_version, library_version, runtime_version;
     ModelHashes models;
 };

@@ -325,10 +325,19 @@ std::string display_mode_for_stderr(bool quiet) {
     return "plain";
 }
 
-void Watcher::block_interrupts() {
+namespace {
+
+sigset_t cancel_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void Watcher::block_interrupts() {
+    const sigset_t set = cancel_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -377,13 +386,13 @@ void Watcher::on_force_exit(std::function<void()> fn) {
 }
 
 void Watcher::loop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = cancel_signals();
     const struct timespec tick = {0, 50 * 1000 * 1000};
     while (!stop_.load()) {
         int sig = sigtimedwait(&set, nullptr, &tick);
-        if (sig == SIGINT) {
+        if (sig > 0) {
+            int none = 0;
+            first_signal_.compare_exchange_strong(none, sig);
             if (interrupts_.fetch_add(1) + 1 >= 2) {
                 std::lock_guard<std::mutex> lock(mu_);
                 int p = ovtune_progress();
@@ -393,10 +402,14 @@ void Watcher::loop() {
                 static const char msg[] = "\novtune: interrupted\n";
                 ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
                 (void)ignored;
-                _exit(kInterrupted);
+                _exit(kInterrupted - SIGINT + first_signal_.load());
             }
             ovtune_cancel();
-            note("ovtune: cancelling (press Ctrl-C again to quit at once)");
+            if (sig == SIGINT)
+                note("ovtune: cancelling (press Ctrl-C again to quit at once)");
+            else
+                note(std::string("ovtune: ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                     ": cancelling (another signal quits at once)");
         }
         int p = ovtune_progress();
         // A call accepted just after the first cancel clears the library's flag; ask again.

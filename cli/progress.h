@@ -78,10 +78,11 @@ class Display {
 std::unique_ptr<Display> make_display(const std::string &mode, int count);
 std::string display_mode_for_stderr(bool quiet);
 
-// Owns the watcher thread for the life of a command that generates. SIGINT
-// is blocked in every thread (including those the library and the runtime
-// start later) and taken synchronously by the watcher, so nothing runs in
-// signal-handler context. The first Ctrl-C cancels; a second one exits at once.
+// Owns the watcher thread for the life of a command that generates. SIGINT,
+// SIGTERM and SIGHUP are blocked in every thread (including those the library
+// and the runtime start later) and taken synchronously by the watcher, so
+// nothing runs in signal-handler context. The first one cancels; a second one
+// exits at once, with 128 + the first signal's number.
 class Watcher {
   public:
     // Call before any other thread exists.
@@ -97,6 +98,7 @@ class Watcher {
     void note(const std::string &text, FILE *stream = stderr);
     void finish();
     bool interrupted() const { return interrupts_.load() > 0; }
+    int signal_number() const { return first_signal_.load(); }  // 0 before any
     // Run just before a forced exit (second Ctrl-C), on the watcher thread.
     void on_force_exit(std::function<void()> fn);
 
@@ -110,6 +112,7 @@ class Watcher {
     std::function<void()> force_exit_;
     std::atomic<bool> stop_{false};
     std::atomic<int> interrupts_{0};
+    std::atomic<int> first_signal_{0};
     std::thread thread_;
 };
 

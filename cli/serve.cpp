@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "json.h"
 #include "manifest.h"
+#include "output.h"
 #include "serve_jobs.h"
 #include "util.h"
 #include "web_assets.h"
@@ -26,6 +27,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,9 +146,10 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                 return false;
             }
             spec->format.assign(yyjson_get_str(v), yyjson_get_len(v));
-            if (spec->format != "wav") {
-                *err = "\"format\" must be \"wav\" (the only format this service writes), got " +
-                       quoted(v);
+            const Format *f = find_format(spec->format);
+            if (!f || f->unwritable) {
+                *err = "\"format\" must be one of " + format_names() + ", got " + quoted(v) +
+                       (f ? std::string(" (") + f->unwritable + ")" : "");
                 return false;
             }
         } else {
@@ -183,6 +186,15 @@ bool token_matches(const std::string &given, const std::string &token) {
     unsigned char a[32], b[32];
     if (!sha256_text(given, a) || !sha256_text(token, b)) return false;
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+const char *audio_type(const std::string &format) {
+    const Format *f = find_format(format);
+    const std::string ext = f ? f->ext : ".wav";
+    if (ext == ".flac") return "audio/flac";
+    if (ext == ".ogg") return "audio/ogg";
+    if (ext == ".mp3") return "audio/mpeg";
+    return "audio/wav";
 }
 
 const char *content_type(const std::string &name) {
@@ -375,8 +387,8 @@ class Api {
 
     void audio(const httplib::Request &req, httplib::Response &res) {
         const std::string id = req.matches[1];
-        std::string path, state;
-        if (!svc_.clip_path(id, &path, &state)) {
+        std::string path, state, format;
+        if (!svc_.clip_path(id, &path, &state, &format)) {
             if (state.empty()) return refuse(res, 404, no_clip(id));
             return refuse(res, 409, "clip " + id + " is " + state + ", not done");
         }
@@ -408,7 +420,7 @@ class Api {
             }
         }
         res.set_content_provider(
-            size, "audio/wav",
+            size, audio_type(format),
             [f](size_t offset, size_t length, httplib::DataSink &sink) {
                 char buf[65536];
                 const ssize_t n = pread(f->fd, buf, std::min(length, sizeof buf),
@@ -523,6 +535,14 @@ int run_serve(const ServeOptions &opt) {
         api.queue_max = cfg.queue_max;
         api.install(server);
 
+        // cpp-httplib 0.11 listens with a backlog of 5, too few for a burst of
+        // clients (the kernel then resets their connections): the socket is
+        // noted here and listened on again, which only raises the backlog.
+        int listen_fd = -1;
+        server.set_socket_options([&listen_fd](socket_t sock) {
+            httplib::default_socket_options(sock);
+            listen_fd = sock;
+        });
         int port = opt.port;
         if (port == 0)
             port = server.bind_to_any_port(opt.host);
@@ -535,6 +555,8 @@ int run_serve(const ServeOptions &opt) {
             ovtune_unload();
             return kFailed;
         }
+        if (listen_fd >= 0 && ::listen(listen_fd, SOMAXCONN) != 0)
+            say(std::string("cannot raise the listen backlog: ") + std::strerror(errno));
         const std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]"
                                                                           : opt.host;
         say("models " + models_abs + ", data " + cfg.data_dir);

@@ -1,6 +1,7 @@
 #include "serve_jobs.h"
 
 #include "json.h"
+#include "output.h"
 #include "progress.h"
 #include "util.h"
 
@@ -104,6 +105,12 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     return true;
 }
 
+// The clip's file name in its job's directory: the extension says the format.
+std::string clip_name(const JobSpec &spec) {
+    const Format *f = find_format(spec.format);
+    return std::string("clip") + (f ? f->ext : ".wav");
+}
+
 void warn(const std::string &text) { std::fprintf(stderr, "ovtune serve: %s\n", text.c_str()); }
 
 }  // namespace
@@ -174,9 +181,10 @@ void Service::load_earlier() {
         const State found = job->state;
         if (job->state == State::Done) {
             job->progress = 100;
-            if (!is_directory(dir) || access((dir + "/clip.wav").c_str(), R_OK) != 0) {
+            const std::string clip = dir + "/" + clip_name(job->spec);
+            if (access(clip.c_str(), R_OK) != 0) {
                 job->state = State::Failed;
-                job->error = "the clip file " + dir + "/clip.wav is missing";
+                job->error = "the clip file " + clip + " is missing";
             }
         } else if (!is_final(job->state)) {
             job->error = job->state == State::Running
@@ -188,6 +196,11 @@ void Service::load_earlier() {
         if (job->state != State::Done) {
             job->record.clear();
             job->manifest.clear();
+            // A kill between moving the clip in and recording it done leaves
+            // files that no record vouches for.
+            std::error_code gone;
+            fs::remove(dir + "/" + clip_name(job->spec), gone);
+            fs::remove(dir + "/manifest.json", gone);
         }
         if (job->state != found) persist(*job);
         if (job->state == State::Done && job->elapsed_s > 0) {
@@ -206,6 +219,7 @@ void Service::load_earlier() {
 void Service::start() {
     started_ = true;
     worker_ = std::thread([this] { run_worker(); });
+    storer_ = std::thread([this] { run_storer(); });
     watcher_ = std::thread([this] { run_watcher(); });
 }
 
@@ -225,6 +239,13 @@ void Service::stop(const std::string &reason) {
     work_cv_.notify_all();
     changed_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    {
+        // The clips already made are stored before the service ends.
+        std::lock_guard<std::mutex> lock(mu_);
+        worker_done_ = true;
+    }
+    store_cv_.notify_all();
+    if (storer_.joinable()) storer_.join();
     if (watcher_.joinable()) watcher_.join();
     started_ = false;
 }
@@ -392,7 +413,8 @@ bool Service::cancel(const std::string &id, std::string *json) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
         finish(job, State::Cancelled, "cancelled before it ran");
         for (auto &q : queue_) bump(*q);  // their positions moved
-    } else if (job.state == State::Running && !job.cancel_requested) {
+    } else if (job.state == State::Running && it->second == running_ && !job.cancel_requested) {
+        // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
         // Under the lock: the worker cannot start the next job meanwhile, so
         // the request reaches this one or, if it has just ended, nothing.
@@ -402,7 +424,8 @@ bool Service::cancel(const std::string &id, std::string *json) {
     return true;
 }
 
-bool Service::clip_path(const std::string &id, std::string *path, std::string *state) {
+bool Service::clip_path(const std::string &id, std::string *path, std::string *state,
+                        std::string *format) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) {
@@ -411,7 +434,8 @@ bool Service::clip_path(const std::string &id, std::string *path, std::string *s
     }
     *state = state_name(it->second->state);
     if (it->second->state != State::Done) return false;
-    *path = job_dir(id) + "/clip.wav";
+    *path = job_dir(id) + "/" + clip_name(it->second->spec);
+    *format = it->second->spec.format;
     return true;
 }
 
@@ -511,45 +535,72 @@ void Service::generate(const std::shared_ptr<Job> &job) {
     const std::string record = rec ? rec : "";
     if (chdir(cfg_.data_dir.c_str()) != 0) why = std::strerror(errno);
 
+    std::lock_guard<std::mutex> lock(mu_);
     if (!rec) {
-        std::lock_guard<std::mutex> lock(mu_);
         if (stopping_)
             finish(*job, State::Failed, stop_reason_ + " while it ran");
         else if (error == ov_host::kCancelledText)
             finish(*job, State::Cancelled, error);
         else
             finish(*job, State::Failed, error);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            job->stage = "writing";
-            job->progress = 100;
-            bump(*job);
-        }
-        const std::string wav = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+        return;
+    }
+    // Storing the clip is left to another thread, so that the next
+    // generation need not wait for it.
+    job->record = record;
+    job->stage = "writing";
+    job->progress = 100;
+    bump(*job);
+    to_store_.push_back(job);
+    store_cv_.notify_one();
+}
+
+void Service::store(const std::shared_ptr<Job> &job) {
+    const std::string scratch = scratch_dir(job->id);
+    std::string why;
+    auto fail = [&](const std::string &error) {
+        std::lock_guard<std::mutex> lock(mu_);
+        finish(*job, State::Failed, error);
+    };
+    {
+        const std::string made = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
         const std::string dir = job_dir(job->id);
+        const std::string name = clip_name(job->spec);
         Manifest m;
         m.prompt = job->spec.prompt;
         m.seconds = job->spec.seconds;
         m.seed = job->spec.seed;
-        JsonDoc rd(record);
+        JsonDoc rd(job->record);
         m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
-        m.wav = "clip.wav";
+        m.wav = name;
+        m.format = job->spec.format;
         m.tool_version = tool_version();
         m.library_version = ovtune_version();
         m.runtime_version = runtime_version();
         m.models = cfg_.models;
         std::string manifest;
-        if (!sha256_file(wav, &m.wav_sha256, &why)) {
-            fail("cannot read the clip " + wav + ": " + why);
+        ConvertSpec conv;
+        conv.format = find_format(job->spec.format);
+        conv.seed = job->spec.seed;
+        Converted converted;
+        converted.path = made;
+        // The library's own format needs no conversion, nor its analysis.
+        const bool as_made = conv.format && conv.format->sf_format == 0;
+        if (!conv.format) {
+            fail("unknown format " + job->spec.format);
+        } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
+            fail("cannot write the clip as " + job->spec.format + ": " + why);
+        } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
+            fail("cannot read the clip " + converted.path + ": " + why);
         } else if (manifest = manifest_json(m);
                    !write_atomically(dir + "/manifest.json", manifest, &why)) {
             fail("cannot write " + dir + "/manifest.json: " + why);
-        } else if (std::rename(wav.c_str(), (dir + "/clip.wav").c_str()) != 0) {
-            fail("cannot move the clip to " + dir + "/clip.wav: " + std::strerror(errno));
+        } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
+            fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
         } else {
             std::lock_guard<std::mutex> lock(mu_);
-            job->record = record;
             job->manifest = manifest;
             finish(*job, State::Done, "");
             auto &t = run_times_[job->spec.seconds];
@@ -559,6 +610,20 @@ void Service::generate(const std::shared_ptr<Job> &job) {
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);
+}
+
+void Service::run_storer() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            store_cv_.wait(lock, [&] { return !to_store_.empty() || worker_done_; });
+            if (to_store_.empty()) return;
+            job = to_store_.front();
+            to_store_.pop_front();
+        }
+        store(job);
+    }
 }
 
 void Service::run_watcher() {

@@ -64,7 +64,8 @@ class Service {
     // left there: its finished jobs are listed again, its unfinished ones are
     // failed. False with the reason when the directory is unusable.
     bool open(const ServiceConfig &config, std::string *err);
-    // Starts the generation thread and the progress watcher.
+    // Starts the generation thread, the thread that stores its clips, and the
+    // progress watcher.
     void start();
     // Refuses new jobs, fails the queued ones, cancels the running one and
     // waits for it to end; reason goes into their error texts.
@@ -82,7 +83,8 @@ class Service {
     bool cancel(const std::string &id, std::string *json);
     // The clip's path when the job is done; else false with its state name
     // ("" for an unknown id).
-    bool clip_path(const std::string &id, std::string *path, std::string *state);
+    bool clip_path(const std::string &id, std::string *path, std::string *state,
+                   std::string *format);
     // Newest first; before_ok is false when before names no job.
     std::string list(size_t limit, const std::string &before, bool *before_ok);
     std::string health() const;
@@ -97,6 +99,8 @@ class Service {
     void run_worker();
     void run_watcher();
     void generate(const std::shared_ptr<Job> &job);
+    void store(const std::shared_ptr<Job> &job);
+    void run_storer();
     std::string job_dir(const std::string &id) const;
     std::string scratch_dir(const std::string &id) const;
     void load_earlier();
@@ -105,17 +109,20 @@ class Service {
     mutable std::mutex mu_;
     std::condition_variable work_cv_;     // the worker waits for a job
     std::condition_variable changed_cv_;  // event streams wait for a change
+    std::condition_variable store_cv_;    // the storer waits for a clip
     std::map<std::string, std::shared_ptr<Job>> jobs_;
     std::vector<std::shared_ptr<Job>> order_;  // by seq
     std::deque<std::shared_ptr<Job>> queue_;
-    std::shared_ptr<Job> running_;
+    std::shared_ptr<Job> running_;  // the one the library is generating
+    std::deque<std::shared_ptr<Job>> to_store_;
+    bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
     uint64_t next_seq_ = 1;
     std::string stop_reason_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now();
-    std::thread worker_, watcher_;
+    std::thread worker_, storer_, watcher_;
 };
 
 }  // namespace ovcli::serve

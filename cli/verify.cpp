@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "manifest.h"
+#include "output.h"
 #include "progress.h"
 #include "util.h"
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,11 +39,14 @@ std::string channel_name(int c, int channels) {
     return "channel " + std::to_string(c);
 }
 
-std::string sample_difference(const std::string &regen, const std::string &original) {
+std::string sample_difference(const std::string &regen, const std::string &original,
+                              const Format &format) {
+    // The library's own format is read by the tool's reader, which needs nothing of libsndfile.
+    auto read = format.sf_format == 0 ? read_float_wav : read_audio;
     Wav a, b;
     std::string why;
-    if (!read_float_wav(original, &b, &why)) return original + " cannot be read (" + why + ")";
-    if (!read_float_wav(regen, &a, &why)) return "the regenerated clip cannot be read: " + why;
+    if (!read(original, &b, &why)) return original + " cannot be read (" + why + ")";
+    if (!read(regen, &a, &why)) return "the regenerated clip cannot be read: " + why;
     WavDiff d = compare_wavs(a, b);
     if (!d.same_layout) return "the clips differ in layout: " + d.layout;
     char num[64];
@@ -56,7 +61,7 @@ std::string sample_difference(const std::string &regen, const std::string &origi
 // manifest, when it is still there, must be it too, and it is what the
 // samples are compared with.
 std::string judge(const Manifest &m, const std::string &manifest_path, const std::string &regen,
-                  bool *identical) {
+                  const Format &format, bool *identical) {
     *identical = false;
     std::string regen_sha, orig_sha, why;
     if (!sha256_file(regen, &regen_sha, &why)) return "cannot hash the regenerated clip: " + why;
@@ -72,7 +77,7 @@ std::string judge(const Manifest &m, const std::string &manifest_path, const std
             return "identical";
         }
         return "not identical: " + original + " is not the clip the manifest describes; " +
-               sample_difference(regen, original);
+               sample_difference(regen, original, format);
     }
     if (!have_orig)
         return "not identical: the regenerated clip's SHA-256 differs from the manifest's, and " +
@@ -80,7 +85,7 @@ std::string judge(const Manifest &m, const std::string &manifest_path, const std
     if (orig_sha == regen_sha)
         return "not identical: the manifest's wav_sha256 matches neither the regenerated clip nor " +
                original + ", which are the same byte for byte (largest sample difference 0)";
-    return "not identical: " + sample_difference(regen, original);
+    return "not identical: " + sample_difference(regen, original, format);
 }
 
 }  // namespace
@@ -121,6 +126,12 @@ int run_verify(const VerifyOptions &opt) {
         }
         if (!parse_manifest(text, &m, &why)) {
             say("not a manifest: " + why);
+            continue;
+        }
+        const Format *format = find_format(m.format);
+        if (!format || format->unwritable) {
+            say("refused: this tool cannot write the manifest's format '" + m.format +
+                "' (it writes " + format_names() + ")");
             continue;
         }
         const std::string dir = opt.models.empty() ? m.models.dir : absolute_path(opt.models);
@@ -180,10 +191,24 @@ int run_verify(const VerifyOptions &opt) {
         }
         watcher.clip_end(ClipEnd::Done);
 
-        bool same = false;
-        say(judge(m, path, clip.wav_path, &same));
-        if (same) identical++;
+        // Converted as generate converted it: the dither and the Ogg stream follow the seed.
+        ConvertSpec spec;
+        spec.format = format;
+        spec.normalize = m.normalize;
+        spec.target_lufs = m.target_lufs;
+        spec.ceiling_dbtp = m.ceiling_dbtp;
+        spec.seed = m.seed;
+        Converted conv;
+        const std::string converted = path_join(scratch, "clip" + std::string(format->ext));
+        if (!convert_clip(clip.wav_path, converted, spec, &conv, &why)) {
+            say("cannot convert the regenerated clip to " + m.format + ": " + why);
+        } else {
+            bool same = false;
+            say(judge(m, path, conv.path, *format, &same));
+            if (same) identical++;
+        }
         unlink(clip.wav_path.c_str());
+        unlink(converted.c_str());
     }
     watcher.finish();
     ovtune_unload();
@@ -194,7 +219,7 @@ int run_verify(const VerifyOptions &opt) {
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled after " + std::to_string(identical) + " of " +
                      std::to_string(total) + " identical");
-        return kInterrupted;
+        return kInterrupted - SIGINT + watcher.signal_number();
     }
     if (total > 1)
         watcher.note(std::to_string(identical) + " of " + std::to_string(total) + " identical",

@@ -71,15 +71,30 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"seed_empty", {"--seed", "", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got ''"},
         ArgCase{"seed_sign_alone", {"--seed=-", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-'"},
         ArgCase{"seed_below_range", {"--seed=-2147483649", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '-2147483649'"},
-        ArgCase{"count_word", {"-n", "two", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got 'two'"},
+        ArgCase{"count_word", {"-c", "two", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got 'two'"},
         ArgCase{"no_prompt", {"--seed", "3"}, 2, "no prompt given"},
         ArgCase{"nothing_at_all", {}, 2, "no prompt given"},
         ArgCase{"prompt_twice", {"-p", "rain on a roof", "thunder"}, 2, "either as words or with --prompt, not both"},
         ArgCase{"prompt_option_twice", {"-p", "rain", "-p", "hail"}, 2, "--prompt: At Most 1 required but received 2"},
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
-        ArgCase{"count_zero", {"-m", "@tmp/empty", "-n", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
-        ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-n", "2", "rain"}, 2, "runs past the largest seed"},
+        ArgCase{"count_zero", {"-m", "@tmp/empty", "-c", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
+        ArgCase{"file_without_placeholder", {"-m", "@tmp/empty", "-c", "3", "-f", "rain.flac", "rain"}, 2, "-f rain.flac names one file for 3 clips: put {seed} or {n} in it, e.g. -f 'rain_{seed}.flac'"},
+        ArgCase{"file_names_collide", {"-m", "@tmp/empty", "-c", "2", "-f", "{prompt}.wav", "rain"}, 2, "clips 1 and 2 would both write @tmp/rain.wav"},
+        ArgCase{"file_unknown_placeholder", {"-m", "@tmp/empty", "-f", "{seed}_{take}.wav", "rain"}, 2, "unknown placeholder '{take}'; the placeholders are {seed}, {n} and {prompt}"},
+        ArgCase{"file_lone_brace", {"-m", "@tmp/empty", "-f", "a}.wav", "rain"}, 2, "-f a}.wav: a lone '}' (write '}}' for a brace)"},
+        ArgCase{"file_unknown_extension", {"-m", "@tmp/empty", "-f", "rain.aiff", "rain"}, 2, "cannot tell the format from '.aiff' in -f rain.aiff; use --format, one of wav, wav16, wav24, flac, ogg, mp3"},
+        ArgCase{"format_unknown", {"-m", "@tmp/empty", "--format", "aac", "rain"}, 2, "unknown --format 'aac'; the formats are wav, wav16, wav24, flac, ogg, mp3"},
+        ArgCase{"format_opus", {"-m", "@tmp/empty", "-f", "rain.opus", "rain"}, 2, "cannot write opus: libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz"},
+        ArgCase{"format_against_extension", {"-m", "@tmp/empty", "--format", "flac", "-f", "rain.ogg", "rain"}, 2, "--format flac writes .flac files, but -f rain.ogg ends in .ogg"},
+        ArgCase{"normalize_plain_wav", {"-m", "@tmp/empty", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
+        ArgCase{"normalize_word", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "loud", "rain"}, 2, "--normalize expects a number from -70 to 0, got 'loud'"},
+        ArgCase{"normalize_hex", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-0x10", "rain"}, 2, "--normalize expects a number from -70 to 0, got '-0x10'"},
+        ArgCase{"true_peak_above_zero", {"-m", "@tmp/empty", "--true-peak", "3", "rain"}, 2, "--true-peak expects a number from -30 to 0, got '3'"},
+        ArgCase{"stdout_two_clips", {"-m", "@tmp/empty", "-f", "-", "-c", "2", "rain"}, 2, "-f - writes one clip to standard output, but there are 2"},
+        ArgCase{"stdout_json", {"-m", "@tmp/empty", "-f", "-", "--json", "rain"}, 2, "-f - puts the clip on standard output: --json cannot share it"},
+        ArgCase{"stdout_manifest", {"-m", "@tmp/empty", "-f", "-", "--manifest", "rain"}, 2, "-f - writes no file for --manifest to describe"},
+        ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-c", "2", "rain"}, 2, "runs past the largest seed"},
         ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '2147483648'"},
         ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
         ArgCase{"missing_models_env", {"rain"}, 2, "(from OVTUNE_MODELS)", false, {{"OVTUNE_MODELS", "/nonexistent/models"}}},
@@ -212,7 +227,7 @@ TEST_P(StdoutFullTable, FailsWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, StdoutFullTable,
     ::testing::Values(
-        FullCase{"json_batch", {"--json", "-q", "-m", "@demo", "--seed", "1", "-n", "3", "rain"}, "ovtune: cannot write the record of seed 1 to standard output: No space left on device", 1},
+        FullCase{"json_batch", {"--json", "-q", "-m", "@demo", "--seed", "1", "-c", "3", "rain"}, "ovtune: cannot write the record of seed 1 to standard output: No space left on device", 1},
         FullCase{"human_line", {"-m", "@demo", "--seed", "1", "rain"}, "ovtune: cannot write the record of seed 1 to standard output", 1},
         FullCase{"check_json", {"check", "--json", "@demo"}, "ovtune: cannot write to standard output", 0},
         FullCase{"help", {"--help"}, "ovtune: cannot write to standard output", 0},
@@ -225,7 +240,9 @@ TEST(Args, HelpAndVersionGoToStdout) {
         Result help = run({flag});
         EXPECT_EQ(help.status, 0) << flag;
         for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
-                                 "--seed", "--count", "--json", "  check DIR", "  verify MANIFEST",
+                                 "--seed", "--count", "--json", "--file", "--format",
+                                 "--overwrite", "--no-clobber", "--normalize", "--true-peak",
+                                 "  flac   FLAC, 24-bit, TPDF dither", "  check DIR", "  verify MANIFEST",
                                  "after '--' or in -p"})
             EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"
                                                                << help.out;

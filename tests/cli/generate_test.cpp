@@ -72,7 +72,7 @@ TEST(Count, ThreeClipsWithConsecutiveSeeds) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"--json", "-m", demo_dir(), "-s", "5", "--seed", "100", "-n", "3", "hail"}, opt);
+    Result r = run({"--json", "-m", demo_dir(), "-s", "5", "--seed", "100", "-c", "3", "hail"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> l = lines(r.out);
     ASSERT_EQ(l.size(), 3u) << r.out;
@@ -122,7 +122,7 @@ TEST_P(Cancel, CtrlCDuringSamplingStopsWithoutAFile) {
     RunOptions opt;
     opt.cwd = tmp.path();
     interrupt_when(opt, trigger, sent);
-    Result r = run({"-m", fixture("slow"), "--seed", std::to_string(seed), "-n",
+    Result r = run({"-m", fixture("slow"), "--seed", std::to_string(seed), "-c",
                     std::to_string(c.count), "storm"},
                    opt);
     ASSERT_TRUE(sent) << "never saw '" << trigger << "': " << r.err;
@@ -170,7 +170,7 @@ TEST_P(LateCtrlC, DuringDecodingKeepsTheClip) {
     RunOptions opt;
     opt.cwd = tmp.path();
     interrupt_when(opt, trigger, sent);
-    Result r = run({"-m", fixture("slow"), "--seed", "5", "-n", std::to_string(c.count), "--json",
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "-c", std::to_string(c.count), "--json",
                     "storm"},
                    opt);
     ASSERT_TRUE(sent) << "never saw '" << trigger << "': " << r.err;
@@ -230,7 +230,7 @@ TEST_P(Tty, BarShowsEveryStage) {
     REQUIRE_DEMO();
     const TtyCase &c = GetParam();
     TempDir tmp;
-    std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -n " +
+    std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -c " +
                       std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
     FILE *p = popen(script.c_str(), "r");

@@ -57,16 +57,20 @@ struct RunOptions {
     std::function<void(pid_t, const std::string &)> on_stderr;
 };
 
-// Sends the child one SIGINT as soon as its stderr shows trigger; sent says
+// Sends the child one signal as soon as its stderr shows trigger; sent says
 // whether it did.
-inline void interrupt_when(RunOptions &opt, const std::string &trigger, bool &sent) {
+inline void signal_when(RunOptions &opt, const std::string &trigger, int sig, bool &sent) {
     sent = false;
-    opt.on_stderr = [&sent, trigger](pid_t pid, const std::string &err) {
+    opt.on_stderr = [&sent, trigger, sig](pid_t pid, const std::string &err) {
         if (!sent && err.find(trigger) != std::string::npos) {
-            kill(pid, SIGINT);
+            kill(pid, sig);
             sent = true;
         }
     };
+}
+
+inline void interrupt_when(RunOptions &opt, const std::string &trigger, bool &sent) {
+    signal_when(opt, trigger, SIGINT, sent);
 }
 
 inline Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
@@ -98,7 +102,7 @@ inline Result run(const std::vector<std::string> &args, const RunOptions &opt = 
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
         for (const std::string &u : opt.unset) unsetenv(u.c_str());
         for (const auto &kv : opt.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        signal(SIGINT, SIG_DFL);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }

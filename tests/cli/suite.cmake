@@ -8,7 +8,7 @@ if(OVTUNE_BUILD_TOOL)
   add_executable(cli_tests
     "${_cli_dir}/args_test.cpp" "${_cli_dir}/generate_test.cpp"
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
-    "${_cli_dir}/progress_test.cpp")
+    "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
@@ -43,7 +43,7 @@ if(OVTUNE_BUILD_TOOL)
     endif()
   endfunction()
 
-  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*")
+  add_test(NAME cli.progress COMMAND cli_tests "--gtest_filter=Progress.*:AnalysisFn.*")
   set_tests_properties(cli.progress PROPERTIES LABELS cli)
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
@@ -55,6 +55,10 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
+    _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
+    _ovtune_cli_test(analysis "Cli/Analysis.*")
+    # A second signal ends the tool at once: not under ThreadSanitizer, as above.
+    _ovtune_cli_test(signals "Cli/Signals.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
   endif()
 endif()

@@ -36,7 +36,7 @@ CASES = [
 def make(cli, models, out, cpus, prompt, seconds, seed):
     os.makedirs(out, exist_ok=True)
     cmd = ["taskset", "-c", ",".join(str(c) for c in cpus), cli, "-m", models, "-s", str(seconds),
-           "--seed", str(seed), "-o", out, "--json", "-q", prompt]
+           "--seed", str(seed), "-o", out, "-y", "--json", "-q", prompt]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         sys.exit("FAIL: %s exited %d: %s" % (" ".join(cmd), r.returncode, r.stderr))

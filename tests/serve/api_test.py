@@ -4,6 +4,7 @@
 
     api_test.py --tool OVTUNE --demo DIR [--slow DIR] [--web DIR] [--docs FILE] [Class[.test]]
 """
+import json
 import os
 import re
 import shutil
@@ -53,6 +54,18 @@ class Api(unittest.TestCase):
         self.assertEqual(m["wav_sha256"], H.sha256(r.body))
         self.assertEqual((m["prompt"], m["seconds"], m["seed"]), ("rain on a tin roof", 5, 42))
         self.assertEqual(m["models"]["sha256"], self.s.get("/v1/model").json()["sha256"])
+
+    def test_formats_equal_the_tools(self):
+        for fmt, ctype, name in (("wav16", "audio/wav", "clip.wav"), ("flac", "audio/flac", "clip.flac"),
+                                 ("ogg", "audio/ogg", "clip.ogg")):
+            with self.subTest(fmt):
+                j = self.s.wait(self.s.submit(prompt="a bell", seconds=5, seed=9, format=fmt)["id"])
+                self.assertEqual((j["state"], j["format"]), ("done", fmt), j)
+                self.assertEqual((j["manifest"]["format"], j["manifest"]["wav"]), (fmt, name))
+                r = self.s.get(j["audio"])
+                self.assertEqual(r.headers["Content-Type"], ctype)
+                self.assertEqual(r.body, H.tool_clip("a bell", 5, 9, fmt=fmt)[9])
+                self.assertEqual(j["manifest"]["wav_sha256"], H.sha256(r.body))
 
     def test_random_seed_is_returned(self):
         a = self.s.submit(prompt="wind", seconds=5)
@@ -125,7 +138,8 @@ class Api(unittest.TestCase):
         ("seed_range", b'{"prompt": "a", "seed": 2147483648}', 400,
          '"seed" must be from -2147483648 to 2147483647, got 2147483648'),
         ("seed_type", b'{"prompt": "a", "seed": null}', 400, '"seed" must be a whole number'),
-        ("format", b'{"prompt": "a", "format": "mp3"}', 400, '"format" must be "wav"'),
+        ("format", b'{"prompt": "a", "format": "mp4"}', 400,
+         '"format" must be one of wav, wav16, wav24, flac, ogg'),
         ("format_type", b'{"prompt": "a", "format": 1}', 400, '"format" must be a string'),
         ("too_big", ('{"prompt": "%s"}' % ("x" * 17000)).encode(), 413, "the body is over 16384 bytes"),
     ]
@@ -265,7 +279,7 @@ class Durable(unittest.TestCase):
     def test_restart_keeps_finished_clips(self):
         s = Server(data=self.data)
         try:
-            j = s.wait(s.submit(prompt="kept", seconds=5, seed=11)["id"])
+            j = s.wait(s.submit(prompt="kept", seconds=5, seed=11, format="flac")["id"])
             clip = s.get(j["audio"]).body
             s.stop()
         finally:
@@ -281,6 +295,36 @@ class Durable(unittest.TestCase):
             self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]],
                              [later["id"], j["id"]])
             s.stop()
+        finally:
+            s.cleanup()
+
+    def test_what_an_earlier_run_left(self):
+        def job(jid, state, seq):
+            d = os.path.join(self.data, "clips", jid)
+            os.makedirs(d)
+            with open(os.path.join(d, "job.json"), "w") as f:
+                json.dump({"id": jid, "seq": seq, "state": state, "prompt": "p", "seconds": 5,
+                           "seed": 1, "format": "wav"}, f)
+            return d
+        running = job("00000000000000a1", "running", 1)
+        for name in ("clip.wav", "manifest.json"):  # moved in, never recorded as done
+            with open(os.path.join(running, name), "w") as f:
+                f.write("half")
+        job("00000000000000a2", "done", 2)  # its clip is gone
+        os.makedirs(os.path.join(self.data, "clips", "junk"))
+        os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
+        s = Server(data=self.data)
+        try:
+            got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
+            self.assertEqual(sorted(got), ["00000000000000a1", "00000000000000a2"])
+            self.assertEqual((got["00000000000000a1"]["state"], got["00000000000000a1"]["error"]),
+                             ("failed", "the service stopped while it ran"))
+            self.assertEqual(sorted(os.listdir(running)), ["job.json"])
+            self.assertEqual(got["00000000000000a2"]["state"], "failed")
+            self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
+            self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
+            self.assertEqual(os.listdir(os.path.join(self.data, "scratch")), [])
+            self.assertIn("junk: cannot read job.json", s.stop())
         finally:
             s.cleanup()
 

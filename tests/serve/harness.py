@@ -148,16 +148,18 @@ class Server:
             shutil.rmtree(self.data, ignore_errors=True)
 
 
-def tool_clip(prompt, seconds, seed, count=1):
+def tool_clip(prompt, seconds, seed, count=1, fmt="wav"):
     """The clips `ovtune generate` writes for the same request, by seed."""
     d = tempdir()
     try:
         subprocess.run([PATHS.tool, "generate", "-m", PATHS.demo, "-q", "-s", str(seconds),
-                        "--seed", str(seed), "-n", str(count), "-o", d, "-p", prompt],
+                        "--seed", str(seed), "--count", str(count), "--format", fmt, "-o", d,
+                        "-p", prompt],
                        check=True, stdout=subprocess.DEVNULL)
         out = {}
         for k in range(count):
-            with open(os.path.join(d, "out_%d.wav" % (seed + k)), "rb") as f:
+            name = next(n for n in os.listdir(d) if n.startswith("out_%d." % (seed + k)))
+            with open(os.path.join(d, name), "rb") as f:
                 out[seed + k] = f.read()
         return out
     finally:

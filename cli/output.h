@@ -1,0 +1,86 @@
+// Where a clip goes and in what form: file names from -f, the formats written
+// through libsndfile, and the scratch directory a clip is made in before it is
+// moved into place.
+#pragma once
+
+#include "analysis.h"
+#include "wav.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ovcli {
+
+struct Format {
+    const char *name;
+    const char *ext;        // with the dot
+    int sf_format;          // libsndfile's major|subtype; 0 for the library's own file
+    int bits;               // integer PCM bits after dither; 0 for float and lossy
+    const char *what;       // for --help and errors
+    const char *unwritable; // why libsndfile cannot write it for these clips, or null
+};
+
+const std::vector<Format> &formats();
+// "wav, wav16, wav24, flac, ogg, mp3" (the writable ones).
+std::string format_names();
+// Null when name is not one of formats(), writable or not.
+const Format *find_format(const std::string &name);
+// The format a file name's extension means, or null.
+const Format *format_for_file(const std::string &path);
+// The format of an explicit --format (may be ""), checked against a file
+// name's extension; throws UsageError naming the formats.
+const Format &choose_format(const std::string &given, const std::string &file);
+
+// Lower-case ASCII letters and digits kept, every run of anything else one
+// '-', no '-' at either end, cut to at most kSlugBytes between words (inside
+// a word only when the first is longer); "prompt" when nothing is left.
+constexpr size_t kSlugBytes = 48;
+std::string slug(const std::string &prompt);
+
+// {seed}, {n} (1-based, zero-padded to the digits of count) and {prompt}
+// (slugged); "{{" and "}}" are literal braces. Throws UsageError for any
+// other placeholder or a lone brace.
+std::string expand_name(const std::string &tmpl, int seed, size_t n, size_t count,
+                        const std::string &prompt);
+bool has_placeholder(const std::string &tmpl);
+
+// The manifest beside a clip: its extension replaced by .json.
+std::string manifest_path_for(const std::string &clip);
+
+struct ConvertSpec {
+    const Format *format = nullptr;
+    bool normalize = false;
+    double target_lufs = 0;
+    double ceiling_dbtp = -1.0;
+    int seed = 0;  // seeds the dither and names the Ogg stream, so that bytes repeat
+};
+
+struct Converted {
+    Analysis analysis;  // of what was written, before dither or encoding
+    double gain_db = 0;
+    std::string path;   // the file written: src itself for the library's format
+};
+
+// Reads the library's float WAV src and writes dst in spec's format (for
+// plain wav, nothing is written and path is src).
+bool convert_clip(const std::string &src, const std::string &dst, const ConvertSpec &spec,
+                  Converted *out, std::string *err);
+
+// A fresh directory in dir, for one clip; "" with err on failure.
+std::string make_scratch(const std::string &dir, std::string *err);
+void remove_tree(const std::string &dir);
+
+enum class Placed { Ok, Exists, Failed };
+// Moves src to dst: rename(2) when overwrite, else link(2) and unlink, so a
+// file that appeared at dst meanwhile is never replaced.
+Placed place_file(const std::string &src, const std::string &dst, bool overwrite,
+                  std::string *err);
+
+// Reads any file libsndfile reads, as float samples.
+bool read_audio(const std::string &path, Wav *out, std::string *err);
+
+// Copies a whole file to standard output, checking every write.
+bool copy_to_stdout(const std::string &path, std::string *err);
+
+}  // namespace ovcli

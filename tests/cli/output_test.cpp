@@ -1,0 +1,548 @@
+// Where the tool puts a clip and in what form: formats read back by libsndfile
+// and sox, -f names and standard output, existing files, signals at each
+// stage, and the analysis figures against sox and ffmpeg.
+#include "harness.h"
+
+#include <ovtune.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+using namespace clitest;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+struct Shell {
+    int status = -1;
+    std::string out;  // stdout and stderr
+};
+
+Shell sh(const std::string &cmd, bool with_stderr = true) {
+    Shell r;
+    FILE *p = popen((cmd + (with_stderr ? " 2>&1" : "")).c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int ws = pclose(p);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+// Every file under dir, relative to it; directories (and so a scratch
+// directory left behind) end in '/'.
+std::set<std::string> tree(const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        out.insert(e.is_directory() ? rel + "/" : rel);
+    }
+    return out;
+}
+
+struct Decoded {
+    SF_INFO info{};
+    std::vector<float> samples;
+    bool ok = false;
+};
+
+// Straight through libsndfile's API, not the tool's reader.
+Decoded decode(const std::string &path) {
+    Decoded d;
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &d.info);
+    if (!f) return d;
+    d.samples.resize(static_cast<size_t>(d.info.frames) * d.info.channels);
+    d.ok = sf_readf_float(f, d.samples.data(), d.info.frames) == d.info.frames;
+    sf_close(f);
+    return d;
+}
+
+std::string expand_tmp(std::string s, const std::string &tmp) {
+    for (size_t at; (at = s.find("@tmp")) != std::string::npos;) s.replace(at, 4, tmp);
+    return s;
+}
+
+double num(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_num(v) ? yyjson_get_num(v) : NAN;
+}
+
+// --- formats ---------------------------------------------------------------
+
+struct FormatCase {
+    const char *name;
+    const char *ext;
+    int sf_format;  // major | subtype, as libsndfile reports it
+    int bits;       // integer PCM bits, 0 for float and lossy
+    bool sox;       // Debian's sox has no MP3 reader
+};
+
+std::ostream &operator<<(std::ostream &os, const FormatCase &c) { return os << c.name; }
+
+class Formats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
+    REQUIRE_DEMO();
+    const FormatCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
+                    "-o", "out", "rain"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec(lines(r.out).at(0));
+    const std::string file = tmp / ("out/out_11" + std::string(c.ext));
+    EXPECT_EQ(str(rec["wav"]), file);
+    EXPECT_EQ(str(rec["format"]), c.name);
+    EXPECT_EQ(tree(tmp / "out"), std::set<std::string>{"out_11" + std::string(c.ext)});
+
+    Decoded d = decode(file);
+    ASSERT_TRUE(d.ok) << file << ": " << sf_strerror(nullptr);
+    EXPECT_EQ(d.info.format, c.sf_format) << std::hex << d.info.format;
+    EXPECT_EQ(d.info.samplerate, kRate);
+    EXPECT_EQ(d.info.channels, 2);
+    EXPECT_EQ(d.info.frames, 5 * kRate);
+    if (c.sox) {
+        // One figure per soxi; sox warns about the library's plain float header.
+        Shell s = sh("for o in -r -c -s; do soxi $o " + q(file) + " 2>/dev/null; done", false);
+        EXPECT_EQ(s.out, "44100\n2\n220500\n") << s.out;
+    }
+
+    // The same seed gives the same bytes (the dither and the Ogg stream follow it).
+    Result again = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
+                        "-f", "again" + std::string(c.ext), "rain"},
+                       opt);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sha256sum(tmp / ("again" + std::string(c.ext))), sha256sum(file));
+
+    if (c.bits > 0) {
+        // Integer PCM is the float clip within its dither: +-1 LSB and the rounding.
+        Result flt = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "-f", "float.wav",
+                          "rain"},
+                         opt);
+        ASSERT_EQ(flt.status, 0) << flt.err;
+        Decoded ref = decode(tmp / "float.wav");
+        ASSERT_EQ(ref.samples.size(), d.samples.size());
+        double largest = 0;
+        for (size_t i = 0; i < ref.samples.size(); i++)
+            largest = std::max(largest, std::fabs(double(ref.samples[i]) - d.samples[i]));
+        const double lsb = std::ldexp(1.0, 1 - c.bits);
+        EXPECT_LE(largest, 1.5 * lsb + 1e-12);
+        EXPECT_GT(largest, 0.5 * lsb) << "no dither";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Formats,
+    ::testing::Values(
+        FormatCase{"wav", ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, true},
+        FormatCase{"wav16", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, true},
+        FormatCase{"wav24", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, true},
+        FormatCase{"flac", ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, true},
+        FormatCase{"ogg", ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, true},
+        FormatCase{"mp3", ".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, false}),
+    [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+
+// Plain wav is the library's own file, byte for byte: the library is called
+// here directly, in a directory of the test's own.
+TEST(Output, FloatWavIsTheLibrarysOwnFile) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    fs::create_directory(tmp / "lib");
+    const fs::path home = fs::current_path();
+    fs::current_path(tmp / "lib");
+    ASSERT_EQ(ovtune_load(demo_dir().c_str()), 0) << ovtune_last_error();
+    const char *rec = ovtune_generate("rain on a tin roof", 6, -3);
+    const std::string error = rec ? "" : ovtune_last_error();
+    ovtune_unload();
+    fs::current_path(home);
+    ASSERT_NE(rec, nullptr) << error;
+
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    for (const std::vector<std::string> &where :
+         {std::vector<std::string>{"-o", "tool"}, {"-f", "named.wav"}}) {
+        std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {"rain", "on", "a", "tin", "roof"});
+        Result r = run(args, opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string lib = sha256sum(tmp / "lib/out_-3.wav");
+    ASSERT_FALSE(lib.empty());
+    EXPECT_EQ(sha256sum(tmp / "tool/out_-3.wav"), lib);
+    EXPECT_EQ(sha256sum(tmp / "named.wav"), lib);
+}
+
+// --- names -----------------------------------------------------------------
+
+struct NameCase {
+    const char *label;
+    std::vector<std::string> args;  // after -m DIR -s 5 -q
+    std::set<std::string> files;    // everything in the test's directory afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const NameCase &c) { return os << c.label; }
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, PlaceholdersNameTheFiles) {
+    REQUIRE_DEMO();
+    const NameCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run(args, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(tmp.path()), c.files);
+}
+
+std::set<std::string> numbered(const std::string &stem, int count, const std::string &ext) {
+    std::set<std::string> out;
+    for (int k = 1; k <= count; k++) {
+        std::string n = std::to_string(k);
+        if (count >= 10 && k < 10) n = "0" + n;
+        out.insert(stem + n + ext);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Names,
+    ::testing::Values(
+        NameCase{"seed", {"--seed", "5", "-c", "2", "-f", "{seed}.wav", "rain"}, {"5.wav", "6.wav"}},
+        NameCase{"n_padded", {"--seed", "1", "-c", "10", "-f", "take_{n}.flac", "rain"},
+                 numbered("take_", 10, ".flac")},
+        NameCase{"prompt_slug_in_a_new_directory",
+                 {"--seed", "2", "-f", "sub/{prompt}_{{x}}.ogg", "--", "Rain,", "on", "a", "TIN",
+                  "roof!", "\xe2\x98\x94", "--", "2"},
+                 {"sub/", "sub/rain-on-a-tin-roof-2_{x}.ogg"}},
+        NameCase{"slug_cut_between_words",
+                 {"--seed", "2", "-f", "{prompt}.wav", "-p",
+                  "thunder rolling over distant hills while heavy rain falls"},
+                 {"thunder-rolling-over-distant-hills-while-heavy.wav"}},
+        NameCase{"nothing_left_of_the_prompt", {"--seed", "2", "-f", "{prompt}.wav", "-p", "!?"},
+                 {"prompt.wav"}},
+        NameCase{"manifest_beside_the_clip",
+                 {"--seed", "4", "--manifest", "-f", "{seed}-rain.mp3", "rain"},
+                 {"4-rain.mp3", "4-rain.json"}}),
+    [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.label); });
+
+// --- standard output -------------------------------------------------------
+
+TEST(Output, DashWritesTheClipToAPipe) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result file = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "x.flac", "rain"}, opt);
+    ASSERT_EQ(file.status, 0) << file.err;
+    Result piped = run({"-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "--format", "flac",
+                        "rain"},
+                       opt);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == read_file(tmp / "x.flac")) << "stdout is not the clip's bytes";
+    EXPECT_NE(piped.err.find("wrote standard output (5 s, seed 8,"), std::string::npos) << piped.err;
+    EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"x.flac"});
+
+    // A reader of a pipe: sox takes the stream as it comes.
+    Shell s = sh(q(tool()) + " -q -m " + q(demo_dir()) +
+                 " -s 5 --seed 8 -f - --format wav16 rain | soxi -s -", false);
+    EXPECT_EQ(s.out, "220500\n") << s.out;
+}
+
+TEST(Output, DashIsRefusedOnATerminal) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    Shell s = sh("cd " + q(tmp.path()) + " && script -qec \"" + tool() + " -m " + demo_dir() +
+                 " -s 5 --seed 8 -f - rain\" /dev/null </dev/null");
+    EXPECT_EQ(s.status, 2) << s.out;
+    EXPECT_NE(s.out.find("ovtune: -f - would write binary audio to the terminal; pipe or "
+                         "redirect it"),
+              std::string::npos)
+        << s.out;
+    EXPECT_TRUE(tree(tmp.path()).empty());
+}
+
+// A clip that cannot be delivered leaves nothing, not even its scratch directory.
+TEST(Output, DashOnAFullDeviceFailsAndLeavesNothing) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    fs::create_directory(tmp / "scratch");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.stdout_path = "/dev/full";
+    opt.env = {{"TMPDIR", tmp / "scratch"}};
+    Result r = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "rain"}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ovtune: cannot write the clip to standard output: No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"scratch/"});
+}
+
+// --- existing files --------------------------------------------------------
+
+struct ClobberCase {
+    const char *label;
+    std::vector<std::string> existing;  // files made before the run
+    std::vector<std::string> args;      // after the common ones
+    int status;
+    const char *err;
+    bool replaced;  // the existing files are the tool's afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const ClobberCase &c) { return os << c.label; }
+
+class Clobber : public ::testing::TestWithParam<ClobberCase> {};
+
+TEST_P(Clobber, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
+    REQUIRE_DEMO();
+    const ClobberCase &c = GetParam();
+    TempDir tmp;
+    for (const std::string &f : c.existing) write_file(tmp / f, "the user's " + f);
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> args = {"-m", demo_dir(), "-s", "5", "--seed", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("rain");
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(expand_tmp(c.err, tmp.path())), std::string::npos) << r.err;
+    for (const std::string &f : c.existing) {
+        if (c.replaced) {
+            EXPECT_NE(read_file(tmp / f), "the user's " + f) << f;
+        } else {
+            EXPECT_EQ(read_file(tmp / f), "the user's " + f) << f;
+        }
+    }
+    if (c.replaced) {
+        EXPECT_EQ(fs::file_size(tmp / "out_4.wav"), 44u + 5 * kRate * 8);
+    }
+    // Nothing else: no scratch directory, no clip beside the kept file.
+    std::set<std::string> want(c.existing.begin(), c.existing.end());
+    if (c.replaced) want.insert("out_4.wav");
+    if (c.replaced && std::find(c.args.begin(), c.args.end(), "--manifest") != c.args.end())
+        want.insert("out_4.json");
+    EXPECT_EQ(tree(tmp.path()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Clobber,
+    ::testing::Values(
+        ClobberCase{"refused", {"out_4.wav"}, {}, 2,
+                    "ovtune: @tmp/out_4.wav exists; -y overwrites, -n skips", false},
+        ClobberCase{"overwrite", {"out_4.wav"}, {"-y"}, 0, "seed 4: done", true},
+        ClobberCase{"no_clobber_skips", {"out_4.wav"}, {"-n"}, 0,
+                    "ovtune: skipped seed 4: @tmp/out_4.wav or its manifest exists (-n)", false},
+        ClobberCase{"manifest_refused", {"out_4.json"}, {"--manifest"}, 2,
+                    "ovtune: @tmp/out_4.json exists; -y overwrites", false},
+        ClobberCase{"manifest_overwritten", {"out_4.json"}, {"--manifest", "--overwrite"}, 0,
+                    "seed 4: done", true},
+        ClobberCase{"both_options", {"out_4.wav"}, {"-y", "-n"}, 2,
+                    "-y (overwrite) and -n (no clobber) contradict each other", false}),
+    [](const ::testing::TestParamInfo<ClobberCase> &i) { return std::string(i.param.label); });
+
+// --- signals ---------------------------------------------------------------
+
+enum class When { Sampling, Decoding, DecodingTwice };
+
+struct SignalCase {
+    const char *label;
+    int sig;
+    When when;
+};
+
+std::ostream &operator<<(std::ostream &os, const SignalCase &c) { return os << c.label; }
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+// Sampling is cancelled; decoding cannot be, so one signal there lets the
+// clip finish (converted and kept) and a second ends the tool at once. Either
+// way nothing half-made is left: the directory holds the clip or nothing.
+TEST_P(Signals, CancelCleanlyAtEachStage) {
+    REQUIRE_DEMO();
+    const SignalCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    const std::string trigger =
+        c.when == When::Sampling ? "seed 5: sampling" : "seed 5: decoding and writing";
+    int sent = 0;
+    opt.on_stderr = [&](pid_t pid, const std::string &err) {
+        if (sent == 0 && err.find(trigger) != std::string::npos) {
+            kill(pid, c.sig);
+            sent = 1;
+        } else if (sent == 1 && c.when == When::DecodingTwice &&
+                   err.find("cancelling") != std::string::npos) {
+            kill(pid, c.sig);
+            sent = 2;
+        }
+    };
+    fs::create_directory(tmp / "out");
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "-f", "out/clip.flac", "--manifest",
+                    "storm"},
+                   opt);
+    ASSERT_EQ(sent, c.when == When::DecodingTwice ? 2 : 1) << r.err;
+    if (c.when == When::Decoding) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("ovtune: cancelled too late: the clip was finished"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(tmp / "out"), (std::set<std::string>{"clip.flac", "clip.json"}));
+        EXPECT_TRUE(decode(tmp / "out/clip.flac").ok);
+    } else {
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_TRUE(tree(tmp / "out").empty()) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Signals,
+    ::testing::Values(SignalCase{"int_sampling", SIGINT, When::Sampling},
+                      SignalCase{"term_sampling", SIGTERM, When::Sampling},
+                      SignalCase{"hup_sampling", SIGHUP, When::Sampling},
+                      SignalCase{"int_decoding", SIGINT, When::Decoding},
+                      SignalCase{"term_decoding", SIGTERM, When::Decoding},
+                      SignalCase{"hup_decoding", SIGHUP, When::Decoding},
+                      SignalCase{"int_twice_decoding", SIGINT, When::DecodingTwice},
+                      SignalCase{"term_twice_decoding", SIGTERM, When::DecodingTwice},
+                      SignalCase{"hup_twice_decoding", SIGHUP, When::DecodingTwice}),
+    [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.label); });
+
+// --- analysis --------------------------------------------------------------
+
+// The "Overall" column of sox's stats.
+std::map<std::string, double> sox_stats(const std::string &path) {
+    std::map<std::string, double> out;
+    Shell s = sh("sox " + q(path) + " -n stats");
+    for (const std::string &line : lines(s.out)) {
+        for (const char *key : {"DC offset", "Pk lev dB", "RMS lev dB"})
+            if (line.rfind(key, 0) == 0) out[key] = std::strtod(line.c_str() + std::strlen(key), nullptr);
+    }
+    return out;
+}
+
+// Integrated loudness and true peak from ffmpeg's EBU R128 meter.
+std::map<std::string, double> ffmpeg_r128(const std::string &path) {
+    std::map<std::string, double> out;
+    Shell s = sh("ffmpeg -nostats -hide_banner -i " + q(path) + " -af ebur128=peak=true -f null -");
+    size_t summary = s.out.find("Summary:");
+    if (summary == std::string::npos) return out;
+    for (const std::string &line : lines(s.out.substr(summary))) {
+        size_t i = line.find("I:"), p = line.find("Peak:");
+        if (i != std::string::npos) out["I"] = std::strtod(line.c_str() + i + 2, nullptr);
+        if (p != std::string::npos) out["TP"] = std::strtod(line.c_str() + p + 5, nullptr);
+    }
+    return out;
+}
+
+struct AnalysisCase {
+    const char *label;
+    std::vector<std::string> args;
+    double want_lufs;  // NAN: not normalized
+    double want_tp;    // NAN: the ceiling does not bind
+};
+
+std::ostream &operator<<(std::ostream &os, const AnalysisCase &c) { return os << c.label; }
+
+class Analysis : public ::testing::TestWithParam<AnalysisCase> {};
+
+// EBU Tech 3341 allows +-0.1 LU for integrated loudness and +0.2/-0.4 dB for
+// true peak; ffmpeg prints one decimal, which adds 0.05.
+constexpr double kLoudnessTol = 0.1 + 0.05;
+constexpr double kTruePeakTol = 0.4 + 0.05;
+
+TEST_P(Analysis, FiguresAgreeWithSoxAndFfmpeg) {
+    REQUIRE_DEMO();
+    const AnalysisCase &c = GetParam();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> args = {"--json", "-q", "-m", demo_dir(), "-s", "12"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"thunder", "and", "rain"});
+    Result r = run(args, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json rec(lines(r.out).at(0));
+    const std::string file = str(rec["wav"]);
+    yyjson_val *a = rec["analysis"];
+    ASSERT_TRUE(yyjson_is_obj(a)) << r.out;
+
+    std::map<std::string, double> sox = sox_stats(file);
+    ASSERT_EQ(sox.size(), 3u) << file;
+    EXPECT_NEAR(num(a, "peak_dbfs"), sox["Pk lev dB"], 0.01);
+    EXPECT_NEAR(num(a, "rms_dbfs"), sox["RMS lev dB"], 0.01);
+    EXPECT_NEAR(num(a, "dc_offset"), sox["DC offset"], 1e-6);  // sox prints 6 decimals
+    EXPECT_EQ(num(a, "trailing_silence_s"), 0.0);  // the demo's noise never falls silent
+
+    std::map<std::string, double> ff = ffmpeg_r128(file);
+    ASSERT_EQ(ff.size(), 2u) << file;
+    EXPECT_NEAR(num(a, "loudness_lufs"), ff["I"], kLoudnessTol);
+    EXPECT_NEAR(num(a, "true_peak_dbtp"), ff["TP"], kTruePeakTol);
+    if (!std::isnan(c.want_lufs)) {
+        EXPECT_NEAR(ff["I"], c.want_lufs, kLoudnessTol);
+    }
+    if (!std::isnan(c.want_tp)) {
+        EXPECT_NEAR(num(a, "true_peak_dbtp"), c.want_tp, 1e-6);
+        EXPECT_NEAR(ff["TP"], c.want_tp, kTruePeakTol);
+    }
+    const bool normalized = std::find(c.args.begin(), c.args.end(), "--normalize") != c.args.end();
+    EXPECT_EQ(yyjson_is_num(rec["gain_db"]), normalized) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Analysis,
+    ::testing::Values(
+        // Seed 22's right channel has the larger DC offset, which is the one reported.
+        AnalysisCase{"library_wav", {"--seed", "22"}, NAN, NAN},
+        AnalysisCase{"flac_normalized", {"--seed", "21", "-f", "a.flac", "--normalize", "-23"}, -23, NAN},
+        // The demo clips are loud: -6 LUFS would need more than the ceiling allows.
+        AnalysisCase{"wav24_true_peak_ceiling",
+                     {"--seed", "23", "--format", "wav24", "--normalize", "-6", "--true-peak", "-2"},
+                     NAN, -2}),
+    [](const ::testing::TestParamInfo<AnalysisCase> &i) { return std::string(i.param.label); });
+
+// --- verify ----------------------------------------------------------------
+
+// verify converts the regenerated clip as generate did, so every format is
+// identical, and a manifest that names another format is not.
+TEST(Verify, ConvertedFormatsRegenerateIdentically) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::vector<std::string> manifests;
+    for (const char *f : {"wav16", "flac", "ogg", "mp3"}) {
+        fs::create_directory(tmp / f);
+        Result r = run({"-q", "--manifest", "-m", demo_dir(), "-s", "5", "--seed", "31", "--format",
+                        f, "--normalize", "-20", "-o", f, "rain"},
+                       opt);
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        manifests.push_back(tmp / (std::string(f) + "/out_31.json"));
+    }
+    std::vector<std::string> args = {"verify", "-q"};
+    args.insert(args.end(), manifests.begin(), manifests.end());
+    Result v = run(args, opt);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("4 of 4 identical"), std::string::npos) << v.out;
+
+    std::string m = read_file(manifests[0]);
+    m.replace(m.find("\"wav16\""), 7, "\"wav24\"");
+    write_file(manifests[0], m);
+    Result changed = run({"verify", "-q", manifests[0]}, opt);
+    EXPECT_EQ(changed.status, 1) << changed.out;
+    EXPECT_NE(changed.out.find("not identical"), std::string::npos) << changed.out;
+}
+
+}  // namespace
