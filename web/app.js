@@ -24,6 +24,7 @@
 
   const jobs = new Map();  // id -> view
   let modelDir = null;
+  const formatExt = new Map();  // format name -> file extension, as the service writes them
   let olderBefore = null;  // cursor of the next page of the listing
   let tokenWait = null;    // one question for every request that got a 401
 
@@ -109,7 +110,9 @@
   function commandFor(job) {
     const words = ['ovtune'];
     if (modelDir) words.push('-m', shellQuote(modelDir));
-    words.push('-s', String(job.seconds), '--seed', String(job.seed), '--', shellQuote(job.prompt));
+    words.push('-s', String(job.seconds), '--seed', String(job.seed));
+    if (job.format) words.push('--format', shellQuote(job.format));
+    words.push('--', shellQuote(job.prompt));
     return words.join(' ');
   }
 
@@ -343,7 +346,8 @@
     view.shown = true;
     const d = view.data;
     const url = d.audio || '/v1/clips/' + encodeURIComponent(d.id) + '/audio';
-    const name = 'out_' + d.seed + '.wav';
+    // The name the tool gives the same clip.
+    const name = 'out_' + d.seed + (formatExt.get(d.format) || '');
     const audio = el('audio', { controls: true, preload: 'metadata' });
     audio.setAttribute('aria-label', 'Clip: ' + (d.prompt || ''));
     const canvas = el('canvas', { height: 64, role: 'img' });
@@ -377,7 +381,7 @@
         canvas.setAttribute('aria-label', 'No waveform: ' + e.message);
       }
     });
-    seen.observe(canvas);
+    seen.observe(view.result);
   }
 
   // Kept as the loudest and softest sample of each of this many stretches, not
@@ -454,7 +458,8 @@
     const secondsText = secondsBox.value.trim();
     if (!/^\d+$/.test(secondsText) || +secondsText < 5 || +secondsText > 30)
       return { field: secondsBox, error: 'The length is a whole number of seconds from 5 to 30.' };
-    const body = { prompt, seconds: +secondsText, format: 'wav' };
+    const body = { prompt, seconds: +secondsText };
+    if (formatExt.size) body.format = $('format').value;
     const seedText = seedBox.value.trim();
     if (seedText) {
       if (!/^-?\d+$/.test(seedText) || +seedText < -2147483648 || +seedText > 2147483647)
@@ -523,6 +528,11 @@
     try {
       const model = await getJson('/v1/model');
       modelDir = model.dir || null;
+      for (const f of model.formats || []) {
+        formatExt.set(f.name, f.ext);
+        $('format').append(el('option', { value: f.name, text: f.name + ' — ' + f.what }));
+      }
+      $('format-field').hidden = formatExt.size === 0;
       const v = model.versions || {};
       const text = [v.ovtune_tool && 'ovtune ' + v.ovtune_tool, v.libovtune && 'libovtune ' + v.libovtune,
         modelDir && 'models in ' + modelDir].filter(Boolean).join(' · ');

@@ -30,7 +30,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ARGS = None
 WAIT_S = 60          # bound on anything a demo-model job or the browser does
@@ -153,6 +153,7 @@ class PageTest(unittest.TestCase):
         self.wait_state(job_id, "done")
         audio = self.wait(lambda d: self.card(job_id).find_elements(By.TAG_NAME, "audio"),
                           "the audio element")[0]
+        self.browser.execute_script("arguments[0].scrollIntoView({block: 'center'})", audio)
         self.wait(lambda d: d.execute_script("return arguments[0].readyState >= 1", audio),
                   "the audio element's metadata")
         outcome = self.browser.execute_async_script(
@@ -223,20 +224,9 @@ class PageTest(unittest.TestCase):
         _, painted, width, _ = self.waveform(job_id)
         self.assertGreater(painted, 2 * width, "the waveform is more than a flat line")
 
-        # The command, run by a POSIX shell with the tool as `ovtune`, writes the same clip.
+        # The command, run by a POSIX shell, writes the same clip.
+        self.assertEqual(self.run_command(job_id), {"out_%d.wav" % job["seed"]: audio})
         command = self.card(job_id).find_element(By.CSS_SELECTOR, ".command").text
-        bin_dir, run_dir = os.path.join(self.work, "bin"), os.path.join(self.work, "run")
-        os.makedirs(bin_dir)
-        os.makedirs(run_dir)
-        os.symlink(os.path.abspath(ARGS.tool), os.path.join(bin_dir, "ovtune"))
-        # The service's models, named on the line: not whatever the default would be.
-        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
-                   OVTUNE_MODELS=os.path.join(self.work, "no-models-here"))
-        subprocess.run(["/bin/sh", "-c", command], cwd=run_dir, env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT_S)
-        self.assertEqual(os.listdir(run_dir), ["out_%d.wav" % job["seed"]])
-        with open(os.path.join(run_dir, "out_%d.wav" % job["seed"]), "rb") as f:
-            self.assertTrue(f.read() == audio, "the command's clip differs from the served one")
 
         b.execute_cdp_cmd("Browser.grantPermissions", {
             "origin": s.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
@@ -251,20 +241,58 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.console_errors(), [])
         self.screenshot("page-finished.png")
 
+    def test_format(self):
+        """A format the service offers: the clip plays with the length of the same
+        seed's WAV, downloads under the tool's name, and its command writes the
+        same bytes."""
+        s = self.serve(ARGS.models)
+        b = self.open_page(s)
+        names = b.execute_script("return [...document.getElementById('format').options].map(o => o.value)")
+        self.assertEqual(names, [f["name"] for f in s.get("/v1/model").json()["formats"]])
+        self.assertEqual(names[0], "wav", "the library's own file comes first, chosen by default")
+        wav = self.submit_by_click("rain in flac", 5, seed=77)
+        Select(b.find_element(By.ID, "format")).select_by_value("flac")
+        flac = self.submit_by_click("rain in flac", 5, seed=77)
+        self.assertEqual(s.job(flac)["format"], "flac")
+        self.assertAlmostEqual(self.wait_playable(flac), wav_frames(self.audio(s, wav)) / RATE, delta=0.005)
+        self.waveform(flac)
+        link = self.card(flac).find_element(By.LINK_TEXT, "Download")
+        self.assertEqual(link.get_attribute("download"), "out_77.flac")
+        self.assertEqual(self.run_command(flac), {"out_77.flac": self.audio(s, flac)})
+
+    def run_command(self, job_id):
+        """The files the clip's copied command writes when a POSIX shell runs it,
+        with the tool as `ovtune` and no default model directory to fall back on."""
+        command = self.card(job_id).find_element(By.CSS_SELECTOR, ".command").text
+        work = tempfile.mkdtemp(dir=self.work)
+        bin_dir, run_dir = os.path.join(work, "bin"), os.path.join(work, "run")
+        os.makedirs(bin_dir)
+        os.makedirs(run_dir)
+        os.symlink(os.path.abspath(ARGS.tool), os.path.join(bin_dir, "ovtune"))
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                   OVTUNE_MODELS=os.path.join(work, "no-models-here"))
+        subprocess.run(["/bin/sh", "-c", command], cwd=run_dir, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT_S)
+        out = {}
+        for name in os.listdir(run_dir):
+            with open(os.path.join(run_dir, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
     def test_keyboard(self):
         """Tab order, visible focus, Enter submits, a clip's seed re-used from the keyboard."""
         s = self.serve(ARGS.models)
         b = self.open_page(s)
         order = []
-        for _ in range(5):
+        for _ in range(6):
             self.press(Keys.TAB)
             order.append(b.switch_to.active_element.get_attribute("id"))
-        self.assertEqual(order, ["prompt", "seconds", "seed", "random-seed", "generate"])
+        self.assertEqual(order, ["prompt", "seconds", "format", "seed", "random-seed", "generate"])
         self.assertEqual(b.execute_script(
             "const s = getComputedStyle(document.activeElement); return [s.outlineStyle, s.outlineWidth]"),
             ["solid", "3px"])
 
-        for _ in range(4):
+        for _ in range(5):
             self.press(Keys.SHIFT, Keys.TAB)
         self.assertEqual(b.switch_to.active_element.get_attribute("id"), "prompt")
         self.press("keys only")
@@ -282,7 +310,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.card(first).find_element(By.CSS_SELECTOR, ".use-seed"), b.switch_to.active_element)
         self.press(Keys.ENTER)
         self.assertEqual(b.find_element(By.ID, "seed").get_attribute("value"), str(seed))
-        for _ in range(2):
+        for _ in range(3):
             self.press(Keys.SHIFT, Keys.TAB)
         self.assertEqual(b.switch_to.active_element.get_attribute("id"), "prompt")
         second = self.new_job_after(lambda: self.press(Keys.ENTER))
