@@ -12,6 +12,7 @@ entry. Screenshots of the finished page go to --artifacts.
 
 import argparse
 import base64
+import hashlib
 import os
 import shutil
 import signal
@@ -39,6 +40,11 @@ RATE = 44100
 PAGE = 20            # clips the page lists at first
 # Markup, quotes and shell syntax: shown as text, and quoted for the shell.
 NASTY_PROMPT = "<img src=x onerror=\"window.pwned=1\"> it's $HOME `id` \\ rain & wind"
+
+
+def digest(data):
+    """Short enough for a failure's message to show (a diff of megabytes takes minutes)."""
+    return "%d bytes, SHA-256 %s" % (len(data), hashlib.sha256(data).hexdigest())
 
 
 def wav_frames(data):
@@ -225,7 +231,7 @@ class PageTest(unittest.TestCase):
         self.assertGreater(painted, 2 * width, "the waveform is more than a flat line")
 
         # The command, run by a POSIX shell, writes the same clip.
-        self.assertEqual(self.run_command(job_id), {"out_%d.wav" % job["seed"]: audio})
+        self.assertEqual(self.run_command(job_id), {"out_%d.wav" % job["seed"]: digest(audio)})
         command = self.card(job_id).find_element(By.CSS_SELECTOR, ".command").text
 
         b.execute_cdp_cmd("Browser.grantPermissions", {
@@ -258,11 +264,12 @@ class PageTest(unittest.TestCase):
         self.waveform(flac)
         link = self.card(flac).find_element(By.LINK_TEXT, "Download")
         self.assertEqual(link.get_attribute("download"), "out_77.flac")
-        self.assertEqual(self.run_command(flac), {"out_77.flac": self.audio(s, flac)})
+        self.assertEqual(self.run_command(flac), {"out_77.flac": digest(self.audio(s, flac))})
 
     def run_command(self, job_id):
         """The files the clip's copied command writes when a POSIX shell runs it,
-        with the tool as `ovtune` and no default model directory to fall back on."""
+        with the tool as `ovtune` and no default model directory to fall back on:
+        {name: digest}."""
         command = self.card(job_id).find_element(By.CSS_SELECTOR, ".command").text
         work = tempfile.mkdtemp(dir=self.work)
         bin_dir, run_dir = os.path.join(work, "bin"), os.path.join(work, "run")
@@ -276,7 +283,7 @@ class PageTest(unittest.TestCase):
         out = {}
         for name in os.listdir(run_dir):
             with open(os.path.join(run_dir, name), "rb") as f:
-                out[name] = f.read()
+                out[name] = digest(f.read())
         return out
 
     def test_keyboard(self):
@@ -316,7 +323,7 @@ class PageTest(unittest.TestCase):
         second = self.new_job_after(lambda: self.press(Keys.ENTER))
         self.wait_playable(second)
         self.assertEqual(s.job(second)["seed"], seed)
-        self.assertEqual(self.audio(s, second), self.audio(s, first))
+        self.assertEqual(digest(self.audio(s, second)), digest(self.audio(s, first)))
 
     def press(self, *keys):
         """Keys to whatever has the focus, as a person types them."""
