@@ -41,6 +41,7 @@ constexpr int kMaxStreams = 64;
 // Every open event stream holds a thread of the pool; the rest serve requests.
 constexpr size_t kThreads = kMaxStreams + 16;
 constexpr int kMaxListLimit = 100;
+constexpr std::chrono::seconds kStreamQuiet{15};
 
 std::string error_json(const std::string &message) {
     MutDoc doc;
@@ -85,7 +86,7 @@ std::string quoted(yyjson_val *key) {
                      false);
 }
 
-bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err) {
+bool parse_request(const std::string &body, serve::JobRequest *out, std::string *err) {
     yyjson_read_err e{};
     std::unique_ptr<yyjson_doc, DocFree> doc(
         yyjson_read_opts(const_cast<char *>(body.data()), body.size(), 0, nullptr, &e));
@@ -112,13 +113,13 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                 *err = "\"prompt\" must be a string";
                 return false;
             }
-            spec->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
-            if (spec->prompt.find('\0') != std::string::npos) {
+            out->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
+            if (out->prompt.find('\0') != std::string::npos) {
                 *err = "\"prompt\" contains a NUL character";
                 return false;
             }
-            if (spec->prompt.size() > kMaxPromptBytes) {
-                *err = "\"prompt\" is " + std::to_string(spec->prompt.size()) +
+            if (out->prompt.size() > kMaxPromptBytes) {
+                *err = "\"prompt\" is " + std::to_string(out->prompt.size()) +
                        " bytes long; at most " + std::to_string(kMaxPromptBytes) +
                        " are allowed";
                 return false;
@@ -130,7 +131,7 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                               : "\"seconds\" must be a whole number";
                 return false;
             }
-            spec->seconds = static_cast<int>(n);
+            out->seconds = static_cast<int>(n);
         } else if (name == "seed") {
             if (!whole_in(v, INT_MIN, INT_MAX, &n, &is_int)) {
                 *err = is_int ? "\"seed\" must be from " + std::to_string(INT_MIN) + " to " +
@@ -138,15 +139,15 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
                               : "\"seed\" must be a whole number";
                 return false;
             }
-            spec->seed = static_cast<int>(n);
+            out->seed = static_cast<int>(n);
             has_seed = true;
         } else if (name == "format") {
             if (!yyjson_is_str(v)) {
                 *err = "\"format\" must be a string";
                 return false;
             }
-            spec->format.assign(yyjson_get_str(v), yyjson_get_len(v));
-            const Format *f = find_format(spec->format);
+            out->format.assign(yyjson_get_str(v), yyjson_get_len(v));
+            const Format *f = find_format(out->format);
             if (!f || f->unwritable) {
                 *err = "\"format\" must be one of " + format_names() + ", got " + quoted(v) +
                        (f ? std::string(" (") + f->unwritable + ")" : "");
@@ -161,7 +162,7 @@ bool parse_spec(const std::string &body, serve::JobSpec *spec, std::string *err)
         *err = "\"prompt\" is required";
         return false;
     }
-    if (!has_seed) spec->seed = serve::random_seed();
+    if (!has_seed) out->seed = serve::random_seed();
     return true;
 }
 
@@ -297,12 +298,12 @@ class Api {
     }
 
     void post(const httplib::Request &req, httplib::Response &res) {
-        serve::JobSpec spec;
+        serve::JobRequest job;
         std::string err, json, id;
         if (req.body.size() > kMaxBody) return refuse(res, 413, "the body is over 16384 bytes");
-        if (!parse_spec(req.body, &spec, &err)) return refuse(res, 400, err);
+        if (!parse_request(req.body, &job, &err)) return refuse(res, 400, err);
         int retry = 1;
-        switch (svc_.submit(spec, &json, &id, &retry)) {
+        switch (svc_.submit(job, &json, &id, &retry)) {
         case serve::Service::Submitted::Ok:
             res.set_header("Location", "/v1/clips/" + id);
             return reply(res, 202, json);
@@ -348,6 +349,7 @@ class Api {
         std::string id;
         bool sent = false;
         uint64_t seen = 0;
+        std::chrono::steady_clock::time_point last_write;
     };
 
     void events(const httplib::Request &req, httplib::Response &res) {
@@ -376,8 +378,13 @@ class Api {
                     if (!sink.write(ev.data(), ev.size())) return false;
                     st->sent = true;
                     st->seen = version;
-                } else if (!sink.is_writable()) {
-                    return false;
+                    st->last_write = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - st->last_write > kStreamQuiet) {
+                    // Only a write finds out that the client has gone and
+                    // gives its thread back.
+                    static const char comment[] = ": still waiting\n\n";
+                    if (!sink.write(comment, sizeof comment - 1)) return false;
+                    st->last_write = std::chrono::steady_clock::now();
                 }
                 if (final) sink.done();
                 return true;

@@ -106,8 +106,8 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
 }
 
 // The clip's file name in its job's directory: the extension says the format.
-std::string clip_name(const JobSpec &spec) {
-    const Format *f = find_format(spec.format);
+std::string clip_name(const JobRequest &request) {
+    const Format *f = find_format(request.format);
     return std::string("clip") + (f ? f->ext : ".wav");
 }
 
@@ -168,10 +168,10 @@ void Service::load_earlier() {
         }
         job->id = id;
         job->seq = yyjson_get_uint(yyjson_obj_get(r, "seq"));
-        job->spec.prompt.assign(prompt, yyjson_get_len(prompt_v));
-        job->spec.seconds = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seconds")));
-        job->spec.seed = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seed")));
-        if (const char *f = json_str(r, "format")) job->spec.format = f;
+        job->request.prompt.assign(prompt, yyjson_get_len(prompt_v));
+        job->request.seconds = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seconds")));
+        job->request.seed = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seed")));
+        if (const char *f = json_str(r, "format")) job->request.format = f;
         if (const char *c = json_str(r, "created")) job->created = c;
         if (const char *x = json_str(r, "error")) job->error = x;
         yyjson_val *elapsed = yyjson_obj_get(r, "elapsed_s");
@@ -181,7 +181,7 @@ void Service::load_earlier() {
         const State found = job->state;
         if (job->state == State::Done) {
             job->progress = 100;
-            const std::string clip = dir + "/" + clip_name(job->spec);
+            const std::string clip = dir + "/" + clip_name(job->request);
             if (access(clip.c_str(), R_OK) != 0) {
                 job->state = State::Failed;
                 job->error = "the clip file " + clip + " is missing";
@@ -199,12 +199,12 @@ void Service::load_earlier() {
             // A kill between moving the clip in and recording it done leaves
             // files that no record vouches for.
             std::error_code gone;
-            fs::remove(dir + "/" + clip_name(job->spec), gone);
+            fs::remove(dir + "/" + clip_name(job->request), gone);
             fs::remove(dir + "/manifest.json", gone);
         }
         if (job->state != found) persist(*job);
         if (job->state == State::Done && job->elapsed_s > 0) {
-            auto &t = run_times_[job->spec.seconds];
+            auto &t = run_times_[job->request.seconds];
             t.first += job->elapsed_s;
             t.second++;
         }
@@ -309,7 +309,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     double elapsed = -1, eta = -1;
     if (job.state == State::Running) {
         elapsed = seconds_since(job.started);
-        const double expected = expected_run_s(job.spec.seconds);
+        const double expected = expected_run_s(job.request.seconds);
         if (expected > 0)
             eta = std::max(0.0, expected - elapsed);
         else if (job.progress >= 20)
@@ -320,11 +320,11 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
         // The running job's time left, then each one ahead, then this one.
         eta = 0;
         if (running_) {
-            const double e = expected_run_s(running_->spec.seconds);
+            const double e = expected_run_s(running_->request.seconds);
             eta = e < 0 ? -1 : std::max(0.0, e - seconds_since(running_->started));
         }
         for (long i = 0; i <= position && eta >= 0; i++) {
-            const double e = expected_run_s(queue_[static_cast<size_t>(i)]->spec.seconds);
+            const double e = expected_run_s(queue_[static_cast<size_t>(i)]->request.seconds);
             eta = e < 0 ? -1 : eta + e;
         }
     }
@@ -337,10 +337,10 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     else
         yyjson_mut_obj_add_null(d, o, "eta_s");
 
-    yyjson_mut_obj_add_strncpy(d, o, "prompt", job.spec.prompt.data(), job.spec.prompt.size());
-    yyjson_mut_obj_add_int(d, o, "seconds", job.spec.seconds);
-    yyjson_mut_obj_add_int(d, o, "seed", job.spec.seed);
-    yyjson_mut_obj_add_strcpy(d, o, "format", job.spec.format.c_str());
+    yyjson_mut_obj_add_strncpy(d, o, "prompt", job.request.prompt.data(), job.request.prompt.size());
+    yyjson_mut_obj_add_int(d, o, "seconds", job.request.seconds);
+    yyjson_mut_obj_add_int(d, o, "seed", job.request.seed);
+    yyjson_mut_obj_add_strcpy(d, o, "format", job.request.format.c_str());
     yyjson_mut_obj_add_strcpy(d, o, "created", job.created.c_str());
     if (job.state == State::Failed || job.state == State::Cancelled)
         yyjson_mut_obj_add_strcpy(d, o, "error", job.error.c_str());
@@ -355,7 +355,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     return doc.write(o, false);
 }
 
-Service::Submitted Service::submit(const JobSpec &spec, std::string *json, std::string *id,
+Service::Submitted Service::submit(const JobRequest &request, std::string *json, std::string *id,
                                    int *retry_after_s) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return Submitted::Stopping;
@@ -363,7 +363,7 @@ Service::Submitted Service::submit(const JobSpec &spec, std::string *json, std::
         // A place opens when the running job ends.
         double left = 1;
         if (running_) {
-            const double e = expected_run_s(running_->spec.seconds);
+            const double e = expected_run_s(running_->request.seconds);
             if (e > 0) left = e - seconds_since(running_->started);
         }
         *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
@@ -373,7 +373,7 @@ Service::Submitted Service::submit(const JobSpec &spec, std::string *json, std::
     do job->id = random_id();
     while (jobs_.count(job->id));
     job->seq = next_seq_++;
-    job->spec = spec;
+    job->request = request;
     job->created = utc_now();
     persist(*job);
     jobs_[job->id] = job;
@@ -434,8 +434,8 @@ bool Service::clip_path(const std::string &id, std::string *path, std::string *s
     }
     *state = state_name(it->second->state);
     if (it->second->state != State::Done) return false;
-    *path = job_dir(id) + "/" + clip_name(it->second->spec);
-    *format = it->second->spec.format;
+    *path = job_dir(id) + "/" + clip_name(it->second->request);
+    *format = it->second->request.format;
     return true;
 }
 
@@ -520,35 +520,37 @@ void Service::run_worker() {
 
 void Service::generate(const std::shared_ptr<Job> &job) {
     const std::string scratch = scratch_dir(job->id);
-    std::string why;
-    auto fail = [&](const std::string &error) {
-        std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, error);
-    };
     if (mkdir(scratch.c_str(), 0700) != 0 || chdir(scratch.c_str()) != 0) {
-        fail("cannot use the scratch directory " + scratch + ": " + std::strerror(errno));
+        const std::string why = std::strerror(errno);
+        std::lock_guard<std::mutex> lock(mu_);
+        finish(*job, State::Failed, "cannot use the scratch directory " + scratch + ": " + why);
         return;
     }
-    const char *rec = ovtune_generate(job->spec.prompt.c_str(), job->spec.seconds, job->spec.seed);
+    const char *rec = ovtune_generate(job->request.prompt.c_str(), job->request.seconds, job->request.seed);
     // The error text is this thread's and valid only until its next failure.
     const std::string error = rec ? "" : ovtune_last_error();
     const std::string record = rec ? rec : "";
-    if (chdir(cfg_.data_dir.c_str()) != 0) why = std::strerror(errno);
+    // Out of the scratch directory, so that it can go; the next job changes again.
+    if (chdir(cfg_.data_dir.c_str()) != 0)
+        warn("cannot change back into " + cfg_.data_dir + ": " + std::strerror(errno));
 
-    std::lock_guard<std::mutex> lock(mu_);
     if (!rec) {
-        if (stopping_)
-            finish(*job, State::Failed, stop_reason_ + " while it ran");
-        else if (error == ov_host::kCancelledText)
-            finish(*job, State::Cancelled, error);
-        else
-            finish(*job, State::Failed, error);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_)
+                finish(*job, State::Failed, stop_reason_ + " while it ran");
+            else if (error == ov_host::kCancelledText)
+                finish(*job, State::Cancelled, error);
+            else
+                finish(*job, State::Failed, error);
+        }
         std::error_code ec;
         fs::remove_all(scratch, ec);
         return;
     }
     // Storing the clip is left to another thread, so that the next
     // generation need not wait for it.
+    std::lock_guard<std::mutex> lock(mu_);
     job->record = record;
     job->stage = "writing";
     job->progress = 100;
@@ -559,54 +561,52 @@ void Service::generate(const std::shared_ptr<Job> &job) {
 
 void Service::store(const std::shared_ptr<Job> &job) {
     const std::string scratch = scratch_dir(job->id);
+    const std::string made = scratch + "/out_" + std::to_string(job->request.seed) + ".wav";
+    const std::string dir = job_dir(job->id);
+    const std::string name = clip_name(job->request);
     std::string why;
     auto fail = [&](const std::string &error) {
         std::lock_guard<std::mutex> lock(mu_);
         finish(*job, State::Failed, error);
     };
-    {
-        const std::string made = scratch + "/out_" + std::to_string(job->spec.seed) + ".wav";
-        const std::string dir = job_dir(job->id);
-        const std::string name = clip_name(job->spec);
-        Manifest m;
-        m.prompt = job->spec.prompt;
-        m.seconds = job->spec.seconds;
-        m.seed = job->spec.seed;
-        JsonDoc rd(job->record);
-        m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
-        m.wav = name;
-        m.format = job->spec.format;
-        m.tool_version = tool_version();
-        m.library_version = ovtune_version();
-        m.runtime_version = runtime_version();
-        m.models = cfg_.models;
-        std::string manifest;
-        ConvertSpec conv;
-        conv.format = find_format(job->spec.format);
-        conv.seed = job->spec.seed;
-        Converted converted;
-        converted.path = made;
-        // The library's own format needs no conversion, nor its analysis.
-        const bool as_made = conv.format && conv.format->sf_format == 0;
-        if (!conv.format) {
-            fail("unknown format " + job->spec.format);
-        } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
-            fail("cannot write the clip as " + job->spec.format + ": " + why);
-        } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
-            fail("cannot read the clip " + converted.path + ": " + why);
-        } else if (manifest = manifest_json(m);
-                   !write_atomically(dir + "/manifest.json", manifest, &why)) {
-            fail("cannot write " + dir + "/manifest.json: " + why);
-        } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
-            fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
-        } else {
-            std::lock_guard<std::mutex> lock(mu_);
-            job->manifest = manifest;
-            finish(*job, State::Done, "");
-            auto &t = run_times_[job->spec.seconds];
-            t.first += job->elapsed_s;
-            t.second++;
-        }
+    Manifest m;
+    m.prompt = job->request.prompt;
+    m.seconds = job->request.seconds;
+    m.seed = job->request.seed;
+    JsonDoc rd(job->record);
+    m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
+    m.wav = name;
+    m.format = job->request.format;
+    m.tool_version = tool_version();
+    m.library_version = ovtune_version();
+    m.runtime_version = runtime_version();
+    m.models = cfg_.models;
+    std::string manifest;
+    ConvertSpec conv;
+    conv.format = find_format(job->request.format);
+    conv.seed = job->request.seed;
+    Converted converted;
+    converted.path = made;
+    // The library's own format needs no conversion, nor its analysis.
+    const bool as_made = conv.format && conv.format->sf_format == 0;
+    if (!conv.format) {
+        fail("unknown format " + job->request.format);
+    } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
+        fail("cannot write the clip as " + job->request.format + ": " + why);
+    } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
+        fail("cannot read the clip " + converted.path + ": " + why);
+    } else if (manifest = manifest_json(m);
+               !write_atomically(dir + "/manifest.json", manifest, &why)) {
+        fail("cannot write " + dir + "/manifest.json: " + why);
+    } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
+        fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
+    } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        job->manifest = manifest;
+        finish(*job, State::Done, "");
+        auto &t = run_times_[job->request.seconds];
+        t.first += job->elapsed_s;
+        t.second++;
     }
     std::error_code ec;
     fs::remove_all(scratch, ec);

@@ -24,7 +24,7 @@ const char *state_name(State s);
 int random_seed();
 inline bool is_final(State s) { return s != State::Queued && s != State::Running; }
 
-struct JobSpec {
+struct JobRequest {
     std::string prompt;
     int seconds = 10;
     int seed = 0;
@@ -34,7 +34,7 @@ struct JobSpec {
 struct Job {
     std::string id;
     uint64_t seq = 0;  // order of acceptance, kept across restarts
-    JobSpec spec;
+    JobRequest request;
     std::string created;  // UTC, ISO 8601
     State state = State::Queued;
     std::string stage = "queued";
@@ -72,7 +72,7 @@ class Service {
     void stop(const std::string &reason);
 
     enum class Submitted { Ok, Full, Stopping };
-    Submitted submit(const JobSpec &spec, std::string *job_json, std::string *id,
+    Submitted submit(const JobRequest &request, std::string *job_json, std::string *id,
                      int *retry_after_s);
 
     // The job as JSON, its version and whether it is final; false for an unknown id.

@@ -4,11 +4,13 @@
 
     api_test.py --tool OVTUNE --demo DIR [--slow DIR] [--web DIR] [--docs FILE] [Class[.test]]
 """
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -265,6 +267,82 @@ class Queue(unittest.TestCase):
         self.assertEqual(len(jobs), len({str(j) for j in jobs}), "an event without a change")
         # A finished job's stream is its final state, then the end.
         self.assertEqual([j["state"] for _, j in self.s.events(a["id"])], ["cancelled"])
+
+
+class Streams(unittest.TestCase):
+    """The event streams' limit, which keeps threads free for everything else."""
+
+    def test_stream_limit(self):
+        if not H.PATHS.slow:
+            self.skipTest("no slow model directory")
+        s = Server(models=H.PATHS.slow)
+        conns = []
+        try:
+            a = s.submit(prompt="running", seconds=5, seed=1)
+            b = s.submit(prompt="waiting", seconds=5, seed=2)
+            host, port = s.base[len("http://"):].rsplit(":", 1)
+            for _ in range(64):
+                c = http.client.HTTPConnection(host, int(port), timeout=60)
+                c.request("GET", "/v1/clips/%s/events" % b["id"])
+                r = c.getresponse()
+                self.assertEqual(r.status, 200)
+                r.readline()  # the first event has begun
+                conns.append(c)
+            r = s.get(b["events"])
+            self.assertEqual(r.status, 503)
+            self.assertIn("too many event streams open (64)", r.json()["error"])
+            self.assertEqual(r.headers["Retry-After"], "1")
+            # Everything else is still answered.
+            self.assertEqual(s.get("/v1/health").status, 200)
+            self.assertEqual(s.post({"prompt": "more", "seconds": 5}).status, 202)
+            for c in conns:
+                c.close()
+            conns = []
+            # Closed streams give their places back (a final job's stream ends at once).
+            s.request("DELETE", "/v1/clips/" + a["id"])
+            s.wait(a["id"])
+            end = time.monotonic() + 60
+            while s.get(a["events"]).status == 503 and time.monotonic() < end:
+                time.sleep(0.1)
+            self.assertEqual(s.get(a["events"]).status, 200)
+            s.request("DELETE", "/v1/clips/" + b["id"])
+            self.assertEqual([e["state"] for _, e in s.events(b["id"])][-1], "cancelled")
+            s.stop()
+        finally:
+            for c in conns:
+                c.close()
+            s.cleanup()
+
+
+class Startup(unittest.TestCase):
+    """What stops the service before it listens, with its exit status."""
+
+    def test_refusals(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        busy = str(blocker.getsockname()[1])
+        d = H.tempdir()
+        a_file = os.path.join(d, "a-file")
+        open(a_file, "w").close()
+        try:
+            for label, args, status, message in (
+                    ("no_models", ["-m", os.path.join(d, "none")], 2,
+                     "model directory not found: " + os.path.join(d, "none")),
+                    ("broken_models", ["-m", d], 1, "cannot hash the model directory " + d),
+                    ("data_is_a_file", ["--data", a_file], 1, a_file + ": it is not a directory"),
+                    ("port_in_use", ["--port", busy, "--data", d], 1,
+                     "cannot listen on 127.0.0.1 port " + busy),
+                    ("queue_zero", ["--queue", "0"], 2, "--queue expects a whole number from 1")):
+                with self.subTest(label):
+                    r = subprocess.run([H.PATHS.tool, "serve", *args], capture_output=True,
+                                       text=True, timeout=120)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertNotIn("listening", r.stdout)
+        finally:
+            blocker.close()
+            shutil.rmtree(d)
 
 
 class Durable(unittest.TestCase):

@@ -9,7 +9,8 @@ if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
       --docs "${PROJECT_SOURCE_DIR}/docs/server.md")
   # name, script, unittest selection
   foreach(_case IN ITEMS api:api_test:Api queue:api_test:Queue durable:api_test:Durable
-                         token:api_test:Token docs:api_test:Docs load:load_test:Load)
+                         token:api_test:Token startup:api_test:Startup streams:api_test:Streams
+                         docs:api_test:Docs load:load_test:Load)
     string(REPLACE ":" ";" _parts "${_case}")
     list(GET _parts 0 _name)
     list(GET _parts 1 _script)
