@@ -475,6 +475,15 @@ std::string model_json(const ModelHashes &h) {
     yyjson_mut_val *files = yyjson_mut_obj_add_obj(d, o, "sha256");
     for (const auto &f : h.files)
         yyjson_mut_obj_add_strcpy(d, files, f.first.c_str(), f.second.c_str());
+    // What the page offers; the list lives in output.cpp only.
+    yyjson_mut_val *fmts = yyjson_mut_obj_add_arr(d, o, "formats");
+    for (const Format &f : formats()) {
+        if (f.unwritable) continue;
+        yyjson_mut_val *e = yyjson_mut_arr_add_obj(d, fmts);
+        yyjson_mut_obj_add_str(d, e, "name", f.name);
+        yyjson_mut_obj_add_str(d, e, "ext", f.ext);
+        yyjson_mut_obj_add_str(d, e, "what", f.what);
+    }
     return doc.write(o, false);
 }
 
