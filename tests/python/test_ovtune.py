@@ -457,7 +457,8 @@ except KeyboardInterrupt:
         try:
             self.assertEqual(child.stdout.readline().strip(), "sampling")
             child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=60)
+            # A hang guard: the call after the cancel is a whole generation on the slow model.
+            out, err = child.communicate(timeout=300)
         finally:
             if child.poll() is None:
                 child.kill()
