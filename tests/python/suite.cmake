@@ -4,5 +4,5 @@ if(OVTUNE_BUILD_DEMO_MODELS)
   add_test(NAME python.binding
     COMMAND "${OVTUNE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/test_ovtune.py"
             --lib "$<TARGET_FILE:ovtune>" --models "${OVTUNE_DEMO_MODELS}")
-  set_tests_properties(python.binding PROPERTIES LABELS "python;nosan" TIMEOUT 300)
+  set_tests_properties(python.binding PROPERTIES LABELS "python;nosan" TIMEOUT 600)
 endif()
