@@ -12,15 +12,24 @@
 
 #include <ovtune.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,30 +227,45 @@ std::string job_label(const Job &j) {
                   : "seed " + std::to_string(j.seed);
 }
 
-// What every job of a run shares.
-struct RunContext {
-    const GenerateOptions &opt;
-    Watcher &watcher;
-    const ModelHashes &hashes;
-    size_t count;
-    FILE *human;  // where the "wrote" lines go: stderr when stdout carries the clip
+// Made: the library has made the clip; the rest is the finisher's.
+enum class JobEnd { Made, Written, Skipped, Failed, Cancelled };
+
+// The scratch directories alive at once (the clip being made, the one being
+// finished), removed by the watcher's forced exit. The lock is never held
+// across a write that can block.
+class ScratchDirs {
+  public:
+    void add(const std::string &dir) {
+        std::lock_guard<std::mutex> lock(mu_);
+        dirs_.insert(dir);
+    }
+    void remove(const std::string &dir) {
+        std::lock_guard<std::mutex> lock(mu_);
+        remove_tree(dir);
+        dirs_.erase(dir);
+    }
+    void remove_all() {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const std::string &d : dirs_) remove_tree(d);
+        dirs_.clear();
+    }
+
+  private:
+    std::mutex mu_;
+    std::set<std::string> dirs_;
 };
 
-enum class JobEnd { Written, Skipped, Failed, Cancelled };
-
-// Removes the job's scratch directory however run_job ends, and keeps the
-// watcher's forced exit from leaving it behind.
+// Removes a job's scratch directory however the job ends, on whichever thread
+// holds it last.
 class Scratch {
   public:
-    Scratch(Watcher &w, std::string dir) : watcher_(w), dir_(std::move(dir)) {
-        const std::string d = dir_;
-        watcher_.on_force_exit([d] { remove_tree(d); });
+    Scratch(ScratchDirs &dirs, std::string dir) : dirs_(dirs), dir_(std::move(dir)) {
+        dirs_.add(dir_);
     }
     ~Scratch() { release(); }
     void release() {
         if (dir_.empty()) return;
-        watcher_.on_force_exit(nullptr);
-        remove_tree(dir_);
+        dirs_.remove(dir_);
         dir_.clear();
     }
     Scratch(const Scratch &) = delete;
@@ -250,8 +274,83 @@ class Scratch {
     const std::string &dir() const { return dir_; }
 
   private:
-    Watcher &watcher_;
+    ScratchDirs &dirs_;
     std::string dir_;
+};
+
+// Runs the clips' finishing work (reading, analysis, conversion, placing,
+// records) in job order on a thread of its own, while the main thread has
+// the library make the next clip: on short clips that work is a large share
+// of a batch's time.
+class Finisher {
+  public:
+    Finisher() : thread_([this] { loop(); }) {}
+    ~Finisher() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Finisher(const Finisher &) = delete;
+    Finisher &operator=(const Finisher &) = delete;
+
+    void push(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_all();
+    }
+    // Returns once every task pushed so far has run and been destroyed
+    // (with the scratch directories they held); rethrows what one threw.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mu_);
+        idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+  private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                task();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            task = nullptr;
+            lock.lock();
+            if (error && !error_) error_ = error;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> queue_;
+    bool busy_ = false, quit_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+// What every job of a run shares.
+struct RunContext {
+    const GenerateOptions &opt;
+    Watcher &watcher;
+    const ModelHashes &hashes;
+    size_t count;
+    FILE *human;  // where the "wrote" lines go: stderr when stdout carries the clip
+    ScratchDirs &dirs;
 };
 
 std::string scratch_parent(const Target &t) {
@@ -260,10 +359,61 @@ std::string scratch_parent(const Target &t) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-// One clip: generate in a scratch directory beside the destination, convert
-// there, write the manifest there, then move both into place.
-JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
-               std::string *failure) {
+// A clip the library has made, waiting for the finisher.
+struct Made {
+    std::unique_ptr<Scratch> scratch;
+    std::string wav;  // absolute: the main thread is in the next job's directory by then
+    std::string record;
+};
+
+// The main thread's part of a job: the library makes the clip in a scratch
+// directory beside the destination. Made, Failed (with the note to show and
+// the failure for the summary) or Cancelled.
+JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+                 Made *made, std::string *note, std::string *failure) {
+    Watcher &watcher = ctx.watcher;
+    auto fail = [&](const std::string &why) {
+        *note = "ovtune: " + why;
+        *failure = why;
+        return JobEnd::Failed;
+    };
+    std::string why;
+    const std::string dir = make_scratch(absolute_path(scratch_parent(target)), &why);
+    if (dir.empty()) return fail(why);
+    auto scratch = std::make_unique<Scratch>(ctx.dirs, dir);
+    // The library writes its clip into the current directory.
+    if (chdir(dir.c_str()) != 0)
+        return fail("cannot change into " + dir + ": " + std::strerror(errno));
+
+    ClipInfo clip;
+    clip.index = static_cast<int>(index);
+    clip.count = static_cast<int>(ctx.count);
+    clip.seed = job.seed;
+    clip.wav_path = *scratch / ("out_" + std::to_string(job.seed) + ".wav");
+
+    watcher.clip_begin(clip);
+    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
+    // The error text belongs to this thread and is only valid until the next failure.
+    const std::string error = rec ? "" : ovtune_last_error();
+    if (!rec) {
+        bool cancelled = error == ov_host::kCancelledText;
+        watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
+        if (cancelled) return JobEnd::Cancelled;
+        *note = "ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error;
+        *failure = "generation failed: " + error;
+        return JobEnd::Failed;
+    }
+    watcher.clip_end(ClipEnd::Done);
+    made->record = rec;
+    made->wav = clip.wav_path;
+    made->scratch = std::move(scratch);
+    return JobEnd::Made;
+}
+
+// The finisher's part: convert in the scratch directory, write the manifest
+// there, move both into place, then the record or the human lines.
+JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, Made &made,
+                   std::string *failure) {
     Watcher &watcher = ctx.watcher;
     // Reported now, and kept for the batch's summary.
     auto fail = [&](const std::string &why) {
@@ -272,33 +422,9 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
         return JobEnd::Failed;
     };
     const GenerateOptions &opt = ctx.opt;
+    Scratch &scratch = *made.scratch;
+    const std::string &record = made.record;
     std::string why;
-    const std::string dir = make_scratch(scratch_parent(target), &why);
-    if (dir.empty()) return fail(why);
-    Scratch scratch(watcher, dir);
-    if (chdir(dir.c_str()) != 0)
-        return fail("cannot change into " + dir + ": " + std::strerror(errno));
-
-    ClipInfo clip;
-    clip.index = static_cast<int>(index);
-    clip.count = static_cast<int>(ctx.count);
-    clip.seed = job.seed;
-    clip.wav_path = scratch / ("out_" + std::to_string(job.seed) + ".wav");
-
-    watcher.clip_begin(clip);
-    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
-    // The error text belongs to this thread and is only valid until the next failure.
-    const std::string error = rec ? "" : ovtune_last_error();
-    const std::string record = rec ? rec : "";
-    if (!rec) {
-        bool cancelled = error == ov_host::kCancelledText;
-        watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
-        if (cancelled) return JobEnd::Cancelled;
-        watcher.note("ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error);
-        *failure = "generation failed: " + error;
-        return JobEnd::Failed;
-    }
-    watcher.clip_end(ClipEnd::Done);
 
     Conversion conversion;
     conversion.format = target.format;
@@ -307,7 +433,7 @@ JobEnd run_job(const RunContext &ctx, const Job &job, const Target &target, size
     conversion.ceiling_dbtp = opt.ceiling_dbtp;
     conversion.seed = job.seed;
     Converted conv;
-    if (!convert_clip(clip.wav_path, scratch / ("clip" + std::string(target.format->ext)), conversion,
+    if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
         return fail("seed " + std::to_string(job.seed) + ": " + why);
     }
@@ -447,7 +573,9 @@ int run_generate(const GenerateOptions &opt) {
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
+    ScratchDirs dirs;
     Watcher watcher(display.get());
+    watcher.on_force_exit([&dirs] { dirs.remove_all(); });
 
     for (size_t k = 0; k < count; k++) {
         if (!refused[k].empty()) {
@@ -495,28 +623,50 @@ int run_generate(const GenerateOptions &opt) {
         watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
                      std::to_string(plan.first_seed) + " repeats it)");
 
-    const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout};
+    const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout, dirs};
     size_t written = 0, done = 0, k = 0;
-    for (; k < count && !watcher.interrupted(); k++) {
-        if (targets[k].skip || !refused[k].empty()) continue;
-        std::string failure;
-        const JobEnd end = run_job(ctx, jobs[k], targets[k], k, &failure);
-        if (end == JobEnd::Cancelled) break;
+    // Set by the finisher when the records can no longer be written: no job
+    // starts after that, and one being made meanwhile is not kept.
+    std::atomic<bool> stop{false};
+    // Every count above changes on the finisher's thread until it is drained.
+    auto settle = [&](size_t j, JobEnd end, const std::string &failure) {
         if (end == JobEnd::Written) written++;
         if (end == JobEnd::Written) counts.done++;
         if (end == JobEnd::Skipped) counts.skipped++;
         if (end != JobEnd::Failed) {
             done++;
-            continue;
+            return;
         }
         status = kFailed;
         counts.failed++;
-        counts.failures.push_back(job_label(jobs[k]) + ": " + failure);
+        counts.failures.push_back(job_label(jobs[j]) + ": " + failure);
         // A failed job does not stop the others, unless the records can no longer be written.
-        if (!flush_stdout(&why)) {
-            k++;
-            break;
+        std::string unwritten;
+        if (!flush_stdout(&unwritten)) stop = true;
+    };
+    {
+        Finisher finisher;
+        for (; k < count && !watcher.interrupted() && !stop; k++) {
+            if (targets[k].skip || !refused[k].empty()) continue;
+            auto made = std::make_shared<Made>();
+            std::string note, failure;
+            const JobEnd end = make_clip(ctx, jobs[k], targets[k], k, made.get(), &note, &failure);
+            if (end == JobEnd::Cancelled) break;
+            finisher.push([&, k, end, made, note, failure]() mutable {
+                if (stop) {
+                    counts.not_run++;
+                    return;
+                }
+                if (end != JobEnd::Made) {
+                    watcher.note(note);
+                    settle(k, end, failure);
+                    return;
+                }
+                const JobEnd finished = finish_clip(ctx, jobs[k], targets[k], *made, &failure);
+                settle(k, finished, failure);
+            });
         }
+        finisher.drain();
     }
     for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
     watcher.finish();
