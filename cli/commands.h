@@ -52,12 +52,9 @@ int run_check(const std::string &dir, bool json);
 int run_verify(const VerifyOptions &opt);
 int run_serve(const ServeOptions &opt);
 
-// The model directory to use and where that choice came from, for messages.
-struct ModelsChoice {
-    std::string dir;
-    std::string origin;
-};
-ModelsChoice choose_models(const std::string &given);
+// The absolute model directory from --models, else OVTUNE_MODELS, else the
+// default; throws UsageError naming where the choice came from when it is missing.
+std::string models_dir(const std::string &given);
 
 std::string default_models_dir();
 

@@ -99,11 +99,17 @@ double record_took(const char *record) {
 
 }  // namespace
 
-ModelsChoice choose_models(const std::string &given) {
-    if (!given.empty()) return {given, "--models"};
+std::string models_dir(const std::string &given) {
     const char *env = std::getenv("OVTUNE_MODELS");
-    if (env && *env) return {env, "OVTUNE_MODELS"};
-    return {default_models_dir(), "the built-in default"};
+    const bool from_env = given.empty() && env && *env;
+    const std::string dir = !given.empty() ? given : from_env ? env : default_models_dir();
+    const char *origin = !given.empty() ? "--models"
+                         : from_env       ? "OVTUNE_MODELS"
+                                          : "the built-in default";
+    if (dir.empty()) throw UsageError{"no model directory: use --models DIR or set OVTUNE_MODELS"};
+    if (!is_directory(dir))
+        throw UsageError{"model directory not found: " + dir + " (from " + origin + ")"};
+    return absolute_path(dir);
 }
 
 // The build's demo directory, or, for an installed tool whose build tree is
@@ -516,13 +522,7 @@ int run_generate(const GenerateOptions &opt) {
     // One summary for anything beyond a single clip of the command line.
     const bool batch = plan.total > 1 || !opt.input.empty();
 
-    const ModelsChoice models = choose_models(opt.models);
-    if (models.dir.empty())
-        throw UsageError{"no model directory: use --models DIR or set OVTUNE_MODELS"};
-    if (!is_directory(models.dir))
-        throw UsageError{"model directory not found: " + models.dir + " (from " + models.origin +
-                         ")"};
-    const std::string models_abs = absolute_path(models.dir);
+    const std::string models_abs = models_dir(opt.models);
     // Before the seconds of loading, after which the library would only say
     // that it failed. A vocabulary that cannot be read is for the load to report.
     // In a batch such a job fails on its own, as it would have at generation.

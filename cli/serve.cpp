@@ -499,12 +499,7 @@ int run_serve(const ServeOptions &opt) {
         throw UsageError{"refusing to listen on " + opt.host +
                          " without a token: anyone who can reach it could use it; give "
                          "--token TEXT (or set OVTUNE_TOKEN), or --insecure-public"};
-    const ModelsChoice models = choose_models(opt.models);
-    if (models.dir.empty())
-        throw UsageError{"no model directory: use --models DIR or set OVTUNE_MODELS"};
-    if (!is_directory(models.dir))
-        throw UsageError{"model directory not found: " + models.dir + " (from " + models.origin +
-                         ")"};
+    const std::string models_abs = models_dir(opt.models);
     const std::string data = opt.data.empty() ? default_data_dir() : opt.data;
     if (data.empty())
         throw UsageError{"no data directory: use --data DIR, or set XDG_DATA_HOME or HOME"};
@@ -523,7 +518,6 @@ int run_serve(const ServeOptions &opt) {
     cfg.data_dir = absolute_path(data);
     cfg.queue_max = static_cast<size_t>(opt.queue);
     std::string why;
-    const std::string models_abs = absolute_path(models.dir);
     if (!hash_model_dir(models_abs, &cfg.models, &why)) {
         say("cannot hash the model directory " + models_abs + ": " + why);
         return kFailed;
