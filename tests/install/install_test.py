@@ -15,10 +15,13 @@ import os
 import re
 import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
@@ -492,6 +495,35 @@ class Readme(unittest.TestCase):
                                "seconds must be 5..30"])
         self.assertEqual(sorted(os.listdir(self.src)), ["build", "host", "host.c", "host.cpp", "out"])
         self.assertEqual(os.listdir(os.path.join(self.src, "out")), ["out_42.wav"])
+
+    def test_service_command(self):
+        """The one command that starts the service: it listens where it says,
+        serves the page and the API, and a SIGTERM ends it with status 0."""
+        words = shlex.split(readme_block("Service and page", "sh", "ovtune serve"), comments=True)
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", 8765))
+            except OSError:
+                self.skipTest("port 8765, the one the README's command uses, is taken")
+        p = subprocess.Popen(words, cwd=self.src, env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(p.stdout.readline(), "ovtune serve: listening on http://127.0.0.1:8765/\n")
+            with urllib.request.urlopen("http://127.0.0.1:8765/", timeout=30) as r:
+                self.assertEqual(r.status, 200)
+                self.assertIn("text/html", r.headers["Content-Type"])
+            with urllib.request.urlopen("http://127.0.0.1:8765/v1/health", timeout=30) as r:
+                self.assertEqual(r.status, 200)
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, err)
+        # Its data went to the default per-user directory, under this test's home.
+        self.assertTrue(os.path.isdir(os.path.join(self.home, ".local", "share", "ovtune")), err)
 
     def test_affinity_example(self):
         if len(os.sched_getaffinity(0)) < 3:

@@ -45,7 +45,8 @@ endif()
 if(OVTUNE_BUILD_DEMO_MODELS AND OVTUNE_BUILD_TOOL)
   foreach(_check IN ITEMS installing_into_usr_local package_files_after_installing_into_usr_local
                           installing_into_another_prefix
-                          python_package_through_pip cpp_example affinity_example)
+                          python_package_through_pip cpp_example affinity_example
+                          service_command)
     add_test(NAME install.readme_${_check} COMMAND ${_install_cmd} Readme.test_${_check})
     set_tests_properties(install.readme_${_check} PROPERTIES
       LABELS "install;nosan" FIXTURES_REQUIRED ovtune_installed TIMEOUT 300
