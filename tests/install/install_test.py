@@ -500,12 +500,11 @@ class Readme(unittest.TestCase):
         """The one command that starts the service: it listens where it says,
         serves the page and the API, and a SIGTERM ends it with status 0."""
         words = shlex.split(readme_block("Service and page", "sh", "ovtune serve"), comments=True)
+        # Something else listening there would answer instead (a bind test would
+        # also trip over the last run's connections in TIME-WAIT).
         with socket.socket() as probe:
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("127.0.0.1", 8765))
-            except OSError:
-                self.skipTest("port 8765, the one the README's command uses, is taken")
+            if probe.connect_ex(("127.0.0.1", 8765)) == 0:
+                self.skipTest("port 8765, which the README command uses, is taken")
         p = subprocess.Popen(words, cwd=self.src, env=self.env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         try:
