@@ -354,7 +354,9 @@ class PageTest(unittest.TestCase):
             inside = [v for v in bar(running, "seen") if 0 < v < 100]
             return len(set(inside)) >= 2 and "sampling" in self.card(running).text
 
-        running = self.submit_by_click("slow rain", 5)
+        # 30 seconds: sampling lasts long enough on a loaded machine that the
+        # click lands before decoding, which cannot be cancelled.
+        running = self.submit_by_click("slow rain", 30)
         self.wait(sampling, "the bar to advance during sampling", SLOW_WAIT_S)
         self.card(running).find_element(By.CSS_SELECTOR, ".cancel").click()
         self.wait_state(running, "cancelled", SLOW_WAIT_S)

@@ -206,7 +206,7 @@ class Queue(unittest.TestCase):
             self.s.cleanup()
 
     def test_order_cancel_and_full_queue(self):
-        a = self.s.submit(prompt="first", seconds=5, seed=1)
+        a = self.s.submit(prompt="first", seconds=30, seed=1)  # long sampling: the cancel lands before decoding
         self.s.wait(a["id"], lambda j: j["state"] == "running")
         # The job runs in its own directory; the process stays where it was started.
         self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
