@@ -20,7 +20,6 @@ std::map<std::string, std::string> files_in(const std::string &dir) {
     return out;
 }
 
-std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 
 TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     REQUIRE_DEMO();
@@ -175,13 +174,8 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
     std::string cmd = "parallel --will-cite --halt now,fail=1 -j 4 " + sh_quote(tool());
     for (const std::string &a : common) cmd += " " + sh_quote(a);
     cmd += " --shard {}/4 -o " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string said;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) said.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << said;
+    const Shell shards = shell(cmd);
+    ASSERT_EQ(shards.status, 0) << shards.out;
 
     const std::map<std::string, std::string> want = files_in(tmp / "whole");
     ASSERT_EQ(want.size(), 10u);
@@ -324,14 +318,9 @@ TEST(TimeLeft, FirstClipOnPacedStages) {
     std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 -o '" +
                       tmp.path() + "' paced";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
-    FILE *p = popen(script.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string screen;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
-    int ws = pclose(p);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << screen;
+    const Shell tty = shell(script);
+    const std::string &screen = tty.out;
+    ASSERT_EQ(tty.status, 0) << screen;
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(screen, m, std::regex(R"(done in ([0-9]+\.[0-9])s)"))) << screen;

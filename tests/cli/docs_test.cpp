@@ -18,21 +18,6 @@ using Options = std::set<std::string>;
 #define OVTUNE_COMPLETION ""
 #endif
 
-// A shell command's standard output.
-std::string shell(const std::string &cmd, int *status = nullptr) {
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int ws = pclose(p);
-    if (status) *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return out;
-}
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 // The leading "-x" and "--xx" words of a line, "-m, --models dir" giving -m
 // and --models; "--json Print ..." gives --json.
 void add_leading_options(const std::string &line, Options *out) {
@@ -73,7 +58,7 @@ Options help_options(const std::string &command) {
 const std::vector<std::string> kCommands = {"generate", "check", "verify", "serve"};
 
 std::string rendered_man_page() {
-    return shell("groff -man -Tascii -P-c -P-b -P-u -rLL=300n " + quoted(OVTUNE_MAN_PAGE));
+    return shell("groff -man -Tascii -P-c -P-b -P-u -rLL=300n " + sh_quote(OVTUNE_MAN_PAGE)).out;
 }
 
 // The options of each subsection of OPTIONS, from the tags of its entries.
@@ -95,16 +80,14 @@ std::map<std::string, Options> man_options() {
 }
 
 TEST(Docs, ManPageRendersWithoutWarnings) {
-    int status = -1;
-    const std::string warnings = shell(
-        "groff -ww -b -z -man -Tutf8 " + quoted(OVTUNE_MAN_PAGE) + " 2>&1", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(warnings, "");
+    const Shell groff = shell("groff -ww -b -z -man -Tutf8 " + sh_quote(OVTUNE_MAN_PAGE) + " 2>&1");
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.out, "");
     // man(1) itself, as a user reads the page.
-    const std::string man_err =
-        shell("MANWIDTH=80 man --warnings -l " + quoted(OVTUNE_MAN_PAGE) + " 2>&1 >/dev/null", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(man_err, "");
+    const Shell man =
+        shell("MANWIDTH=80 man --warnings -l " + sh_quote(OVTUNE_MAN_PAGE) + " 2>&1 >/dev/null");
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.out, "");
 }
 
 TEST(Docs, ManPageListsEveryOptionOfEachCommand) {
@@ -122,20 +105,20 @@ TEST(Docs, ManPageListsEveryOptionOfEachCommand) {
 // completed) in dir; gives each line's sorted COMPREPLY.
 std::vector<Options> complete(const std::vector<std::vector<std::string>> &cases,
                               const std::string &dir, std::string *registration) {
-    std::string script = "cd " + quoted(dir) + " || exit 9\nsource " + quoted(OVTUNE_COMPLETION) +
+    std::string script = "cd " + sh_quote(dir) + " || exit 9\nsource " + sh_quote(OVTUNE_COMPLETION) +
                          " || exit 9\ncomplete -p ovtune\n"
                          "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(x); _ovtune;"
                          " printf '%s\\n' \"${COMPREPLY[@]}\"; echo '<end>'; }\n";
     for (const auto &words : cases) {
         script += "t";
-        for (const std::string &w : words) script += " " + quoted(w);
+        for (const std::string &w : words) script += " " + sh_quote(w);
         script += "\n";
     }
     const std::string path = dir + "/.complete.sh";
     write_file(path, script);
-    int status = -1;
-    const std::vector<std::string> out = lines(shell("bash --norc --noprofile " + quoted(path), &status));
-    EXPECT_EQ(status, 0);
+    const Shell bash = shell("bash --norc --noprofile " + sh_quote(path));
+    EXPECT_EQ(bash.status, 0);
+    const std::vector<std::string> out = lines(bash.out);
     std::vector<Options> replies;
     Options reply;
     for (size_t i = 0; i < out.size(); i++) {

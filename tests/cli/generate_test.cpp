@@ -233,14 +233,9 @@ TEST_P(Tty, BarShowsEveryStage) {
     std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -c " +
                       std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
-    FILE *p = popen(script.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string screen;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) screen.append(buf, n);
-    int ws = pclose(p);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << screen;
+    const Shell tty = shell(script);
+    const std::string &screen = tty.out;
+    ASSERT_EQ(tty.status, 0) << screen;
 
     std::string first = c.count > 1 ? "clip 1/" + std::to_string(c.count) + " seed 3 [" : "seed 3 [";
     EXPECT_NE(screen.find("\r\033[K" + first), std::string::npos) << screen;

@@ -180,6 +180,27 @@ inline std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+// A word for sh, single-quoted (the tests' paths and words hold no quote).
+inline std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
+
+// A shell command's exit status (-1 when it did not exit) and its standard output.
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+inline Shell shell(const std::string &cmd) {
+    Shell r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int ws = pclose(p);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
 // SHA-256 by coreutils, independent of the tool's own hashing.
 inline std::string sha256sum(const std::string &path) {
     std::string cmd = "sha256sum '" + path + "'";

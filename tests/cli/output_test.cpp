@@ -18,24 +18,12 @@ namespace {
 
 constexpr int kRate = 44100;
 
-struct Shell {
-    int status = -1;
-    std::string out;  // stdout and stderr
-};
-
+// With stderr in the output unless told otherwise.
 Shell sh(const std::string &cmd, bool with_stderr = true) {
-    Shell r;
-    FILE *p = popen((cmd + (with_stderr ? " 2>&1" : "")).c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int ws = pclose(p);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return r;
+    return shell(with_stderr ? cmd + " 2>&1" : cmd);
 }
 
-std::string q(const std::string &s) { return "'" + s + "'"; }
+std::string q(const std::string &s) { return sh_quote(s); }
 
 // Every file under dir, relative to it; directories (and so a scratch
 // directory left behind) end in '/'.
