@@ -55,21 +55,23 @@ std::string record_line(const char *record, const std::string &file, const Forma
     if (!yyjson_mut_is_obj(root)) return record;
     yyjson_mut_obj_put(root, yyjson_mut_str(d, "wav"), yyjson_mut_strcpy(d, file.c_str()));
     yyjson_mut_obj_add_str(d, root, "format", format.name);
-    yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
-    // JSON has no infinity: a silent clip's levels are null.
-    auto level = [&](const char *key, double v) {
-        if (std::isfinite(v))
-            yyjson_mut_obj_add_real(d, an, key, v);
-        else
-            yyjson_mut_obj_add_null(d, an, key);
-    };
-    const Analysis &a = conv.analysis;
-    level("peak_dbfs", a.peak_dbfs);
-    level("true_peak_dbtp", a.true_peak_dbtp);
-    level("loudness_lufs", a.loudness_lufs);
-    level("rms_dbfs", a.rms_dbfs);
-    yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
-    yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+    if (conv.measured) {
+        yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
+        // JSON has no infinity: a silent clip's levels are null.
+        auto level = [&](const char *key, double v) {
+            if (std::isfinite(v))
+                yyjson_mut_obj_add_real(d, an, key, v);
+            else
+                yyjson_mut_obj_add_null(d, an, key);
+        };
+        const Analysis &a = conv.analysis;
+        level("peak_dbfs", a.peak_dbfs);
+        level("true_peak_dbtp", a.true_peak_dbtp);
+        level("loudness_lufs", a.loudness_lufs);
+        level("rms_dbfs", a.rms_dbfs);
+        yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
+        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+    }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
     return out.write(root, false);
@@ -438,6 +440,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     conversion.target_lufs = opt.target_lufs;
     conversion.ceiling_dbtp = opt.ceiling_dbtp;
     conversion.seed = job.seed;
+    conversion.measure = opt.analysis;
     Converted conv;
     if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
@@ -489,7 +492,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
                          std::to_string(job.seed) + ", took " + took + " s)",
                      ctx.human);
         if (!target.manifest.empty()) watcher.note("wrote " + target.manifest, ctx.human);
-        watcher.note(analysis_line(*target.format, conv, opt.normalize), ctx.human);
+        if (conv.measured) watcher.note(analysis_line(*target.format, conv, opt.normalize), ctx.human);
     }
     if (ctx.human == stdout && !flush_stdout(&why)) {
         // The clip is complete and stays; a batch would only lose more records.

@@ -255,6 +255,12 @@ void Service::bump(Job &job) {
     changed_cv_.notify_all();
 }
 
+void Service::bump_queued() {
+    // One wake-up for the lot: each is a context switch beside the generation.
+    for (auto &q : queue_) q->version++;
+    changed_cv_.notify_all();
+}
+
 void Service::persist(const Job &job) {
     const std::string dir = job_dir(job.id);
     std::string why;
@@ -412,7 +418,7 @@ bool Service::cancel(const std::string &id, std::string *json) {
     if (job.state == State::Queued) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
         finish(job, State::Cancelled, "cancelled before it ran");
-        for (auto &q : queue_) bump(*q);  // their positions moved
+        bump_queued();
     } else if (job.state == State::Running && it->second == running_ && !job.cancel_requested) {
         // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
@@ -510,7 +516,7 @@ void Service::run_worker() {
             }
             persist(*job);
             bump(*job);
-            for (auto &q : queue_) bump(*q);
+            bump_queued();
         }
         generate(job);
         std::lock_guard<std::mutex> lock(mu_);
@@ -585,13 +591,12 @@ void Service::store(const std::shared_ptr<Job> &job) {
     Conversion conv;
     conv.format = find_format(job->request.format);
     conv.seed = job->request.seed;
+    // Nothing shows the levels, so no time goes into measuring them.
+    conv.measure = false;
     Converted converted;
-    converted.path = made;
-    // The library's own format needs no conversion, nor its analysis.
-    const bool as_made = conv.format && conv.format->sf_format == 0;
     if (!conv.format) {
         fail("unknown format " + job->request.format);
-    } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
+    } else if (!convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
         fail("cannot write the clip as " + job->request.format + ": " + why);
     } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
         fail("cannot read the clip " + converted.path + ": " + why);

@@ -94,6 +94,7 @@ class Service {
     std::string job_json(const Job &job, bool for_disk) const;
     double expected_run_s(int seconds) const;  // from finished clips; < 0 unknown
     void bump(Job &job);
+    void bump_queued();  // every queued job's position moved
     void persist(const Job &job);
     void finish(Job &job, State state, const std::string &error);
     void run_worker();
