@@ -348,6 +348,12 @@ std::string make_scratch(const std::string &dir, std::string *err) {
     return buf.data();
 }
 
+void empty_dir(const std::string &dir) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        std::filesystem::remove_all(entry.path(), ec);
+}
+
 void remove_tree(const std::string &dir) {
     if (dir.empty()) return;
     // After a clip is placed its scratch directory is usually empty.

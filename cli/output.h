@@ -79,6 +79,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
 // A fresh directory in dir, for one clip; "" with err on failure.
 std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);
+// Removes everything in dir and keeps dir.
+void empty_dir(const std::string &dir);
 
 enum class Placed { Ok, Exists, Failed };
 // Moves src to dst: rename(2) when overwrite, else link(2) and unlink, so a

@@ -124,8 +124,31 @@ Service::~Service() {
 std::string Service::job_dir(const std::string &id) const {
     return cfg_.data_dir + "/clips/" + id;
 }
-std::string Service::scratch_dir(const std::string &id) const {
-    return cfg_.data_dir + "/scratch/" + id;
+// Kept from job to job rather than made and removed for each: removing a
+// directory makes the file system discard its block, and writes behind it
+// wait. One is in use by the running job and one by each job being stored.
+std::string Service::take_scratch(std::string *err) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!idle_scratch_.empty()) {
+            dir = idle_scratch_.back();
+            idle_scratch_.pop_back();
+            return dir;
+        }
+        dir = cfg_.data_dir + "/scratch/" + std::to_string(++scratch_made_);
+    }
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        *err = std::strerror(errno);
+        return "";
+    }
+    return dir;
+}
+
+void Service::give_back_scratch(const std::string &dir) {
+    empty_dir(dir);
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_scratch_.push_back(dir);
 }
 
 bool Service::open(const ServiceConfig &config, std::string *err) {
@@ -247,6 +270,8 @@ void Service::stop(const std::string &reason) {
     store_cv_.notify_all();
     if (storer_.joinable()) storer_.join();
     if (watcher_.joinable()) watcher_.join();
+    for (const std::string &dir : idle_scratch_) remove_tree(dir);
+    idle_scratch_.clear();
     started_ = false;
 }
 
@@ -525,18 +550,23 @@ void Service::run_worker() {
 }
 
 void Service::generate(const std::shared_ptr<Job> &job) {
-    const std::string scratch = scratch_dir(job->id);
-    if (mkdir(scratch.c_str(), 0700) != 0 || chdir(scratch.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+    std::string why;
+    const std::string scratch = take_scratch(&why);
+    if (!scratch.empty() && chdir(scratch.c_str()) != 0) {
+        why = std::strerror(errno);
+        give_back_scratch(scratch);
+    }
+    if (!why.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, "cannot use the scratch directory " + scratch + ": " + why);
+        finish(*job, State::Failed, "cannot use a scratch directory in " + cfg_.data_dir +
+                                        "/scratch: " + why);
         return;
     }
     const char *rec = ovtune_generate(job->request.prompt.c_str(), job->request.seconds, job->request.seed);
     // The error text is this thread's and valid only until its next failure.
     const std::string error = rec ? "" : ovtune_last_error();
     const std::string record = rec ? rec : "";
-    // Out of the scratch directory, so that it can go; the next job changes again.
+    // Out of the scratch directory, which the storer empties; the next job changes again.
     if (chdir(cfg_.data_dir.c_str()) != 0)
         warn("cannot change back into " + cfg_.data_dir + ": " + std::strerror(errno));
 
@@ -550,13 +580,13 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             else
                 finish(*job, State::Failed, error);
         }
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
+        give_back_scratch(scratch);
         return;
     }
     // Storing the clip is left to another thread, so that the next
     // generation need not wait for it.
     std::lock_guard<std::mutex> lock(mu_);
+    job->scratch = scratch;
     job->record = record;
     job->stage = "writing";
     job->progress = 100;
@@ -566,7 +596,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
 }
 
 void Service::store(const std::shared_ptr<Job> &job) {
-    const std::string scratch = scratch_dir(job->id);
+    const std::string &scratch = job->scratch;
     const std::string made = scratch + "/out_" + std::to_string(job->request.seed) + ".wav";
     const std::string dir = job_dir(job->id);
     const std::string name = clip_name(job->request);
@@ -613,8 +643,7 @@ void Service::store(const std::shared_ptr<Job> &job) {
         t.first += job->elapsed_s;
         t.second++;
     }
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
+    give_back_scratch(scratch);
 }
 
 void Service::run_storer() {

@@ -208,11 +208,13 @@ class Queue(unittest.TestCase):
     def test_order_cancel_and_full_queue(self):
         a = self.s.submit(prompt="first", seconds=30, seed=1)  # long sampling: the cancel lands before decoding
         self.s.wait(a["id"], lambda j: j["state"] == "running")
-        # The job runs in its own directory; the process stays where it was started.
+        # The job runs in a scratch directory; the process stays where it was started.
         self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
         tasks = "/proc/%d/task" % self.s.proc.pid
         cwds = {os.readlink(os.path.join(tasks, t, "cwd")) for t in os.listdir(tasks)}
-        self.assertIn(os.path.join(os.path.realpath(self.s.data), "scratch", a["id"]), cwds)
+        scratch = os.path.join(os.path.realpath(self.s.data), "scratch")
+        self.assertEqual([d for d in cwds if os.path.dirname(d) == scratch],
+                         [os.path.join(scratch, d) for d in os.listdir(scratch)])
         b = self.s.submit(prompt="second", seconds=5, seed=2)
         c = self.s.submit(prompt="third", seconds=5, seed=3)
         self.assertEqual((b["position"], c["position"]), (0, 1))
@@ -242,7 +244,9 @@ class Queue(unittest.TestCase):
         self.s.request("DELETE", "/v1/clips/" + c["id"])
         self.assertEqual(self.s.wait(c["id"])["state"], "cancelled")
         self.assertEqual(self.s.job(b["id"])["state"], "cancelled")
-        self.assertEqual(os.listdir(os.path.join(self.s.data, "scratch")), [])
+        # Kept for the next jobs, with nothing left in them.
+        scratch = os.path.join(self.s.data, "scratch")
+        self.assertEqual([os.listdir(os.path.join(scratch, d)) for d in os.listdir(scratch)], [[]])
 
     def test_events_in_order(self):
         a = self.s.submit(prompt="first", seconds=5, seed=1)
