@@ -21,6 +21,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // Often enough for a smooth bar, rarely enough to cost nothing.
 constexpr std::chrono::milliseconds kWatchEvery{50};
+// In a job's directory from the start of its run until its record is final.
+constexpr char kRunningMark[] = "running";
 
 const char *const kStateNames[] = {"queued", "running", "done", "failed", "cancelled"};
 
@@ -210,9 +213,10 @@ void Service::load_earlier() {
                 job->error = "the clip file " + clip + " is missing";
             }
         } else if (!is_final(job->state)) {
-            job->error = job->state == State::Running
-                             ? "the service stopped while it ran"
-                             : "the service stopped before it ran";
+            // Older data directories recorded the start in job.json itself.
+            const bool ran = job->state == State::Running ||
+                             access((dir + "/" + kRunningMark).c_str(), F_OK) == 0;
+            job->error = ran ? "the service stopped while it ran" : "the service stopped before it ran";
             job->state = State::Failed;
         }
         job->stage = state_name(job->state);
@@ -226,6 +230,7 @@ void Service::load_earlier() {
             fs::remove(dir + "/manifest.json", gone);
         }
         if (job->state != found) persist(*job);
+        unlink((dir + "/" + kRunningMark).c_str());
         if (job->state == State::Done && job->elapsed_s > 0) {
             auto &t = run_times_[job->request.seconds];
             t.first += job->elapsed_s;
@@ -295,6 +300,18 @@ void Service::persist(const Job &job) {
         warn("cannot write " + dir + "/job.json: " + why);
 }
 
+// An empty file says that the job started, in place of rewriting its
+// record: replacing a file frees its block, which the file system then
+// discards while the generation's own write waits behind it.
+void Service::mark_running(const Job &job) {
+    const std::string path = job_dir(job.id) + "/" + kRunningMark;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        warn("cannot create " + path + ": " + std::strerror(errno));
+    else
+        close(fd);
+}
+
 void Service::finish(Job &job, State state, const std::string &error) {
     job.state = state;
     job.stage = state_name(state);
@@ -302,6 +319,8 @@ void Service::finish(Job &job, State state, const std::string &error) {
     job.elapsed_s = job.started == Clock::time_point{} ? 0 : seconds_since(job.started);
     if (state == State::Done) job.progress = 100;
     persist(job);
+    // After the final record, so that a stop between the two still reads as final.
+    unlink((job_dir(job.id) + "/" + kRunningMark).c_str());
     bump(job);
 }
 
@@ -539,7 +558,7 @@ void Service::run_worker() {
                 running_.reset();
                 continue;
             }
-            persist(*job);
+            mark_running(*job);
             bump(*job);
             bump_queued();
         }

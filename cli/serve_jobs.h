@@ -97,6 +97,7 @@ class Service {
     void bump(Job &job);
     void bump_queued();  // every queued job's position moved
     void persist(const Job &job);
+    void mark_running(const Job &job);
     void finish(Job &job, State state, const std::string &error);
     void run_worker();
     void run_watcher();

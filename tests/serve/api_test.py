@@ -393,15 +393,20 @@ class Durable(unittest.TestCase):
             with open(os.path.join(running, name), "w") as f:
                 f.write("half")
         job("00000000000000a2", "done", 2)  # its clip is gone
+        started = job("00000000000000a3", "queued", 3)  # its start is the empty file
+        open(os.path.join(started, "running"), "w").close()
+        job("00000000000000a4", "queued", 4)
         os.makedirs(os.path.join(self.data, "clips", "junk"))
         os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
         s = Server(data=self.data)
         try:
             got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
-            self.assertEqual(sorted(got), ["00000000000000a1", "00000000000000a2"])
-            self.assertEqual((got["00000000000000a1"]["state"], got["00000000000000a1"]["error"]),
-                             ("failed", "the service stopped while it ran"))
+            self.assertEqual(sorted(got), ["00000000000000a%d" % k for k in range(1, 5)])
+            for jid, why in (("a1", "while it ran"), ("a3", "while it ran"), ("a4", "before it ran")):
+                j = got["00000000000000" + jid]
+                self.assertEqual((j["state"], j["error"]), ("failed", "the service stopped " + why))
             self.assertEqual(sorted(os.listdir(running)), ["job.json"])
+            self.assertEqual(sorted(os.listdir(started)), ["job.json"])
             self.assertEqual(got["00000000000000a2"]["state"], "failed")
             self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
             self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
