@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWatchEvery{50};
 // In a job's directory from the start of its run until its record is final.
 constexpr char kRunningMark[] = "running";
+// In the scratch directory: the job records replaced since the queue was last idle.
+constexpr char kReplaced[] = "replaced";
 
 const char *const kStateNames[] = {"queued", "running", "done", "failed", "cancelled"};
 
@@ -166,6 +168,11 @@ bool Service::open(const ServiceConfig &config, std::string *err) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/scratch", ec))
         fs::remove_all(e.path(), ec);
+    const std::string replaced = cfg_.data_dir + "/scratch/" + kReplaced;
+    if (mkdir(replaced.c_str(), 0700) != 0) {
+        *err = replaced + ": " + std::strerror(errno);
+        return false;
+    }
     load_earlier();
     return true;
 }
@@ -277,6 +284,9 @@ void Service::stop(const std::string &reason) {
     if (watcher_.joinable()) watcher_.join();
     for (const std::string &dir : idle_scratch_) remove_tree(dir);
     idle_scratch_.clear();
+    for (const std::string &path : replaced_) unlink(path.c_str());
+    replaced_.clear();
+    rmdir((cfg_.data_dir + "/scratch/" + kReplaced).c_str());
     started_ = false;
 }
 
@@ -293,11 +303,30 @@ void Service::bump_queued() {
 
 void Service::persist(const Job &job) {
     const std::string dir = job_dir(job.id);
+    const std::string path = dir + "/job.json";
     std::string why;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         warn("cannot create " + dir + ": " + std::strerror(errno));
-    else if (!write_atomically(dir + "/job.json", job_json(job, true) + "\n", &why))
-        warn("cannot write " + dir + "/job.json: " + why);
+        return;
+    }
+    // The record it replaces keeps a name until the queue is idle: a file
+    // freed now would have the file system discard its block beside the
+    // generation, whose own write then waits.
+    const std::string kept =
+        cfg_.data_dir + "/scratch/" + kReplaced + "/" + std::to_string(++replaced_made_);
+    if (link(path.c_str(), kept.c_str()) == 0) replaced_.push_back(kept);
+    if (!write_atomically(path, job_json(job, true) + "\n", &why))
+        warn("cannot write " + path + ": " + why);
+}
+
+void Service::drop_replaced_when_idle() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!queue_.empty() || running_ || !to_store_.empty()) return;
+        gone.swap(replaced_);
+    }
+    for (const std::string &path : gone) unlink(path.c_str());
 }
 
 // An empty file says that the job started, in place of rewriting its
@@ -543,6 +572,7 @@ void Service::run_worker() {
                   std::strerror(errno);
     for (;;) {
         std::shared_ptr<Job> job;
+        drop_replaced_when_idle();
         {
             std::unique_lock<std::mutex> lock(mu_);
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -676,6 +706,7 @@ void Service::run_storer() {
             to_store_.pop_front();
         }
         store(job);
+        drop_replaced_when_idle();
     }
 }
 

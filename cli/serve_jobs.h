@@ -98,6 +98,7 @@ class Service {
     void bump_queued();  // every queued job's position moved
     void persist(const Job &job);
     void mark_running(const Job &job);
+    void drop_replaced_when_idle();
     void finish(Job &job, State state, const std::string &error);
     void run_worker();
     void run_watcher();
@@ -125,6 +126,9 @@ class Service {
     // Emptied scratch directories kept for the next jobs, and how many were made.
     std::vector<std::string> idle_scratch_;
     int scratch_made_ = 0;
+    // Replaced job records, removed when the queue is next idle.
+    std::vector<std::string> replaced_;
+    uint64_t replaced_made_ = 0;
     std::string stop_reason_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;
