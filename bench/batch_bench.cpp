@@ -7,9 +7,9 @@
 //       included on both): the library side loads once and calls
 //       ovtune_generate for the jobs one after the other; the tool side is
 //       `ovtune -q -i JOBS --seed S -s SECONDS -o DIR` over the same prompts
-//       and seeds. Every clip of the tool must equal the library's byte for
-//       byte, or the command fails. Prints key=value lines, one a line;
-//       times are medians.
+//       and seeds, once as it is and once with --no-analysis. Every clip of
+//       the tool must equal the library's byte for byte, or the command
+//       fails. Prints key=value lines, one a line; times are medians.
 #include <ovtune.h>
 
 #include <sys/stat.h>
@@ -55,6 +55,9 @@ double run_timed(const std::vector<std::string> &argv, const std::string &cwd) {
     std::vector<std::string> copy = argv;
     for (std::string &a : copy) args.push_back(a.data());
     args.push_back(nullptr);
+    // The last side's clips are written back now, not by the kernel's
+    // threads in the middle of this one.
+    sync();
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -123,43 +126,64 @@ int main(int argc, char **argv) {
         for (int i = 0; i < jobs; i++) in << prompt_of(i) << "\n";
     }
 
-    std::vector<double> lib, tool;
+    // The library, the tool as it runs by default (the analysis of every
+    // clip in its line), and the tool with --no-analysis, which does what
+    // the library calls do: make the clips and put them in place.
+    const char *names[3] = {"library", "tool", "tool_no_analysis"};
+    std::vector<double> times[3], ratio[2];
     for (int r = 0; r < rounds; r++) {
-        const fs::path lib_dir = root / "lib", tool_dir = root / "tool";
-        fs::remove_all(lib_dir);
-        fs::remove_all(tool_dir);
-        fs::create_directories(lib_dir);
-        fs::create_directories(tool_dir);
-        const std::vector<std::string> lib_argv = {self, "--library-side", "--models", models,
-                                                   "--jobs", std::to_string(jobs), "--seconds",
-                                                   std::to_string(seconds), "--seed",
-                                                   std::to_string(seed)};
-        const std::vector<std::string> tool_argv = {
-            fs::absolute(a["--tool"]).string(), "-q", "-m", models, "-i", (root / "jobs.txt").string(), "--seed",
-            std::to_string(seed), "-s", std::to_string(seconds), "-o", tool_dir.string()};
-        for (int side = 0; side < 2; side++) {
-            if ((side == 0) == (r % 2 == 0))
-                lib.push_back(run_timed(lib_argv, lib_dir.string()));
-            else
-                tool.push_back(run_timed(tool_argv, root.string()));
+        const fs::path dirs[3] = {root / "lib", root / "tool", root / "tool-na"};
+        for (const fs::path &d : dirs) {
+            fs::remove_all(d);
+            fs::create_directories(d);
         }
-        bool same = lib.back() >= 0 && tool.back() >= 0;
-        for (int i = 0; same && i < jobs; i++) {
-            const std::string name = "out_" + std::to_string(seed + i) + ".wav";
-            same = fs::exists(lib_dir / name) && slurp(lib_dir / name) == slurp(tool_dir / name);
-            if (!same) std::fprintf(stderr, "batch_bench: %s differs between the two sides\n", name.c_str());
+        std::vector<std::string> argv[3];
+        argv[0] = {self, "--library-side", "--models", models, "--jobs", std::to_string(jobs),
+                   "--seconds", std::to_string(seconds), "--seed", std::to_string(seed)};
+        for (int t = 1; t <= 2; t++) {
+            argv[t] = {fs::absolute(a["--tool"]).string(), "-q", "-m", models, "-i",
+                       (root / "jobs.txt").string(), "--seed", std::to_string(seed), "-s",
+                       std::to_string(seconds), "-o", dirs[t].string()};
+            if (t == 2) argv[t].push_back("--no-analysis");
+        }
+        // Each side goes first, second and third in turn, so that a machine
+        // getting slower or faster over a round favours none of them.
+        double took[3];
+        bool same = true;
+        for (int k = 0; k < 3; k++) {
+            const int side = (r + k) % 3;
+            took[side] = run_timed(argv[side], side == 0 ? dirs[0].string() : root.string());
+            same = same && took[side] >= 0;
+        }
+        for (int t = 1; same && t <= 2; t++) {
+            for (int i = 0; same && i < jobs; i++) {
+                const std::string name = "out_" + std::to_string(seed + i) + ".wav";
+                same = fs::exists(dirs[0] / name) && slurp(dirs[0] / name) == slurp(dirs[t] / name);
+                if (!same)
+                    std::fprintf(stderr, "batch_bench: %s differs between the library and %s\n",
+                                 name.c_str(), names[t]);
+            }
         }
         if (!same) {
             fs::remove_all(root);
             return 1;
         }
-        std::fprintf(stderr, "batch_bench: round %d: library %.3f s, tool %.3f s\n", r, lib.back(),
-                     tool.back());
+        for (int side = 0; side < 3; side++) times[side].push_back(took[side]);
+        for (int t = 1; t <= 2; t++) ratio[t - 1].push_back(took[t] / took[0]);
+        std::fprintf(stderr, "batch_bench: round %d: library %.3f s, tool %.3f s, --no-analysis %.3f s\n",
+                     r, took[0], took[1], took[2]);
     }
     fs::remove_all(root);
-    const double l = median(lib), t = median(tool);
     std::printf("jobs=%d\nseconds=%d\nrounds=%d\n", jobs, seconds, rounds);
-    std::printf("library_s=%.3f\ntool_s=%.3f\ntool_over_library=%.4f\nper_clip_ms=%.2f\n", l, t,
-                t / l, (t - l) * 1000.0 / jobs);
+    const double l = median(times[0]);
+    std::printf("library_s=%.3f\n", l);
+    for (int t = 1; t <= 2; t++) {
+        const double m = median(times[t]);
+        // The median of each round's own ratio is steadier than the ratio of
+        // medians where the machine's speed drifts between rounds.
+        std::printf("%s_s=%.3f\n%s_over_library=%.4f\n%s_round_ratio=%.4f\n%s_per_clip_ms=%.2f\n",
+                    names[t], m, names[t], m / l, names[t], median(ratio[t - 1]), names[t],
+                    (m - l) * 1000.0 / jobs);
+    }
     return 0;
 }

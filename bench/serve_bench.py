@@ -87,20 +87,21 @@ def run_service(args, cpus, tool, models):
         base = proc.stdout.readline().split("listening on ", 1)[1].strip().rstrip("/")
 
         def batch(seeds):
+            """The seconds from the first POST to the end of the last job's
+            event stream (as a page waits: it ends with the final state), and
+            the jobs' states, read after the clock stopped."""
+            t = time.perf_counter()
             ids = [call(base, "POST", "/v1/clips",
                         {"prompt": PROMPT.decode(), "seconds": 5, "seed": s})["id"] for s in seeds]
-            # As a page waits: on the last job's event stream, which ends
-            # with its final state.
             with urllib.request.urlopen(base + "/v1/clips/%s/events" % ids[-1], timeout=600) as r:
                 for _ in r:
                     pass
-            return [call(base, "GET", "/v1/clips/" + i) for i in ids]
+            total = time.perf_counter() - t
+            return total, [call(base, "GET", "/v1/clips/" + i) for i in ids]
 
         batch([100000, 100001, 100002])
         rss0 = rss_kib(proc.pid)
-        t = time.perf_counter()
-        jobs = batch(range(1, args.clips + 1))
-        total = time.perf_counter() - t
+        total, jobs = batch(range(1, args.clips + 1))
         rss1 = rss_kib(proc.pid)
         if any(j["state"] != "done" for j in jobs):
             raise SystemExit("a job did not finish: %s" % [j for j in jobs if j["state"] != "done"][0])
@@ -133,6 +134,8 @@ def main():
     for r in range(args.rounds):
         order = ("direct", "service") if r % 2 == 0 else ("service", "direct")
         for side in order:
+            # The last side's clips are written back now, not in the middle of this one.
+            os.sync()
             if side == "direct":
                 direct.append(run_direct(args, cpus))
             else:

@@ -1,6 +1,7 @@
 #include "analysis.h"
 
 #include <ebur128.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,14 @@ namespace {
 constexpr size_t kPeakThreads = 8;
 // More than the meter's interpolation filter holds.
 constexpr size_t kWarmFrames = 256;
+
+// The CPUs this thread may run on: more threads than that only queue.
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 double to_db(double linear) {
     return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
@@ -58,8 +67,8 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
     // runs on time segments in threads of its own. Each segment's meter first
     // takes the frames just before it, uncounted, so that its filter starts
     // from the signal as one meter over the whole clip would.
-    const size_t segments =
-        std::min<size_t>(kPeakThreads, std::max<size_t>(1, frames / static_cast<size_t>(rate)));
+    const size_t segments = std::min<size_t>(
+        {kPeakThreads, usable_cpus(), std::max<size_t>(1, frames / static_cast<size_t>(rate))});
     std::vector<double> seg_peak(segments, 0.0);
     std::vector<char> seg_ok(segments, 0);
     std::vector<std::thread> threads;

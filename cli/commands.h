@@ -23,6 +23,7 @@ struct GenerateOptions {
     std::string format;  // --format; empty: from -f's extension, else wav
     bool overwrite = false;
     bool no_clobber = false;
+    bool analysis = true;  // --no-analysis clears it
     bool normalize = false;
     double target_lufs = 0;
     double ceiling_dbtp = -1.0;

@@ -55,21 +55,23 @@ std::string record_line(const char *record, const std::string &file, const Forma
     if (!yyjson_mut_is_obj(root)) return record;
     yyjson_mut_obj_put(root, yyjson_mut_str(d, "wav"), yyjson_mut_strcpy(d, file.c_str()));
     yyjson_mut_obj_add_str(d, root, "format", format.name);
-    yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
-    // JSON has no infinity: a silent clip's levels are null.
-    auto level = [&](const char *key, double v) {
-        if (std::isfinite(v))
-            yyjson_mut_obj_add_real(d, an, key, v);
-        else
-            yyjson_mut_obj_add_null(d, an, key);
-    };
-    const Analysis &a = conv.analysis;
-    level("peak_dbfs", a.peak_dbfs);
-    level("true_peak_dbtp", a.true_peak_dbtp);
-    level("loudness_lufs", a.loudness_lufs);
-    level("rms_dbfs", a.rms_dbfs);
-    yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
-    yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+    if (conv.measured) {
+        yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
+        // JSON has no infinity: a silent clip's levels are null.
+        auto level = [&](const char *key, double v) {
+            if (std::isfinite(v))
+                yyjson_mut_obj_add_real(d, an, key, v);
+            else
+                yyjson_mut_obj_add_null(d, an, key);
+        };
+        const Analysis &a = conv.analysis;
+        level("peak_dbfs", a.peak_dbfs);
+        level("true_peak_dbtp", a.true_peak_dbtp);
+        level("loudness_lufs", a.loudness_lufs);
+        level("rms_dbfs", a.rms_dbfs);
+        yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
+        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+    }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
     return out.write(root, false);
@@ -236,40 +238,78 @@ std::string job_label(const Job &j) {
 // Made: the library has made the clip; the rest is the finisher's.
 enum class JobEnd { Made, Written, Skipped, Failed, Cancelled };
 
-// The scratch directories alive at once (the clip being made, the one being
-// finished), removed by the watcher's forced exit. The lock is never held
-// across a write that can block.
+// The run's scratch directories: the ones in use (the clip being made, the
+// ones being finished) and the emptied ones kept for the next clips, all
+// removed at the end of the run or by the watcher's forced exit. A directory
+// made and removed for every clip would cost more than the clip's own file:
+// removing one makes the file system discard its block, and writes behind it
+// wait. The lock is never held across a write that can block.
 class ScratchDirs {
   public:
-    void add(const std::string &dir) {
+    ScratchDirs() = default;
+    ScratchDirs(const ScratchDirs &) = delete;
+    ScratchDirs &operator=(const ScratchDirs &) = delete;
+    ~ScratchDirs() { remove_all(); }
+
+    // An empty private directory in parent: one given back, else a new one;
+    // "" with err on failure.
+    std::string take(const std::string &parent, std::string *err) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = idle_.find(parent);
+            if (it != idle_.end()) {
+                std::string dir = it->second;
+                idle_.erase(it);
+                busy_.insert(dir);
+                return dir;
+            }
+        }
+        std::string dir = make_scratch(parent, err);
+        if (dir.empty()) return dir;
         std::lock_guard<std::mutex> lock(mu_);
-        dirs_.insert(dir);
+        busy_.insert(dir);
+        return dir;
+    }
+    // Empties dir and keeps it for another clip in the same parent.
+    void give_back(const std::string &parent, const std::string &dir) {
+        empty_dir(dir);
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_.erase(dir);
+        idle_.emplace(parent, dir);
     }
     void remove(const std::string &dir) {
         std::lock_guard<std::mutex> lock(mu_);
         remove_tree(dir);
-        dirs_.erase(dir);
+        busy_.erase(dir);
     }
     void remove_all() {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const std::string &d : dirs_) remove_tree(d);
-        dirs_.clear();
+        for (const std::string &d : busy_) remove_tree(d);
+        for (const auto &idle : idle_) remove_tree(idle.second);
+        busy_.clear();
+        idle_.clear();
     }
 
   private:
     std::mutex mu_;
-    std::set<std::string> dirs_;
+    std::set<std::string> busy_;
+    std::multimap<std::string, std::string> idle_;  // by parent directory
 };
 
-// Removes a job's scratch directory however the job ends, on whichever thread
-// holds it last.
+// A job's scratch directory, given back however the job ends, on whichever
+// thread holds it last.
 class Scratch {
   public:
-    Scratch(ScratchDirs &dirs, std::string dir) : dirs_(dirs), dir_(std::move(dir)) {
-        dirs_.add(dir_);
-    }
+    Scratch(ScratchDirs &dirs, std::string parent, std::string dir)
+        : dirs_(dirs), parent_(std::move(parent)), dir_(std::move(dir)) {}
     ~Scratch() { release(); }
     void release() {
+        if (dir_.empty()) return;
+        dirs_.give_back(parent_, dir_);
+        dir_.clear();
+    }
+    // Gone now rather than kept for a next clip.
+    void discard() {
         if (dir_.empty()) return;
         dirs_.remove(dir_);
         dir_.clear();
@@ -281,7 +321,7 @@ class Scratch {
 
   private:
     ScratchDirs &dirs_;
-    std::string dir_;
+    std::string parent_, dir_;
 };
 
 // Runs the clips' finishing work (reading, analysis, conversion, placing,
@@ -384,9 +424,10 @@ JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, si
         return JobEnd::Failed;
     };
     std::string why;
-    const std::string dir = make_scratch(absolute_path(scratch_parent(target)), &why);
+    const std::string parent = absolute_path(scratch_parent(target));
+    const std::string dir = ctx.dirs.take(parent, &why);
     if (dir.empty()) return fail(why);
-    auto scratch = std::make_unique<Scratch>(ctx.dirs, dir);
+    auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
     // The library writes its clip into the current directory.
     if (chdir(dir.c_str()) != 0)
         return fail("cannot change into " + dir + ": " + std::strerror(errno));
@@ -438,6 +479,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     conversion.target_lufs = opt.target_lufs;
     conversion.ceiling_dbtp = opt.ceiling_dbtp;
     conversion.seed = job.seed;
+    conversion.measure = opt.analysis;
     Converted conv;
     if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
@@ -475,8 +517,12 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
         }
     }
 
-    // Gone before the first write to stdout, which may be the last thing the tool does.
-    scratch.release();
+    // Gone before the first write to stdout, which may be the last thing the
+    // tool does; a clip on stdout is the only one.
+    if (target.path == "-")
+        scratch.discard();
+    else
+        scratch.release();
     const std::string shown = target.path == "-" ? "standard output" : target.path;
     if (opt.json) {
         watcher.note(record_line(record.c_str(), target.path, *target.format, conv, opt.normalize,
@@ -489,7 +535,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
                          std::to_string(job.seed) + ", took " + took + " s)",
                      ctx.human);
         if (!target.manifest.empty()) watcher.note("wrote " + target.manifest, ctx.human);
-        watcher.note(analysis_line(*target.format, conv, opt.normalize), ctx.human);
+        if (conv.measured) watcher.note(analysis_line(*target.format, conv, opt.normalize), ctx.human);
     }
     if (ctx.human == stdout && !flush_stdout(&why)) {
         // The clip is complete and stays; a batch would only lose more records.
@@ -668,6 +714,7 @@ int run_generate(const GenerateOptions &opt) {
         }
         finisher.drain();
     }
+    dirs.remove_all();
     for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
     watcher.finish();
     ovtune_unload();

@@ -192,6 +192,10 @@ int run(int argc, char **argv) {
     g->add_option("--true-peak", ceiling_text, "The ceiling of --normalize, in dBTP")
         ->type_name("DBTP")
         ->capture_default_str();
+    bool no_analysis = false;
+    g->add_flag("--no-analysis", no_analysis,
+                "Leave the levels and loudness out of the lines and records, and the time "
+                "measuring them (not with --normalize)");
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
@@ -300,6 +304,10 @@ int run(int argc, char **argv) {
             gen.normalize = normalize->count() > 0;
             if (gen.normalize) gen.target_lufs = decimal_option("--normalize", normalize_text, -70, 0);
             gen.ceiling_dbtp = decimal_option("--true-peak", ceiling_text, -30, 0);
+            if (no_analysis && gen.normalize)
+                throw ovcli::UsageError{"--normalize measures the clip's loudness; it cannot be "
+                                        "combined with --no-analysis"};
+            gen.analysis = !no_analysis;
             if (shard_opt->count() > 0) {
                 ovcli::Shard shard;
                 if (!ovcli::parse_shard(shard_text, &shard))

@@ -295,16 +295,26 @@ std::string manifest_path_for(const std::string &clip) {
 
 bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err) {
+    const bool as_made = conversion.format->sf_format == 0;
+    const bool measure = conversion.measure || conversion.normalize;
+    out->gain_db = 0;
+    out->measured = false;
+    if (as_made && !measure) {
+        out->path = src;
+        return true;
+    }
     Wav wav;
     if (!read_float_wav(src, &wav, err)) {
         *err = "cannot read the library's clip " + src + ": " + *err;
         return false;
     }
     Analysis raw;
-    if (!analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, 1.0, &raw, err))
-        return false;
-    out->gain_db = 0;
-    out->analysis = raw;
+    if (measure) {
+        if (!analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, 1.0, &raw, err))
+            return false;
+        out->analysis = raw;
+        out->measured = true;
+    }
     double gain = 1.0;
     if (conversion.normalize) {
         if (!std::isfinite(raw.loudness_lufs)) {
@@ -319,7 +329,7 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
         out->analysis =
             with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
     }
-    if (conversion.format->sf_format == 0) {
+    if (as_made) {
         out->path = src;
         return true;
     }
@@ -336,6 +346,12 @@ std::string make_scratch(const std::string &dir, std::string *err) {
         return "";
     }
     return buf.data();
+}
+
+void empty_dir(const std::string &dir) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        std::filesystem::remove_all(entry.path(), ec);
 }
 
 void remove_tree(const std::string &dir) {

@@ -54,16 +54,20 @@ struct Conversion {
     double target_lufs = 0;
     double ceiling_dbtp = -1.0;
     int seed = 0;  // seeds the dither and names the Ogg stream, so that bytes repeat
+    // Whether to fill Converted::analysis; normalizing measures regardless.
+    bool measure = true;
 };
 
 struct Converted {
     Analysis analysis;  // of what was written, before dither or encoding
+    bool measured = false;  // whether analysis holds anything
     double gain_db = 0;
     std::string path;   // the file written: src itself for the library's format
 };
 
 // Reads the library's float WAV src and writes dst in conversion's format (for
-// plain wav, nothing is written and path is src).
+// plain wav, nothing is written and path is src, and unless measured nothing
+// is read either).
 bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err);
 
@@ -75,6 +79,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
 // A fresh directory in dir, for one clip; "" with err on failure.
 std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);
+// Removes everything in dir and keeps dir.
+void empty_dir(const std::string &dir);
 
 enum class Placed { Ok, Exists, Failed };
 // Moves src to dst: rename(2) when overwrite, else link(2) and unlink, so a

@@ -21,8 +21,8 @@ _ovtune() {
         generate)
             opts='-h --help --version -m --models -s --seconds --seed -c --count
                   -o --out-dir -f --file --format -y --overwrite -n --no-clobber
-                  --normalize --true-peak -p --prompt -i --input --shard --json -q --quiet
-                  --manifest'
+                  --normalize --true-peak --no-analysis -p --prompt -i --input --shard
+                  --json -q --quiet --manifest'
             dirs_after='-m --models -o --out-dir'
             values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;
         check)

@@ -21,6 +21,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 // Often enough for a smooth bar, rarely enough to cost nothing.
 constexpr std::chrono::milliseconds kWatchEvery{50};
+// In a job's directory from the start of its run until its record is final.
+constexpr char kRunningMark[] = "running";
+// In the scratch directory: the job records replaced since the queue was last idle.
+constexpr char kReplaced[] = "replaced";
 
 const char *const kStateNames[] = {"queued", "running", "done", "failed", "cancelled"};
 
@@ -124,8 +129,31 @@ Service::~Service() {
 std::string Service::job_dir(const std::string &id) const {
     return cfg_.data_dir + "/clips/" + id;
 }
-std::string Service::scratch_dir(const std::string &id) const {
-    return cfg_.data_dir + "/scratch/" + id;
+// Kept from job to job rather than made and removed for each: removing a
+// directory makes the file system discard its block, and writes behind it
+// wait. One is in use by the running job and one by each job being stored.
+std::string Service::take_scratch(std::string *err) {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!idle_scratch_.empty()) {
+            dir = idle_scratch_.back();
+            idle_scratch_.pop_back();
+            return dir;
+        }
+        dir = cfg_.data_dir + "/scratch/" + std::to_string(++scratch_made_);
+    }
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        *err = std::strerror(errno);
+        return "";
+    }
+    return dir;
+}
+
+void Service::give_back_scratch(const std::string &dir) {
+    empty_dir(dir);
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_scratch_.push_back(dir);
 }
 
 bool Service::open(const ServiceConfig &config, std::string *err) {
@@ -140,6 +168,11 @@ bool Service::open(const ServiceConfig &config, std::string *err) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/scratch", ec))
         fs::remove_all(e.path(), ec);
+    const std::string replaced = cfg_.data_dir + "/scratch/" + kReplaced;
+    if (mkdir(replaced.c_str(), 0700) != 0) {
+        *err = replaced + ": " + std::strerror(errno);
+        return false;
+    }
     load_earlier();
     return true;
 }
@@ -187,9 +220,10 @@ void Service::load_earlier() {
                 job->error = "the clip file " + clip + " is missing";
             }
         } else if (!is_final(job->state)) {
-            job->error = job->state == State::Running
-                             ? "the service stopped while it ran"
-                             : "the service stopped before it ran";
+            // Older data directories recorded the start in job.json itself.
+            const bool ran = job->state == State::Running ||
+                             access((dir + "/" + kRunningMark).c_str(), F_OK) == 0;
+            job->error = ran ? "the service stopped while it ran" : "the service stopped before it ran";
             job->state = State::Failed;
         }
         job->stage = state_name(job->state);
@@ -203,6 +237,7 @@ void Service::load_earlier() {
             fs::remove(dir + "/manifest.json", gone);
         }
         if (job->state != found) persist(*job);
+        unlink((dir + "/" + kRunningMark).c_str());
         if (job->state == State::Done && job->elapsed_s > 0) {
             auto &t = run_times_[job->request.seconds];
             t.first += job->elapsed_s;
@@ -247,6 +282,11 @@ void Service::stop(const std::string &reason) {
     store_cv_.notify_all();
     if (storer_.joinable()) storer_.join();
     if (watcher_.joinable()) watcher_.join();
+    for (const std::string &dir : idle_scratch_) remove_tree(dir);
+    idle_scratch_.clear();
+    for (const std::string &path : replaced_) unlink(path.c_str());
+    replaced_.clear();
+    rmdir((cfg_.data_dir + "/scratch/" + kReplaced).c_str());
     started_ = false;
 }
 
@@ -255,13 +295,50 @@ void Service::bump(Job &job) {
     changed_cv_.notify_all();
 }
 
+void Service::bump_queued() {
+    // One wake-up for the lot: each is a context switch beside the generation.
+    for (auto &q : queue_) q->version++;
+    changed_cv_.notify_all();
+}
+
 void Service::persist(const Job &job) {
     const std::string dir = job_dir(job.id);
+    const std::string path = dir + "/job.json";
     std::string why;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         warn("cannot create " + dir + ": " + std::strerror(errno));
-    else if (!write_atomically(dir + "/job.json", job_json(job, true) + "\n", &why))
-        warn("cannot write " + dir + "/job.json: " + why);
+        return;
+    }
+    // The record it replaces keeps a name until the queue is idle: a file
+    // freed now would have the file system discard its block beside the
+    // generation, whose own write then waits.
+    const std::string kept =
+        cfg_.data_dir + "/scratch/" + kReplaced + "/" + std::to_string(++replaced_made_);
+    if (link(path.c_str(), kept.c_str()) == 0) replaced_.push_back(kept);
+    if (!write_atomically(path, job_json(job, true) + "\n", &why))
+        warn("cannot write " + path + ": " + why);
+}
+
+void Service::drop_replaced_when_idle() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!queue_.empty() || running_ || !to_store_.empty()) return;
+        gone.swap(replaced_);
+    }
+    for (const std::string &path : gone) unlink(path.c_str());
+}
+
+// An empty file says that the job started, in place of rewriting its
+// record: replacing a file frees its block, which the file system then
+// discards while the generation's own write waits behind it.
+void Service::mark_running(const Job &job) {
+    const std::string path = job_dir(job.id) + "/" + kRunningMark;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        warn("cannot create " + path + ": " + std::strerror(errno));
+    else
+        close(fd);
 }
 
 void Service::finish(Job &job, State state, const std::string &error) {
@@ -271,6 +348,8 @@ void Service::finish(Job &job, State state, const std::string &error) {
     job.elapsed_s = job.started == Clock::time_point{} ? 0 : seconds_since(job.started);
     if (state == State::Done) job.progress = 100;
     persist(job);
+    // After the final record, so that a stop between the two still reads as final.
+    unlink((job_dir(job.id) + "/" + kRunningMark).c_str());
     bump(job);
 }
 
@@ -412,7 +491,7 @@ bool Service::cancel(const std::string &id, std::string *json) {
     if (job.state == State::Queued) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
         finish(job, State::Cancelled, "cancelled before it ran");
-        for (auto &q : queue_) bump(*q);  // their positions moved
+        bump_queued();
     } else if (job.state == State::Running && it->second == running_ && !job.cancel_requested) {
         // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
@@ -493,6 +572,7 @@ void Service::run_worker() {
                   std::strerror(errno);
     for (;;) {
         std::shared_ptr<Job> job;
+        drop_replaced_when_idle();
         {
             std::unique_lock<std::mutex> lock(mu_);
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -508,9 +588,9 @@ void Service::run_worker() {
                 running_.reset();
                 continue;
             }
-            persist(*job);
+            mark_running(*job);
             bump(*job);
-            for (auto &q : queue_) bump(*q);
+            bump_queued();
         }
         generate(job);
         std::lock_guard<std::mutex> lock(mu_);
@@ -519,18 +599,23 @@ void Service::run_worker() {
 }
 
 void Service::generate(const std::shared_ptr<Job> &job) {
-    const std::string scratch = scratch_dir(job->id);
-    if (mkdir(scratch.c_str(), 0700) != 0 || chdir(scratch.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+    std::string why;
+    const std::string scratch = take_scratch(&why);
+    if (!scratch.empty() && chdir(scratch.c_str()) != 0) {
+        why = std::strerror(errno);
+        give_back_scratch(scratch);
+    }
+    if (!why.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, "cannot use the scratch directory " + scratch + ": " + why);
+        finish(*job, State::Failed, "cannot use a scratch directory in " + cfg_.data_dir +
+                                        "/scratch: " + why);
         return;
     }
     const char *rec = ovtune_generate(job->request.prompt.c_str(), job->request.seconds, job->request.seed);
     // The error text is this thread's and valid only until its next failure.
     const std::string error = rec ? "" : ovtune_last_error();
     const std::string record = rec ? rec : "";
-    // Out of the scratch directory, so that it can go; the next job changes again.
+    // Out of the scratch directory, which the storer empties; the next job changes again.
     if (chdir(cfg_.data_dir.c_str()) != 0)
         warn("cannot change back into " + cfg_.data_dir + ": " + std::strerror(errno));
 
@@ -544,13 +629,13 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             else
                 finish(*job, State::Failed, error);
         }
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
+        give_back_scratch(scratch);
         return;
     }
     // Storing the clip is left to another thread, so that the next
     // generation need not wait for it.
     std::lock_guard<std::mutex> lock(mu_);
+    job->scratch = scratch;
     job->record = record;
     job->stage = "writing";
     job->progress = 100;
@@ -560,7 +645,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
 }
 
 void Service::store(const std::shared_ptr<Job> &job) {
-    const std::string scratch = scratch_dir(job->id);
+    const std::string &scratch = job->scratch;
     const std::string made = scratch + "/out_" + std::to_string(job->request.seed) + ".wav";
     const std::string dir = job_dir(job->id);
     const std::string name = clip_name(job->request);
@@ -585,13 +670,12 @@ void Service::store(const std::shared_ptr<Job> &job) {
     Conversion conv;
     conv.format = find_format(job->request.format);
     conv.seed = job->request.seed;
+    // Nothing shows the levels, so no time goes into measuring them.
+    conv.measure = false;
     Converted converted;
-    converted.path = made;
-    // The library's own format needs no conversion, nor its analysis.
-    const bool as_made = conv.format && conv.format->sf_format == 0;
     if (!conv.format) {
         fail("unknown format " + job->request.format);
-    } else if (!as_made && !convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
+    } else if (!convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
         fail("cannot write the clip as " + job->request.format + ": " + why);
     } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
         fail("cannot read the clip " + converted.path + ": " + why);
@@ -608,8 +692,7 @@ void Service::store(const std::shared_ptr<Job> &job) {
         t.first += job->elapsed_s;
         t.second++;
     }
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
+    give_back_scratch(scratch);
 }
 
 void Service::run_storer() {
@@ -623,6 +706,7 @@ void Service::run_storer() {
             to_store_.pop_front();
         }
         store(job);
+        drop_replaced_when_idle();
     }
 }
 

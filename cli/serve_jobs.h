@@ -43,6 +43,7 @@ struct Job {
     std::chrono::steady_clock::time_point started;
     double elapsed_s = -1;  // set when final
     std::string error;
+    std::string scratch;           // where it is made, from the start of its run
     std::string record, manifest;  // JSON texts, when done
     uint64_t version = 0;          // bumped at every change a client can see
 };
@@ -94,7 +95,10 @@ class Service {
     std::string job_json(const Job &job, bool for_disk) const;
     double expected_run_s(int seconds) const;  // from finished clips; < 0 unknown
     void bump(Job &job);
+    void bump_queued();  // every queued job's position moved
     void persist(const Job &job);
+    void mark_running(const Job &job);
+    void drop_replaced_when_idle();
     void finish(Job &job, State state, const std::string &error);
     void run_worker();
     void run_watcher();
@@ -102,7 +106,8 @@ class Service {
     void store(const std::shared_ptr<Job> &job);
     void run_storer();
     std::string job_dir(const std::string &id) const;
-    std::string scratch_dir(const std::string &id) const;
+    std::string take_scratch(std::string *err);
+    void give_back_scratch(const std::string &dir);
     void load_earlier();
 
     ServiceConfig cfg_;
@@ -118,6 +123,12 @@ class Service {
     bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
     uint64_t next_seq_ = 1;
+    // Emptied scratch directories kept for the next jobs, and how many were made.
+    std::vector<std::string> idle_scratch_;
+    int scratch_made_ = 0;
+    // Replaced job records, removed when the queue is next idle.
+    std::vector<std::string> replaced_;
+    uint64_t replaced_made_ = 0;
     std::string stop_reason_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;

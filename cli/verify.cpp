@@ -198,6 +198,7 @@ int run_verify(const VerifyOptions &opt) {
         conversion.target_lufs = m.target_lufs;
         conversion.ceiling_dbtp = m.ceiling_dbtp;
         conversion.seed = m.seed;
+        conversion.measure = false;  // only the bytes are compared
         Converted conv;
         const std::string converted = path_join(scratch, "clip" + std::string(format->ext));
         if (!convert_clip(clip.wav_path, converted, conversion, &conv, &why)) {

@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"normalize_plain_wav_to_stdout", {"-m", "@tmp/empty", "-f", "-", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
         ArgCase{"normalize_word", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "loud", "rain"}, 2, "--normalize expects a number from -70 to 0, got 'loud'"},
         ArgCase{"normalize_hex", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-0x10", "rain"}, 2, "--normalize expects a number from -70 to 0, got '-0x10'"},
+        ArgCase{"normalize_without_analysis", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-16", "--no-analysis", "rain"}, 2, "--normalize measures the clip's loudness; it cannot be combined with --no-analysis"},
         ArgCase{"true_peak_above_zero", {"-m", "@tmp/empty", "--true-peak", "3", "rain"}, 2, "--true-peak expects a number from -30 to 0, got '3'"},
         ArgCase{"stdout_two_clips", {"-m", "@tmp/empty", "-f", "-", "-c", "2", "rain"}, 2, "-f - writes one clip to standard output, but there are 2"},
         ArgCase{"stdout_json", {"-m", "@tmp/empty", "-f", "-", "--json", "rain"}, 2, "-f - puts the clip on standard output: --json cannot share it"},
@@ -242,7 +243,7 @@ TEST(Args, HelpAndVersionGoToStdout) {
         EXPECT_EQ(help.status, 0) << flag;
         for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
                                  "--seed", "--count", "--json", "--file", "--format",
-                                 "--overwrite", "--no-clobber", "--normalize", "--true-peak",
+                                 "--overwrite", "--no-clobber", "--normalize", "--true-peak", "--no-analysis",
                                  "  flac   FLAC, 24-bit, TPDF dither", "  check DIR", "  verify MANIFEST",
                                  "after '--' or in -p"})
             EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"

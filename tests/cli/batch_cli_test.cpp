@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 using namespace clitest;
 
@@ -61,6 +62,35 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     EXPECT_NE(r.err.find("ovtune: 3 jobs: 3 done, 0 skipped, 0 failed"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("random seed"), std::string::npos) << r.err;
+}
+
+// Jobs that share a seed name the same file in the library's directory; each
+// is made in a scratch directory no other job in flight holds, so each clip
+// is its own prompt's, and the scratch directories are gone at the end.
+TEST(BatchRun, TheSameSeedTwiceGivesEachJobItsOwnClip) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    const char *prompts[] = {"low hum", "bells", "low hum and bells"};
+    std::string jobs;
+    for (int k = 0; k < 3; k++)
+        jobs += std::string("{\"prompt\": \"") + prompts[k] + "\", \"seed\": 9, \"file\": \"" +
+                std::to_string(k) + ".wav\"}\n";
+    write_file(tmp / "jobs.jsonl", jobs);
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-q", "-i", "jobs.jsonl", "-m", demo_dir(), "-s", "5", "-o", "batch"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(tmp / "batch")) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"0.wav", "1.wav", "2.wav"}));
+    for (int k = 0; k < 3; k++) {
+        const std::string dir = "one" + std::to_string(k);
+        Result one = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "9", "-o", dir, "-p", prompts[k]}, opt);
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(read_file(tmp / ("batch/" + std::to_string(k) + ".wav")),
+                  read_file(tmp / (dir + "/out_9.wav")))
+            << prompts[k];
+    }
 }
 
 // A prompt of more tokens than the models take is found before loading; that

@@ -559,6 +559,40 @@ INSTANTIATE_TEST_SUITE_P(
                      NAN, -2}),
     [](const ::testing::TestParamInfo<AnalysisCase> &i) { return std::string(i.param.label); });
 
+// --no-analysis takes the levels out of the record and the human lines, and
+// nothing else: the files are the bytes of a run that measured them.
+TEST(Output, NoAnalysisLeavesOutTheLevelsOnly) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    for (const char *format : {"wav", "flac"}) {
+        std::map<bool, std::string> bytes;
+        for (bool measured : {true, false}) {
+            const std::string dir = std::string(format) + (measured ? "-measured" : "-not");
+            std::vector<std::string> base = {"-q", "-m", demo_dir(), "-s", "5", "--seed", "41",
+                                             "--format", format, "-o", dir};
+            if (!measured) base.push_back("--no-analysis");
+            std::vector<std::string> json = base, human = base;
+            json.insert(json.end(), {"--json", "-f", "a{seed}", "rain"});
+            human.insert(human.end(), {"-f", "b{seed}", "rain"});
+            Result r = run(json, opt);
+            ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+            Json rec(lines(r.out).at(0));
+            EXPECT_EQ(yyjson_is_obj(rec["analysis"]), measured) << format << ": " << r.out;
+            EXPECT_EQ(str(rec["format"]), format) << r.out;
+            bytes[measured] = read_file(str(rec["wav"]));
+
+            Result h = run(human, opt);
+            ASSERT_EQ(h.status, 0) << format << ": " << h.err;
+            EXPECT_NE(h.out.find("wrote "), std::string::npos) << h.out;
+            EXPECT_EQ(h.out.find(" LUFS") != std::string::npos, measured) << h.out;
+        }
+        EXPECT_FALSE(bytes[true].empty()) << format;
+        EXPECT_EQ(bytes[true], bytes[false]) << format;
+    }
+}
+
 // --- verify ----------------------------------------------------------------
 
 // verify converts the regenerated clip as generate did, so every format is

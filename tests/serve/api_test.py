@@ -19,6 +19,14 @@ import harness as H
 from harness import Server
 
 
+def scratch_files(data):
+    """Every file under the data directory's scratch, which keeps only directories
+    between jobs."""
+    root = os.path.join(data, "scratch")
+    return sorted(os.path.relpath(os.path.join(d, f), root)
+                  for d, _, files in os.walk(root) for f in files)
+
+
 class Api(unittest.TestCase):
     """Every endpoint on one service with the demo models."""
 
@@ -208,11 +216,13 @@ class Queue(unittest.TestCase):
     def test_order_cancel_and_full_queue(self):
         a = self.s.submit(prompt="first", seconds=30, seed=1)  # long sampling: the cancel lands before decoding
         self.s.wait(a["id"], lambda j: j["state"] == "running")
-        # The job runs in its own directory; the process stays where it was started.
+        # The job runs in a scratch directory; the process stays where it was started.
         self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
         tasks = "/proc/%d/task" % self.s.proc.pid
         cwds = {os.readlink(os.path.join(tasks, t, "cwd")) for t in os.listdir(tasks)}
-        self.assertIn(os.path.join(os.path.realpath(self.s.data), "scratch", a["id"]), cwds)
+        scratch = os.path.join(os.path.realpath(self.s.data), "scratch")
+        self.assertEqual([d for d in cwds if os.path.dirname(d) == scratch],
+                         [os.path.join(scratch, d) for d in os.listdir(scratch) if d != "replaced"])
         b = self.s.submit(prompt="second", seconds=5, seed=2)
         c = self.s.submit(prompt="third", seconds=5, seed=3)
         self.assertEqual((b["position"], c["position"]), (0, 1))
@@ -242,7 +252,12 @@ class Queue(unittest.TestCase):
         self.s.request("DELETE", "/v1/clips/" + c["id"])
         self.assertEqual(self.s.wait(c["id"])["state"], "cancelled")
         self.assertEqual(self.s.job(b["id"])["state"], "cancelled")
-        self.assertEqual(os.listdir(os.path.join(self.s.data, "scratch")), [])
+        # Kept for the next jobs, with nothing left in them once the queue is idle
+        # (which the service sees a moment after the last job's final state).
+        deadline = time.monotonic() + 10
+        while scratch_files(self.s.data) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(scratch_files(self.s.data), [])
 
     def test_events_in_order(self):
         a = self.s.submit(prompt="first", seconds=5, seed=1)
@@ -389,19 +404,24 @@ class Durable(unittest.TestCase):
             with open(os.path.join(running, name), "w") as f:
                 f.write("half")
         job("00000000000000a2", "done", 2)  # its clip is gone
+        started = job("00000000000000a3", "queued", 3)  # its start is the empty file
+        open(os.path.join(started, "running"), "w").close()
+        job("00000000000000a4", "queued", 4)
         os.makedirs(os.path.join(self.data, "clips", "junk"))
         os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
         s = Server(data=self.data)
         try:
             got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
-            self.assertEqual(sorted(got), ["00000000000000a1", "00000000000000a2"])
-            self.assertEqual((got["00000000000000a1"]["state"], got["00000000000000a1"]["error"]),
-                             ("failed", "the service stopped while it ran"))
+            self.assertEqual(sorted(got), ["00000000000000a%d" % k for k in range(1, 5)])
+            for jid, why in (("a1", "while it ran"), ("a3", "while it ran"), ("a4", "before it ran")):
+                j = got["00000000000000" + jid]
+                self.assertEqual((j["state"], j["error"]), ("failed", "the service stopped " + why))
             self.assertEqual(sorted(os.listdir(running)), ["job.json"])
+            self.assertEqual(sorted(os.listdir(started)), ["job.json"])
             self.assertEqual(got["00000000000000a2"]["state"], "failed")
             self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
             self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
-            self.assertEqual(os.listdir(os.path.join(self.data, "scratch")), [])
+            self.assertEqual(scratch_files(self.data), [])
             self.assertIn("junk: cannot read job.json", s.stop())
         finally:
             s.cleanup()
@@ -425,7 +445,7 @@ class Durable(unittest.TestCase):
         s = Server(data=self.data)
         try:
             got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
-            self.assertEqual(os.listdir(os.path.join(self.data, "scratch")), [])
+            self.assertEqual(scratch_files(self.data), [])
             self.assertFalse(os.path.exists(os.path.join(self.data, "clips", a["id"], "clip.wav")))
             self.assertEqual(s.get(a["audio"]).status, 409)
             s.stop()
