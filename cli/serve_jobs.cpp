@@ -118,6 +118,11 @@ std::string clip_name(const JobRequest &request) {
 
 void warn(const std::string &text) { std::fprintf(stderr, "ovtune serve: %s\n", text.c_str()); }
 
+void unlink_all(std::vector<std::string> *paths) {
+    for (const std::string &path : *paths) unlink(path.c_str());
+    paths->clear();
+}
+
 }  // namespace
 
 const char *state_name(State s) { return kStateNames[static_cast<int>(s)]; }
@@ -174,6 +179,8 @@ bool Service::open(const ServiceConfig &config, std::string *err) {
         return false;
     }
     load_earlier();
+    // Nothing generates yet: the records the start-up replaced can go now.
+    unlink_all(&replaced_);
     return true;
 }
 
@@ -284,8 +291,7 @@ void Service::stop(const std::string &reason) {
     if (watcher_.joinable()) watcher_.join();
     for (const std::string &dir : idle_scratch_) remove_tree(dir);
     idle_scratch_.clear();
-    for (const std::string &path : replaced_) unlink(path.c_str());
-    replaced_.clear();
+    unlink_all(&replaced_);
     rmdir((cfg_.data_dir + "/scratch/" + kReplaced).c_str());
     started_ = false;
 }
@@ -326,7 +332,7 @@ void Service::drop_replaced_when_idle() {
         if (!queue_.empty() || running_ || !to_store_.empty()) return;
         gone.swap(replaced_);
     }
-    for (const std::string &path : gone) unlink(path.c_str());
+    unlink_all(&gone);
 }
 
 // An empty file says that the job started, in place of rewriting its

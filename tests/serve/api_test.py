@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -263,8 +264,14 @@ class Queue(unittest.TestCase):
         a = self.s.submit(prompt="first", seconds=5, seed=1)
         b = self.s.submit(prompt="second", seconds=5, seed=2)
         self.s.wait_sampling(a["id"])
+        # b's stream is open, with b still queued, before a's cancel lets b run.
+        got, first = [], threading.Event()
+        reader = threading.Thread(target=lambda: got.append(self.s.events(b["id"], first=first)))
+        reader.start()
+        self.assertTrue(first.wait(60))
         self.s.request("DELETE", "/v1/clips/" + a["id"])
-        events = self.s.events(b["id"])
+        reader.join(120)
+        events = got[0]
         self.assertTrue(all(name == "state" for name, _ in events))
         jobs = [j for _, j in events]
         self.assertEqual(jobs[-1]["state"], "done")

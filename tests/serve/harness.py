@@ -100,8 +100,9 @@ class Server:
     def wait_sampling(self, jid):
         return self.wait(jid, lambda j: j["stage"] == "sampling" or j["state"] in TERMINAL)
 
-    def events(self, jid, limit=120):
-        """Every event of the job's stream, until the service closes it."""
+    def events(self, jid, limit=120, first=None):
+        """Every event of the job's stream, until the service closes it; sets the
+        threading.Event `first`, if given, once the first event is in."""
         host, port = self.base[len("http://"):].rsplit(":", 1)
         c = http.client.HTTPConnection(host, int(port), timeout=limit)
         h = {"Authorization": "Bearer " + self.token} if self.token else {}
@@ -116,6 +117,8 @@ class Server:
                 name = line[7:]
             elif line.startswith("data: "):
                 out.append((name, json.loads(line[6:])))
+                if first:
+                    first.set()
         c.close()
         return out
 
