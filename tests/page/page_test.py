@@ -91,7 +91,8 @@ class PageTest(unittest.TestCase):
     def serve(self, models, *args, token=None, data=None):
         """A real `ovtune serve` (the service tests' harness), stopped by SIGTERM at
         the end: it must exit 0, so a crash or a sanitizer's report fails the test."""
-        s = harness.Server(models=models, data=data, args=list(args) + (["--token", token] if token else []))
+        s = harness.Server(models=models, data=data, one_cpu=models == ARGS.slow,
+                           args=list(args) + (["--token", token] if token else []))
         s.token = token
         self.addCleanup(s.cleanup)
         self.addCleanup(s.stop)
