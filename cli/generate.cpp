@@ -238,64 +238,6 @@ std::string job_label(const Job &j) {
 // Made: the library has made the clip; the rest is the finisher's.
 enum class JobEnd { Made, Written, Skipped, Failed, Cancelled };
 
-// The run's scratch directories: the ones in use (the clip being made, the
-// ones being finished) and the emptied ones kept for the next clips, all
-// removed at the end of the run or by the watcher's forced exit. A directory
-// made and removed for every clip would cost more than the clip's own file:
-// removing one makes the file system discard its block, and writes behind it
-// wait. The lock is never held across a write that can block.
-class ScratchDirs {
-  public:
-    ScratchDirs() = default;
-    ScratchDirs(const ScratchDirs &) = delete;
-    ScratchDirs &operator=(const ScratchDirs &) = delete;
-    ~ScratchDirs() { remove_all(); }
-
-    // An empty private directory in parent: one given back, else a new one;
-    // "" with err on failure.
-    std::string take(const std::string &parent, std::string *err) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            auto it = idle_.find(parent);
-            if (it != idle_.end()) {
-                std::string dir = it->second;
-                idle_.erase(it);
-                busy_.insert(dir);
-                return dir;
-            }
-        }
-        std::string dir = make_scratch(parent, err);
-        if (dir.empty()) return dir;
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_.insert(dir);
-        return dir;
-    }
-    // Empties dir and keeps it for another clip in the same parent.
-    void give_back(const std::string &parent, const std::string &dir) {
-        empty_dir(dir);
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_.erase(dir);
-        idle_.emplace(parent, dir);
-    }
-    void remove(const std::string &dir) {
-        std::lock_guard<std::mutex> lock(mu_);
-        remove_tree(dir);
-        busy_.erase(dir);
-    }
-    void remove_all() {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const std::string &d : busy_) remove_tree(d);
-        for (const auto &idle : idle_) remove_tree(idle.second);
-        busy_.clear();
-        idle_.clear();
-    }
-
-  private:
-    std::mutex mu_;
-    std::set<std::string> busy_;
-    std::multimap<std::string, std::string> idle_;  // by parent directory
-};
-
 // A job's scratch directory, given back however the job ends, on whichever
 // thread holds it last.
 class Scratch {

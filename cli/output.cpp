@@ -354,6 +354,45 @@ void empty_dir(const std::string &dir) {
         std::filesystem::remove_all(entry.path(), ec);
 }
 
+std::string ScratchDirs::take(const std::string &parent, std::string *err) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = idle_.find(parent);
+        if (it != idle_.end()) {
+            std::string dir = it->second;
+            idle_.erase(it);
+            busy_.insert(dir);
+            return dir;
+        }
+    }
+    std::string dir = make_scratch(parent, err);
+    if (dir.empty()) return dir;
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_.insert(dir);
+    return dir;
+}
+
+void ScratchDirs::give_back(const std::string &parent, const std::string &dir) {
+    empty_dir(dir);
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_.erase(dir);
+    idle_.emplace(parent, dir);
+}
+
+void ScratchDirs::remove(const std::string &dir) {
+    std::lock_guard<std::mutex> lock(mu_);
+    remove_tree(dir);
+    busy_.erase(dir);
+}
+
+void ScratchDirs::remove_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string &d : busy_) remove_tree(d);
+    for (const auto &idle : idle_) remove_tree(idle.second);
+    busy_.clear();
+    idle_.clear();
+}
+
 void remove_tree(const std::string &dir) {
     if (dir.empty()) return;
     // After a clip is placed its scratch directory is usually empty.

@@ -7,6 +7,9 @@
 #include "wav.h"
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,33 @@ std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);
 // Removes everything in dir and keeps dir.
 void empty_dir(const std::string &dir);
+
+// The scratch directories of a run or a service: the ones in use and the
+// emptied ones kept for the next clips, all removed by remove_all or the
+// destructor. A directory made and removed for every clip costs more than
+// the clip's own file: removing one makes the file system discard its block,
+// and writes behind it wait. Thread-safe; the lock is never held across a
+// write that can block.
+class ScratchDirs {
+  public:
+    ScratchDirs() = default;
+    ScratchDirs(const ScratchDirs &) = delete;
+    ScratchDirs &operator=(const ScratchDirs &) = delete;
+    ~ScratchDirs() { remove_all(); }
+
+    // An empty private directory in parent, held by the caller alone: one
+    // given back, else a new one; "" with err on failure.
+    std::string take(const std::string &parent, std::string *err);
+    // Empties dir and keeps it for another caller of the same parent.
+    void give_back(const std::string &parent, const std::string &dir);
+    void remove(const std::string &dir);
+    void remove_all();
+
+  private:
+    std::mutex mu_;
+    std::set<std::string> busy_;
+    std::multimap<std::string, std::string> idle_;  // by parent directory
+};
 
 enum class Placed { Ok, Exists, Failed };
 // Moves src to dst: rename(2) when overwrite, else link(2) and unlink, so a

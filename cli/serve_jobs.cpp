@@ -134,32 +134,9 @@ Service::~Service() {
 std::string Service::job_dir(const std::string &id) const {
     return cfg_.data_dir + "/clips/" + id;
 }
-// Kept from job to job rather than made and removed for each: removing a
-// directory makes the file system discard its block, and writes behind it
-// wait. One is in use by the running job and one by each job being stored.
-std::string Service::take_scratch(std::string *err) {
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!idle_scratch_.empty()) {
-            dir = idle_scratch_.back();
-            idle_scratch_.pop_back();
-            return dir;
-        }
-        dir = cfg_.data_dir + "/scratch/" + std::to_string(++scratch_made_);
-    }
-    if (mkdir(dir.c_str(), 0700) != 0) {
-        *err = std::strerror(errno);
-        return "";
-    }
-    return dir;
-}
-
-void Service::give_back_scratch(const std::string &dir) {
-    empty_dir(dir);
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_scratch_.push_back(dir);
-}
+// One generation at a time, and the clips it made being stored beside it:
+// each in a directory of its own, kept from job to job.
+std::string Service::scratch_parent() const { return cfg_.data_dir + "/scratch"; }
 
 bool Service::open(const ServiceConfig &config, std::string *err) {
     cfg_ = config;
@@ -289,8 +266,7 @@ void Service::stop(const std::string &reason) {
     store_cv_.notify_all();
     if (storer_.joinable()) storer_.join();
     if (watcher_.joinable()) watcher_.join();
-    for (const std::string &dir : idle_scratch_) remove_tree(dir);
-    idle_scratch_.clear();
+    scratch_dirs_.remove_all();
     unlink_all(&replaced_);
     rmdir((cfg_.data_dir + "/scratch/" + kReplaced).c_str());
     started_ = false;
@@ -606,15 +582,14 @@ void Service::run_worker() {
 
 void Service::generate(const std::shared_ptr<Job> &job) {
     std::string why;
-    const std::string scratch = take_scratch(&why);
+    const std::string scratch = scratch_dirs_.take(scratch_parent(), &why);
     if (!scratch.empty() && chdir(scratch.c_str()) != 0) {
-        why = std::strerror(errno);
-        give_back_scratch(scratch);
+        why = "cannot change into the scratch directory " + scratch + ": " + std::strerror(errno);
+        scratch_dirs_.give_back(scratch_parent(), scratch);
     }
     if (!why.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, "cannot use a scratch directory in " + cfg_.data_dir +
-                                        "/scratch: " + why);
+        finish(*job, State::Failed, why);
         return;
     }
     const char *rec = ovtune_generate(job->request.prompt.c_str(), job->request.seconds, job->request.seed);
@@ -635,7 +610,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             else
                 finish(*job, State::Failed, error);
         }
-        give_back_scratch(scratch);
+        scratch_dirs_.give_back(scratch_parent(), scratch);
         return;
     }
     // Storing the clip is left to another thread, so that the next
@@ -698,7 +673,7 @@ void Service::store(const std::shared_ptr<Job> &job) {
         t.first += job->elapsed_s;
         t.second++;
     }
-    give_back_scratch(scratch);
+    scratch_dirs_.give_back(scratch_parent(), scratch);
 }
 
 void Service::run_storer() {

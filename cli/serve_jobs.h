@@ -3,6 +3,7 @@
 #pragma once
 
 #include "manifest.h"
+#include "output.h"
 
 #include <atomic>
 #include <chrono>
@@ -106,8 +107,7 @@ class Service {
     void store(const std::shared_ptr<Job> &job);
     void run_storer();
     std::string job_dir(const std::string &id) const;
-    std::string take_scratch(std::string *err);
-    void give_back_scratch(const std::string &dir);
+    std::string scratch_parent() const;
     void load_earlier();
 
     ServiceConfig cfg_;
@@ -123,9 +123,7 @@ class Service {
     bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
     uint64_t next_seq_ = 1;
-    // Emptied scratch directories kept for the next jobs, and how many were made.
-    std::vector<std::string> idle_scratch_;
-    int scratch_made_ = 0;
+    ScratchDirs scratch_dirs_;
     // Replaced job records, removed when the queue is next idle.
     std::vector<std::string> replaced_;
     uint64_t replaced_made_ = 0;
