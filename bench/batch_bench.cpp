@@ -177,6 +177,10 @@ int main(int argc, char **argv) {
     std::printf("jobs=%d\nseconds=%d\nrounds=%d\n", jobs, seconds, rounds);
     const double l = median(times[0]);
     std::printf("library_s=%.3f\n", l);
+    // How far the same side spread between rounds: the precision of a ratio.
+    std::printf("library_min_s=%.3f\nlibrary_max_s=%.3f\n",
+                *std::min_element(times[0].begin(), times[0].end()),
+                *std::max_element(times[0].begin(), times[0].end()));
     for (int t = 1; t <= 2; t++) {
         const double m = median(times[t]);
         // The median of each round's own ratio is steadier than the ratio of

@@ -1,6 +1,6 @@
 // The tool's own work on a clip, beside the library's time for it: reading
 // the library's file, the analysis, the conversion to each format and the
-// scratch-and-rename step, each timed on the real code (cli/output.h,
+// scratch-and-rename step and the manifest's hash, each timed on the real code (cli/output.h,
 // cli/analysis.h). Prints "key=value" lines, times in milliseconds
 // (median and fastest of the runs).
 //
@@ -104,16 +104,17 @@ int main(int argc, char **argv) {
         unlink(dst.c_str());
     }
 
-    // What plain wav costs beyond the library: the scratch directory the
-    // library writes into, the link into place and the clean-up. The clip is
-    // copied into the scratch directory outside the timed part, as the
-    // library would have written it there.
+    // What plain wav costs beyond the library: a scratch directory for the
+    // library to write into, taken from the pool the tool keeps, the link
+    // into place and the directory given back emptied. The clip is copied
+    // into it outside the timed part, as the library would have written it.
     std::string bytes;
     if (!ovcli::read_text_file(lib_file, &bytes, &err)) die(err);
+    ovcli::ScratchDirs dirs;
     std::vector<double> ms;
     for (int i = 0; i < runs; i++) {
         const auto t0 = Clock::now();
-        const std::string scratch = ovcli::make_scratch(".", &err);
+        const std::string scratch = dirs.take(".", &err);
         if (scratch.empty()) die(err);
         const auto t1 = Clock::now();
         const std::string clip = ovcli::path_join(scratch, "out_1.wav");
@@ -121,13 +122,20 @@ int main(int argc, char **argv) {
         const auto t2 = Clock::now();
         const std::string dst = "placed.wav";
         if (ovcli::place_file(clip, dst, false, &err) != ovcli::Placed::Ok) die(err);
-        ovcli::remove_tree(scratch);
+        dirs.give_back(".", scratch);
         const auto t3 = Clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>((t1 - t0) + (t3 - t2)).count());
         unlink(dst.c_str());
     }
+    dirs.remove_all();
     std::sort(ms.begin(), ms.end());
     report("scratch_and_rename", {ms[ms.size() / 2], ms.front()});
+
+    // The clip's hash for a manifest (the tool's --manifest, every clip of the service).
+    std::string hex;
+    report("sha256", time_runs(runs, [&] {
+               if (!ovcli::sha256_file(lib_file, &hex, &err)) die(err);
+           }));
     unlink(lib_file.c_str());
     return 0;
 }

@@ -124,6 +124,8 @@ def main():
     p.add_argument("--cpus", default="", help="taskset CPU list for both sides")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    # The direct side runs in a directory of its own.
+    args.build = os.path.abspath(args.build)
     lib = os.path.join(args.build, "libovtune.so.1")
     models = os.path.join(args.build, "models", "demo")
     if args.child:

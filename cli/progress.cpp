@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace ovcli {
@@ -407,6 +410,11 @@ void Watcher::block_interrupts() {
 }
 
 Watcher::Watcher(Display *display) : display_(display) {
+    // The signals arrive through a descriptor, beside one that ends the wait
+    // at once when the command is done, instead of at the next tick.
+    const sigset_t set = cancel_signals();
+    sig_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] {
         // An exception must not end the process from this thread; the tool
         // then goes on without a display.
@@ -419,7 +427,28 @@ Watcher::Watcher(Display *display) : display_(display) {
 
 Watcher::~Watcher() {
     stop_.store(true);
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(wake_fd_, &one, sizeof one);
+        (void)ignored;
+    }
     thread_.join();
+    for (int fd : {sig_fd_, wake_fd_})
+        if (fd >= 0) close(fd);
+}
+
+int Watcher::wait_signal() {
+    constexpr int kTickMs = 50;
+    if (sig_fd_ < 0 || wake_fd_ < 0) {
+        const sigset_t set = cancel_signals();
+        const struct timespec tick = {0, kTickMs * 1000 * 1000};
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        return sig > 0 ? sig : 0;
+    }
+    struct pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, kTickMs) <= 0 || !(fds[0].revents & POLLIN)) return 0;
+    struct signalfd_siginfo info;
+    return read(sig_fd_, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
 }
 
 void Watcher::clip_begin(const ClipInfo &clip) {
@@ -482,11 +511,9 @@ void Watcher::force_exit() {
 }
 
 void Watcher::loop() {
-    const sigset_t set = cancel_signals();
-    const struct timespec tick = {0, 50 * 1000 * 1000};
     std::string cancel_note;
     while (!stop_.load()) {
-        int sig = sigtimedwait(&set, nullptr, &tick);
+        const int sig = wait_signal();
         if (sig > 0) {
             int none = 0;
             first_signal_.compare_exchange_strong(none, sig);

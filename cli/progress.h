@@ -134,6 +134,8 @@ class Watcher {
 
   private:
     void loop();
+    // The next cancel signal; 0 after a tick of the display or the end of the command.
+    int wait_signal();
     [[noreturn]] void force_exit();
 
     Display *display_;
@@ -147,6 +149,7 @@ class Watcher {
     std::atomic<bool> stop_{false};
     std::atomic<int> interrupts_{0};
     std::atomic<int> first_signal_{0};
+    int sig_fd_ = -1, wake_fd_ = -1;
     std::thread thread_;
 };
 
