@@ -257,7 +257,9 @@ void Service::stop(const std::string &reason) {
     }
     work_cv_.notify_all();
     changed_cv_.notify_all();
+    watch_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    watch_cv_.notify_all();
     {
         // The clips already made are stored before the service ends.
         std::lock_guard<std::mutex> lock(mu_);
@@ -574,6 +576,7 @@ void Service::run_worker() {
             bump(*job);
             bump_queued();
         }
+        watch_cv_.notify_one();
         generate(job);
         std::lock_guard<std::mutex> lock(mu_);
         running_.reset();
@@ -692,24 +695,26 @@ void Service::run_storer() {
 }
 
 void Service::run_watcher() {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_ && !running_) return;
-            if (running_ && running_->state == State::Running && running_->stage != "writing") {
-                Job &job = *running_;
-                const int p = ovtune_progress();
-                if (p >= 0 && p != job.progress) {
-                    job.progress = p;
-                    job.stage = stage_name(p);
-                    bump(job);
-                }
-                // A request made before the library's worker began had no
-                // effect; ask again until it lands or decoding has begun.
-                if (job.cancel_requested) ovtune_cancel();
+        if (stopping_ && !running_) return;
+        if (running_ && running_->state == State::Running && running_->stage != "writing") {
+            Job &job = *running_;
+            const int p = ovtune_progress();
+            if (p >= 0 && p != job.progress) {
+                job.progress = p;
+                job.stage = stage_name(p);
+                bump(job);
             }
+            // A request made before the library's worker began had no
+            // effect; ask again until it lands or decoding has begun.
+            if (job.cancel_requested) ovtune_cancel();
         }
-        std::this_thread::sleep_for(kWatchEvery);
+        // A running job is read at every tick; an idle service does not wake.
+        if (running_)
+            watch_cv_.wait_for(lock, kWatchEvery);
+        else
+            watch_cv_.wait(lock, [&] { return running_ || stopping_; });
     }
 }
 

@@ -115,6 +115,7 @@ class Service {
     std::condition_variable work_cv_;     // the worker waits for a job
     std::condition_variable changed_cv_;  // event streams wait for a change
     std::condition_variable store_cv_;    // the storer waits for a clip
+    std::condition_variable watch_cv_;    // the progress watcher waits for a run
     std::map<std::string, std::shared_ptr<Job>> jobs_;
     std::vector<std::shared_ptr<Job>> order_;  // by seq
     std::deque<std::shared_ptr<Job>> queue_;
