@@ -337,6 +337,9 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
     return write_clip(dst, wav, conversion, gain, err);
 }
 
+namespace {
+
+// A fresh private directory in dir; "" with err on failure.
 std::string make_scratch(const std::string &dir, std::string *err) {
     std::string tmpl = path_join(dir, ".ovtune-XXXXXX");
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -353,6 +356,8 @@ void empty_dir(const std::string &dir) {
     for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
         std::filesystem::remove_all(entry.path(), ec);
 }
+
+}  // namespace
 
 std::string ScratchDirs::take(const std::string &parent, std::string *err) {
     {

@@ -79,11 +79,7 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
 bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
                 std::string *err);
 
-// A fresh directory in dir, for one clip; "" with err on failure.
-std::string make_scratch(const std::string &dir, std::string *err);
 void remove_tree(const std::string &dir);
-// Removes everything in dir and keeps dir.
-void empty_dir(const std::string &dir);
 
 // The scratch directories of a run or a service: the ones in use and the
 // emptied ones kept for the next clips, all removed by remove_all or the
