@@ -2,6 +2,7 @@
 
 #include "util.h"
 
+#include <ovtune.h>
 #include <yyjson.h>
 
 #include <cerrno>
@@ -114,7 +115,7 @@ bool json_entry(const std::string &line_text, BatchEntry *e, std::string *why) {
             }
             (k == "prompt" ? e->prompt : e->file) = s;
         } else if (k == "seconds") {
-            if (!whole_in(val, 5, 30, &n, &what)) {
+            if (!whole_in(val, OVTUNE_MIN_SECONDS, OVTUNE_MAX_SECONDS, &n, &what)) {
                 *why = where + what;
                 return false;
             }

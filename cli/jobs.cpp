@@ -2,6 +2,8 @@
 
 #include "util.h"
 
+#include <ovtune.h>
+
 #include <climits>
 #include <random>
 
@@ -10,7 +12,7 @@ namespace ovcli {
 namespace {
 
 // The library copies at most this many bytes of a prompt and silently drops the rest.
-constexpr size_t kMaxPromptBytes = 1023;
+constexpr size_t kMaxPromptBytes = OVTUNE_MAX_PROMPT_BYTES;
 
 int random_seed(int count) {
     std::random_device rd;

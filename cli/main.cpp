@@ -158,7 +158,7 @@ int run(int argc, char **argv) {
     // octal and "0x10" as hex, and its own messages do not say what is allowed.
     std::string seconds_text = std::to_string(gen.seconds), seed_text,
                 count_text = std::to_string(gen.count);
-    g->add_option("-s,--seconds", seconds_text, "Clip length in whole seconds, 5..30")
+    g->add_option("-s,--seconds", seconds_text, "Clip length in whole seconds, " + std::to_string(OVTUNE_MIN_SECONDS) + ".." + std::to_string(OVTUNE_MAX_SECONDS))
         ->type_name("N")
         ->capture_default_str();
     CLI::Option *seed = g->add_option("--seed", seed_text,
@@ -296,7 +296,7 @@ int run(int argc, char **argv) {
 
     try {
         if (g->parsed()) {
-            gen.seconds = whole_option("--seconds", seconds_text, false, 5, 30);
+            gen.seconds = whole_option("--seconds", seconds_text, false, OVTUNE_MIN_SECONDS, OVTUNE_MAX_SECONDS);
             gen.count = whole_option("--count", count_text, false, 1, INT_MAX);
             gen.seed_given = seed->count() > 0;
             if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);

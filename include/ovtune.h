@@ -29,6 +29,34 @@ extern "C" {
 #define OVTUNE_VERSION_TEXT_(n) OVTUNE_VERSION_QUOTE_(n)
 #define OVTUNE_VERSION_QUOTE_(n) #n
 
+/* Limits and texts a host acts on, fixed in the library. */
+/* The shortest and the longest clip ovtune_generate makes, in whole seconds. */
+#define OVTUNE_MIN_SECONDS 5
+#define OVTUNE_MAX_SECONDS 30
+/* The most bytes of a prompt ovtune_generate reads; it cuts a longer one
+ * silently, even inside a multi-byte character. */
+#define OVTUNE_MAX_PROMPT_BYTES 1023
+/* The five files ovtune_load reads from a model directory, as an array's
+ * initializer: const char *files[] = {OVTUNE_MODEL_FILES}; */
+#define OVTUNE_MODEL_FILES                                                   \
+    "onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx", \
+    "ovtune_small.bin", "tokenizer.json"
+/* Marks ovtune_progress() passes on the way: the call accepted, the prompt
+ * tokenized, the text encoded (sampling begins; each of its steps raises the
+ * value), sampling done (decoding and writing), the record ready. A fast
+ * generation may pass a mark before anyone reads it. */
+#define OVTUNE_PROGRESS_ACCEPTED 1
+#define OVTUNE_PROGRESS_TOKENIZED 5
+#define OVTUNE_PROGRESS_CONDITIONED 20
+#define OVTUNE_PROGRESS_SAMPLED 92
+#define OVTUNE_PROGRESS_DONE 100
+/* ovtune_last_error() of a generation stopped by ovtune_cancel(). */
+#define OVTUNE_CANCELLED_TEXT "cancelled by ovtune_cancel()"
+/* ovtune_last_error() of a generation asked for while nothing is loaded. */
+#define OVTUNE_NOT_LOADED_TEXT "not loaded (call ovtune_load first)"
+/* ovtune_last_error() of a generation asked for while another runs. */
+#define OVTUNE_BUSY_TEXT "a generation is already running"
+
 /* The library's version, "1.0.0": the OVTUNE_VERSION_STRING of the header it
  * was built with. Static text; any thread, any time. */
 const char *ovtune_version(void);

@@ -3,7 +3,7 @@
 //   ovtune::Model model("build/models/demo");          // loads; unloads when destroyed
 //   ovtune::Options opt;
 //   opt.out_dir = "clips";
-//   opt.on_progress = [](int percent) { return keep_going; };  // false cancels
+//   opt.on_progress = [](int percent) { return keep_going; };  // 1 .. 100; false cancels
 //   ovtune::Clip clip = model.generate("rain on a tin roof", 10, 42, opt);
 //   ovtune::Wav wav = ovtune::read_wav(clip.path);     // wav.channels[0], [1]
 //
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,7 @@ public:
 };
 
 // The library cuts a longer prompt silently; the wrapper refuses it.
-constexpr std::size_t max_prompt_bytes = 1023;
+constexpr std::size_t max_prompt_bytes = OVTUNE_MAX_PROMPT_BYTES;
 
 inline std::string version() { return ovtune_version(); }
 
@@ -134,54 +135,85 @@ inline void remove_scratch(const std::string &dir, const std::string &clip) {
     ::rmdir(dir.c_str());
 }
 
-// Polls the library's progress on a thread of its own.
-class Watcher {
+// Every file ovtune_load reads, checked before it runs: a missing one is
+// named once, as "PATH: reason", where the runtime would wrap its own text.
+inline void check_model_files(const std::string &model_dir) {
+    for (const char *name : {OVTUNE_MODEL_FILES}) {
+        const std::string path = model_dir + "/" + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) throw Error(path + ": " + errno_text(errno));
+    }
+}
+
+// Runs Options::on_progress on a thread of its own: first with
+// OVTUNE_PROGRESS_ACCEPTED, then with each new percentage it sees, one look
+// every interval, and once the call has made its clip with
+// OVTUNE_PROGRESS_DONE. A clip may be made between two looks: the first and
+// the last call are made all the same.
+class ProgressWatcher {
 public:
-    Watcher(std::function<bool(int)> callback, std::chrono::milliseconds interval)
+    ProgressWatcher(std::function<bool(int)> callback, std::chrono::milliseconds interval)
         : callback_(std::move(callback)), interval_(interval), thread_([this] { run(); }) {}
-    Watcher(const Watcher &) = delete;
-    Watcher &operator=(const Watcher &) = delete;
-    ~Watcher() { stop(); }
-    void stop() {
+    ProgressWatcher(const ProgressWatcher &) = delete;
+    ProgressWatcher &operator=(const ProgressWatcher &) = delete;
+    ~ProgressWatcher() { finish(false); }
+
+    // Ends the watch once the call has returned; gives what the callback threw.
+    std::exception_ptr finish(bool made_clip) {
         {
             std::lock_guard<std::mutex> l(mu_);
             stopping_ = true;
+            made_clip_ = made_clip;
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        return thrown_;
     }
 
 private:
     void run() {
-        int last = -1;
-        bool cancelled = false;
         std::unique_lock<std::mutex> l(mu_);
-        while (!stopping_) {
-            const int p = ovtune_progress();
-            if (p >= 0 && p != last && !cancelled) {
-                last = p;
-                l.unlock();
-                bool go_on;
-                try {
-                    go_on = callback_(p);
-                } catch (...) {
-                    go_on = false;  // an exception has nowhere to go from here
-                }
-                l.lock();
-                cancelled = !go_on;
-            }
-            // Repeated: a cancel asked for before the call began sampling
-            // would be cleared when it is accepted.
-            if (cancelled) ovtune_cancel();
+        for (;;) {
+            // Once the call has returned, the progress is no longer its own.
+            const bool last_look = stopping_;
+            const int p = last_look ? -1 : ovtune_progress();
+            if (p >= OVTUNE_PROGRESS_ACCEPTED) report(l, p);
+            if (last_look && made_clip_) report(l, OVTUNE_PROGRESS_DONE);
+            // Repeated: a cancel asked for before the call was accepted
+            // would be cleared by the acceptance.
+            if (stopped_) ovtune_cancel();
+            if (last_look) return;
             cv_.wait_for(l, interval_, [this] { return stopping_; });
         }
+    }
+
+    // Calls back with p if it is new, after the first mark if that was missed.
+    void report(std::unique_lock<std::mutex> &l, int p) {
+        if (stopped_ || p <= last_) return;
+        if (last_ < OVTUNE_PROGRESS_ACCEPTED && p != OVTUNE_PROGRESS_ACCEPTED)
+            report(l, OVTUNE_PROGRESS_ACCEPTED);
+        if (stopped_) return;
+        last_ = p;
+        l.unlock();
+        bool go_on = false;
+        try {
+            go_on = callback_(p);
+        } catch (...) {
+            thrown_ = std::current_exception();
+        }
+        l.lock();
+        stopped_ = !go_on;
     }
 
     std::function<bool(int)> callback_;
     std::chrono::milliseconds interval_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool stopping_ = false;
+    bool stopping_ = false, made_clip_ = false;
+    // The watcher thread's own.
+    int last_ = -1;
+    bool stopped_ = false;  // the callback said stop, or threw
+    std::exception_ptr thrown_;
     std::thread thread_;
 };
 
@@ -254,9 +286,12 @@ struct Options {
     // False: the clip's samples are returned in Clip::wav and no file is
     // left (the scratch directory is in out_dir, else in $TMPDIR or /tmp).
     bool keep_file = true;
-    // Called with each new percentage, from a thread the wrapper owns, while
-    // the generation runs; returning false (or throwing) cancels it, and
-    // generate then throws Error("cancelled by ovtune_cancel()").
+    // Called from a thread the wrapper owns: with OVTUNE_PROGRESS_ACCEPTED
+    // (1) as the generation starts, with each new percentage while it runs,
+    // and with OVTUNE_PROGRESS_DONE (100) once the clip is made, before
+    // generate returns. Returning false cancels the generation, and generate
+    // then throws Error(OVTUNE_CANCELLED_TEXT); an exception thrown here
+    // cancels it too, and generate throws that exception.
     std::function<bool(int percent)> on_progress;
     std::chrono::milliseconds progress_interval{50};
 };
@@ -274,8 +309,10 @@ struct Clip {
 // destroyed or unload()ed, unless moved from.
 class Model {
 public:
-    // Loads the model directory; throws Error with the library's text.
+    // Loads the model directory; throws Error with "PATH: reason" for a
+    // file that is missing, else with the library's text.
     explicit Model(const std::string &model_dir) : dir_(model_dir) {
+        detail::check_model_files(model_dir);
         if (ovtune_load(model_dir.c_str()) != 0) throw Error(ovtune_last_error());
         loaded_ = true;
     }
@@ -302,7 +339,7 @@ public:
     // Generates `seconds` (5..30) of audio from `prompt` with the noise of
     // `seed`; blocks until done. See Options for where the clip goes.
     Clip generate(const std::string &prompt, int seconds, int seed, const Options &options = {}) const {
-        if (!loaded_) throw Error("not loaded (call ovtune_load first)");
+        if (!loaded_) throw Error(OVTUNE_NOT_LOADED_TEXT);
         if (prompt.find('\0') != std::string::npos) throw Error("the prompt contains a NUL character");
         if (prompt.size() > max_prompt_bytes)
             throw Error("the prompt is " + std::to_string(prompt.size()) + " bytes; at most " +
@@ -329,10 +366,11 @@ public:
         // The library writes in the working directory of the thread that
         // calls it; this one gets a working directory of its own.
         std::string record, failure;
+        std::exception_ptr callback_threw;
         try {
-            std::unique_ptr<detail::Watcher> watcher;
+            std::unique_ptr<detail::ProgressWatcher> watcher;
             if (options.on_progress)
-                watcher.reset(new detail::Watcher(options.on_progress, options.progress_interval));
+                watcher.reset(new detail::ProgressWatcher(options.on_progress, options.progress_interval));
             std::thread call([&] {
                 if (::unshare(CLONE_FS) != 0) {
                     failure = "unshare(CLONE_FS) for a private working directory: " + detail::errno_text(errno);
@@ -345,21 +383,21 @@ public:
                 }
             });
             call.join();
+            if (watcher) callback_threw = watcher->finish(failure.empty());
         } catch (...) {  // no thread to be had
             detail::remove_scratch(scratch, "");
             throw;
         }
-        if (!failure.empty()) {
-            detail::remove_scratch(scratch, "");
-            throw Error(failure);
-        }
-        // The name the library wrote, whatever follows.
-        const std::string made = "out_" + std::to_string(seed) + ".wav";
-        const std::string from = scratch + "/" + made;
+        // The name the library wrote, as its record gives it.
+        std::string made;
         Clip clip;
         try {
-            if (detail::record_text(record, "wav") != made)
+            if (!failure.empty()) throw Error(failure);
+            made = detail::record_text(record, "wav");
+            if (made.empty() || made.find('/') != std::string::npos)
                 throw Error("the library wrote an unexpected clip: " + record);
+            if (callback_threw) std::rethrow_exception(callback_threw);
+            const std::string from = scratch + "/" + made;
             clip.seconds = int(detail::record_number(record, "seconds"));
             clip.seed = int(detail::record_number(record, "seed"));
             clip.took_s = detail::record_number(record, "took_s");
@@ -378,6 +416,7 @@ public:
             }
         } catch (...) {
             detail::remove_scratch(scratch, made);
+            if (callback_threw) std::rethrow_exception(callback_threw);
             throw;
         }
         detail::remove_scratch(scratch, made);

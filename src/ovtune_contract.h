@@ -6,6 +6,8 @@
 #ifndef OVTUNE_CONTRACT_H
 #define OVTUNE_CONTRACT_H
 
+#include "ovtune.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,8 +25,8 @@ inline constexpr int kSampleRate = 44100;
 inline constexpr int kWavChannels = 2;
 inline constexpr int kPeFreqs = 128;                  // duration features: sin and cos of each
 inline constexpr int kDurFeatures = 1 + 2 * kPeFreqs;  // the seconds, then the sines, the cosines
-inline constexpr int kMinSeconds = 5;
-inline constexpr int kMaxSeconds = 30;
+inline constexpr int kMinSeconds = OVTUNE_MIN_SECONDS;
+inline constexpr int kMaxSeconds = OVTUNE_MAX_SECONDS;
 
 // Sampling: kSteps guided Euler steps over the noise levels
 // sigma(i) = 1 - i/(kSteps-1) * kSigmaSpan for i < kSteps, then 0.
@@ -129,9 +131,21 @@ inline constexpr WeightBlockSpec kWeightBlocks[kWeightBlockCount] = {
 
 inline constexpr char kTokenizerFile[] = "tokenizer.json";
 
-// The five files of a model directory.
+// The five files of a model directory, in the public header's order.
 inline constexpr const char *kModelFiles[5] = {kTextEncoder.file, kTransformer.file,
                                                kVaeDecoder.file, kSmallWeightsFile, kTokenizerFile};
+
+inline constexpr bool same_text(const char *a, const char *b) {
+    return *a == *b && (*a == '\0' || same_text(a + 1, b + 1));
+}
+inline constexpr bool are_public_files(const char *const *files) {
+    constexpr const char *kPublic[] = {OVTUNE_MODEL_FILES};
+    static_assert(sizeof kPublic / sizeof kPublic[0] == 5, "OVTUNE_MODEL_FILES names five files");
+    for (int i = 0; i < 5; i++)
+        if (!same_text(files[i], kPublic[i])) return false;
+    return true;
+}
+static_assert(are_public_files(kModelFiles), "kModelFiles are OVTUNE_MODEL_FILES");
 
 }  // namespace ov_contract
 

@@ -74,7 +74,7 @@ SmallWeights g_weights;
 ov_unigram *g_tok;
 
 struct GenJob {
-    char prompt[1024];
+    char prompt[OVTUNE_MAX_PROMPT_BYTES + 1];
     int32_t seconds;
     int32_t seed;
     char wav_path[1024];

@@ -2,16 +2,18 @@
 
     import ovtune
 
-    with ovtune.Model("build/models/demo") as model:
-        rec = model.generate("rain on a tin roof", seconds=10, seed=42, out_dir="out")
+    with ovtune.Model("build/models/demo") as model:   # loads; unloads on exit
+        rec = model.generate("rain on a tin roof", seconds=10, seed=42, out_dir="out",
+                             on_progress=lambda percent: True)   # 1 .. 100; False cancels
         print(rec["wav"])                  # full path of out/out_42.wav
         clip = model.generate("wind", seconds=5, seed=7, keep_file=False)
         left, right = clip["samples"]      # in memory, no file left
     rate, (left, right) = ovtune.read_wav(rec["wav"])
 
 The library is process-wide: one model directory is loaded at a time and one
-generation runs at a time. Models of the directory that is loaded share that
-load; ovtune.unload() ends it whatever holds it. generate() waits for the
+generation runs at a time. Model(dir) loads it, as ovtune::Model does in C++;
+Models of the directory that is loaded share that load; ovtune.unload() ends
+it whatever holds it. generate() waits for the
 library on a helper thread, so Ctrl-C cancels it, and other threads can
 watch progress() and call cancel() meanwhile. The clip never replaces a file
 unless asked to (overwrite=True), and the process's working directory is
@@ -31,19 +33,27 @@ import shutil
 import tempfile
 import threading
 import weakref
-from typing import Any, Dict, Optional, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 from . import _native
 from ._version import __version__
 from .wav import WavData, read_wav
 
-__all__ = ["MAX_PROMPT_BYTES", "Model", "OvtuneError", "WavData", "__version__", "cancel",
+__all__ = ["CANCELLED", "MAX_PROMPT_BYTES", "MAX_SECONDS", "MIN_SECONDS", "MODEL_FILES", "Model",
+           "OvtuneError", "PROGRESS_ACCEPTED", "PROGRESS_DONE", "WavData", "__version__", "cancel",
            "progress", "read_wav", "unload", "version"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _INT32_MIN, _INT32_MAX = -2 ** 31, 2 ** 31 - 1
+
+# The OVTUNE_* values of include/ovtune.h (a test holds the two equal).
+MIN_SECONDS, MAX_SECONDS = 5, 30  # a clip's length in whole seconds
 MAX_PROMPT_BYTES = 1023  # the library would cut a longer prompt silently
+MODEL_FILES = ("onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
+               "ovtune_small.bin", "tokenizer.json")  # what a load reads from the directory
+PROGRESS_ACCEPTED, PROGRESS_DONE = 1, 100  # the first and the last mark of progress()
+CANCELLED = "cancelled by ovtune_cancel()"  # the text of a cancelled generation
 NOT_LOADED = "not loaded (call ovtune_load first)"
 
 
@@ -212,6 +222,99 @@ class _Generation(threading.Thread):
                 pass  # already stopping
 
 
+class _ProgressWatcher(threading.Thread):
+    """Runs on_progress on a thread of its own, as ovtune::Options::on_progress runs.
+
+    First with PROGRESS_ACCEPTED, then with each new percentage it sees, one
+    look every interval, and once the call has made its clip with
+    PROGRESS_DONE. A clip may be made between two looks: the first and the
+    last call are made all the same.
+    """
+
+    def __init__(self, lib, callback, interval):
+        super().__init__(name="ovtune-progress", daemon=True)
+        self._lib, self._callback, self._interval = lib, callback, interval
+        self._wake = threading.Condition()
+        self._stopping = self._made_clip = False
+        # The watcher thread's own.
+        self._last = -1
+        self._stopped = False  # the callback said stop, or raised
+        self.thrown = None
+
+    def finish(self, made_clip):
+        """Ends the watch once the call has returned; gives what the callback raised."""
+        with self._wake:
+            self._stopping, self._made_clip = True, made_clip
+            self._wake.notify_all()
+        if self.ident is not None:
+            self.join()
+        return self.thrown
+
+    def run(self):
+        while True:
+            with self._wake:
+                last_look, made_clip = self._stopping, self._made_clip
+            # Once the call has returned, the progress is no longer its own.
+            percent = -1 if last_look else self._lib.ovtune_progress()
+            if percent >= PROGRESS_ACCEPTED:
+                self._report(percent)
+            if last_look and made_clip:
+                self._report(PROGRESS_DONE)
+            if self._stopped:
+                # Repeated: a cancel asked for before the call was accepted
+                # would be cleared by the acceptance.
+                self._lib.ovtune_cancel()
+            if last_look:
+                return
+            with self._wake:
+                self._wake.wait_for(lambda: self._stopping, self._interval)
+
+    def _report(self, percent):
+        """Calls back with percent if it is new, after the first mark if that was missed."""
+        if self._stopped or percent <= self._last:
+            return
+        if self._last < PROGRESS_ACCEPTED and percent != PROGRESS_ACCEPTED:
+            self._report(PROGRESS_ACCEPTED)
+            if self._stopped:
+                return
+        self._last = percent
+        try:
+            self._stopped = self._callback(percent) is False
+        except BaseException as e:  # handed to the waiting thread
+            self.thrown, self._stopped = e, True
+
+
+def _run_watched(generation, watcher):
+    """The generation's record, with on_progress's watcher around it if there is one."""
+    if watcher is None:
+        return generation.run_interruptibly()
+    watcher.start()
+    try:
+        raw = generation.run_interruptibly()
+    except KeyboardInterrupt:
+        watcher.finish(False)
+        raise
+    except BaseException:
+        thrown = watcher.finish(False)
+        if thrown is not None:
+            raise thrown
+        raise
+    thrown = watcher.finish(True)
+    if thrown is not None:
+        raise thrown
+    return raw
+
+
+def _check_model_files(model_dir):
+    """Names a file ovtune_load would miss once, where the runtime would wrap its own text."""
+    for name in MODEL_FILES:
+        path = os.fsencode(model_dir) + b"/" + name.encode("ascii")
+        try:
+            os.stat(path)
+        except OSError as e:
+            raise OvtuneError("%s: %s" % (os.fsdecode(path), os.strerror(e.errno))) from None
+
+
 def _have_numpy():
     try:
         import numpy  # noqa: F401
@@ -240,14 +343,16 @@ def _place(path, dest, overwrite):
 class Model:
     """One model directory, loaded into the process-wide library.
 
-    As a context manager it loads on entry and unloads on exit; load() and
-    close() do the same explicitly. Loading the directory that is already
-    loaded shares that load instead of failing: the library is unloaded once
-    the last Model holding it is closed or collected (or by ovtune.unload(),
-    or at exit). A Model that does not hold the library refuses to generate.
-    lib_path names the shared library to use (else $OVTUNE_LIBRARY, else the
-    installed one, else build/libovtune.so.1 of a source checkout, else the
-    loader's search).
+    Model(dir) loads it, as ovtune::Model does in C++, and raises OvtuneError
+    when it cannot: "PATH: No such file or directory" for a missing file,
+    else the library's text, e.g. "already loaded" while another directory
+    is loaded. Loading the directory that is already loaded shares that load:
+    the library is unloaded once the last Model holding it is closed or
+    collected (or by ovtune.unload(), or at exit). As a context manager it
+    closes on exit; load() loads a closed Model again. A Model that does not
+    hold the library refuses to generate. lib_path names the shared library
+    to use (else $OVTUNE_LIBRARY, else the installed one, else
+    build/libovtune.so.1 of a source checkout, else the loader's search).
     """
 
     def __init__(self, model_dir: Optional[PathLike],
@@ -256,6 +361,7 @@ class Model:
         self._lib = _native.library(lib_path)
         self._holding = None
         self._finalizer = None
+        self.load()
 
     @property
     def loaded(self) -> bool:
@@ -264,10 +370,10 @@ class Model:
         return holding is not None and holding is _holding
 
     def load(self) -> Model:
-        """Loads the models, or shares the load of the same directory. Returns self.
+        """Loads the models again after close(), or shares the load of the same directory.
 
-        Raises OvtuneError with the library's text, e.g. "already loaded"
-        while another directory is loaded.
+        Returns self; a loaded Model stays as it is. Raises OvtuneError as
+        Model(dir) does.
         """
         global _holding
         if self.loaded:
@@ -277,7 +383,10 @@ class Model:
             if _holding is not None and key is not None and _holding.model_dir == key:
                 holding = _holding
             else:
-                path = None if self.model_dir is None else os.fsencode(self.model_dir)
+                path = None  # the library's own refusal: "null model directory"
+                if self.model_dir is not None:
+                    _check_model_files(self.model_dir)
+                    path = os.fsencode(self.model_dir)
                 if self._lib.ovtune_load(path) != 0:
                     raise OvtuneError(_last_error(self._lib))
                 holding = _holding = _Holding(self._lib, key)
@@ -306,7 +415,9 @@ class Model:
 
     def generate(self, prompt: Union[str, bytes, None], seconds: int = 10,
                  seed: Optional[int] = None, out_dir: Optional[PathLike] = None,
-                 overwrite: bool = False, keep_file: bool = True) -> Dict[str, Any]:
+                 overwrite: bool = False, keep_file: bool = True,
+                 on_progress: Optional[Callable[[int], Any]] = None,
+                 progress_interval: float = 0.05) -> Dict[str, Any]:
         """Generates a clip and returns its record as a dict.
 
         The record holds "wav" (the file's full path), "seconds", "seed" and
@@ -325,6 +436,14 @@ class Model:
         it holds "rate" and "samples" as read_wav() gives them, one float32
         numpy array per channel (shape (channels, frames)) when numpy is
         importable, else one array('f') per channel.
+
+        on_progress is called from a thread of the package's: with
+        PROGRESS_ACCEPTED (1) as the generation starts, with each new
+        percentage while it runs (one look every progress_interval seconds),
+        and with PROGRESS_DONE (100) once the clip is made, before generate()
+        returns. Returning False cancels the generation, which then raises
+        OvtuneError(CANCELLED); an exception raised there cancels it too, and
+        generate() raises that exception.
         """
         if not self.loaded:
             raise OvtuneError(NOT_LOADED)
@@ -352,8 +471,11 @@ class Model:
                 raise _exists(dest)
         scratch = tempfile.mkdtemp(prefix=".ovtune-", dir=dest_dir)
         try:
-            record = json.loads(_Generation(self._lib, text, seconds, seed,
-                                            scratch).run_interruptibly())
+            generation = _Generation(self._lib, text, seconds, seed, scratch)
+            watcher = None
+            if on_progress is not None:
+                watcher = _ProgressWatcher(self._lib, on_progress, progress_interval)
+            record = json.loads(_run_watched(generation, watcher))
             made = os.path.join(scratch, record["wav"])
             if keep_file:
                 _place(made, dest, overwrite)

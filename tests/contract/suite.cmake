@@ -2,7 +2,7 @@
 # in Python for the model-making scripts (tools/ovtune_contract.py): the two
 # tables must agree.
 add_executable(dump_contract "${CMAKE_CURRENT_LIST_DIR}/dump_contract.cpp")
-target_include_directories(dump_contract PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_include_directories(dump_contract PRIVATE "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
 foreach(_case IN ITEMS sizes noise_levels models files_and_small_weights)
   add_test(NAME contract.${_case}
     COMMAND "${OVTUNE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/contract_test.py"

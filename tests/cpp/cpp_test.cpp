@@ -52,16 +52,33 @@ TEST_F(CppTest, ModelLoadsAndUnloadsWithItsLifetime) {
 }
 
 TEST_F(CppTest, FailedLoadThrowsTheLibrarysTextAndLeavesTheLoadAlone) {
-    const std::string missing = (models.path / "missing").string();
-    const std::string text = thrown([&] { ovtune::Model m(missing); });
-    EXPECT_NE(text.find(missing), std::string::npos) << text;
+    fake_ort_fail_session_file(ov_contract::kTransformer.file, "bad graph");
+    const std::string text = thrown([&] { ovtune::Model m(models.str()); });
+    EXPECT_EQ(text, "CreateSession: bad graph");
     EXPECT_EQ(text, ovtune_last_error());
+    fake_ort_reset();
 
     // A second Model is refused, and its failure does not unload the first.
     ovtune::Model first(models.str());
     EXPECT_EQ(thrown([&] { ovtune::Model second(models.str()); }), "already loaded");
     EXPECT_EQ(sessions(), 3);
     EXPECT_NO_THROW(first.generate("a", 5, 1));
+}
+
+// Each of the five files, missing: named once, before the library runs.
+TEST_F(CppTest, MissingModelFileIsNamedOnceBeforeLoading) {
+    const std::string gone = (models.path / "gone").string();
+    EXPECT_EQ(thrown([&] { ovtune::Model m(gone); }), gone + "/onnx_text_encoder.onnx: No such file or directory");
+    for (const char *name : ov_contract::kModelFiles) {
+        SCOPED_TRACE(name);
+        ovt::ModelDir dir;
+        fs::remove(dir.file(name));
+        const std::string path = dir.str() + "/" + name;
+        EXPECT_EQ(thrown([&] { ovtune::Model m(dir.str()); }), path + ": No such file or directory");
+    }
+    EXPECT_EQ(fake_ort_created(FAKE_ORT_SESSION), 0);
+    EXPECT_EQ(fake_ort_created(FAKE_ORT_ENV), 0);
+    EXPECT_NO_THROW(ovtune::Model m(models.str()));
 }
 
 TEST_F(CppTest, MovedFromModelRefusesAndLeavesTheLoadToItsSuccessor) {
@@ -244,6 +261,75 @@ TEST_F(CppTest, ProgressCallbackRunsOnItsOwnThreadAndCanCancel) {
         }
         EXPECT_EQ(ovtune_progress(), -1);
     }
+}
+
+// A clip of the stand-in is made between two looks of the watcher: the
+// callback still hears of the start and the end, on its own thread, and a
+// call refused at once or failed never reports its end.
+TEST_F(CppTest, ProgressCallbackHearsTheStartAndTheEndOfAFastClip) {
+    ovtune::Model model(models.str());
+    struct Case {
+        const char *name;
+        int seconds;
+        bool fail;
+        const char *error;
+    } cases[] = {{"made", 5, false, ""},
+                 {"refused", 4, false, "seconds must be 5..30"},
+                 {"failed", 5, true, "OrtRun: boom"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fail) fake_ort_fail(FAKE_ORT_RUN, 1, "boom");
+        std::vector<int> seen;
+        std::thread::id on;
+        ovtune::Options opt;
+        opt.progress_interval = std::chrono::hours(1);  // no look but the first
+        opt.on_progress = [&](int p) {
+            seen.push_back(p);
+            on = std::this_thread::get_id();
+            return true;
+        };
+        opt.out_dir = c.name;
+        EXPECT_EQ(thrown([&] { model.generate("a", c.seconds, 1, opt); }), c.error);
+        if (*c.error == '\0') {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front(), OVTUNE_PROGRESS_ACCEPTED);
+            EXPECT_EQ(seen.back(), OVTUNE_PROGRESS_DONE);
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+            EXPECT_NE(on, std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), OVTUNE_PROGRESS_DONE), 0);
+        }
+        if (c.seconds == 4) {
+            EXPECT_TRUE(seen.empty());
+        }
+        fake_ort_reset();
+    }
+}
+
+// What the callback throws cancels the call and comes out of generate; no
+// clip is left, even when the throw comes only at the end.
+TEST_F(CppTest, ProgressCallbackExceptionComesOutOfGenerate) {
+    struct Mine {
+        int at;
+    };
+    ovtune::Model model(models.str());
+    for (int at : {OVTUNE_PROGRESS_ACCEPTED, OVTUNE_PROGRESS_DONE}) {
+        SCOPED_TRACE(at);
+        ovtune::Options opt;
+        opt.out_dir = "o";
+        opt.on_progress = [at](int p) {
+            if (p == at) throw Mine{p};
+            return true;
+        };
+        try {
+            model.generate("a", 5, 1, opt);
+            ADD_FAILURE() << "returned";
+        } catch (const Mine &m) {
+            EXPECT_EQ(m.at, at);
+        }
+        EXPECT_TRUE(listing("o").empty());
+    }
+    EXPECT_EQ(ovtune_progress(), -1);
 }
 
 TEST_F(CppTest, SharedModelIsOneLoadUntilTheLastHolderGoes) {

@@ -12,7 +12,7 @@ set_target_properties(fake_ort PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fake_ort")
 target_include_directories(fake_ort
   PRIVATE $<TARGET_PROPERTY:ovtune_onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>
-  PUBLIC "${CMAKE_CURRENT_LIST_DIR}" "${PROJECT_SOURCE_DIR}/src")
+  PUBLIC "${CMAKE_CURRENT_LIST_DIR}" "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
 target_link_libraries(fake_ort PRIVATE Threads::Threads)
 
 target_link_options(fake_ort PRIVATE "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/fake_ort.map")

@@ -88,6 +88,7 @@ class NotLoadedTest(InScratchDir):
 
     def test_generate_before_load_is_refused_first(self):
         model = ovtune.Model(MODELS)
+        model.close()
         # "not loaded" comes before every other refusal, also for values
         # that the binding maps onto the library's own tests.
         for prompt, seconds in (("rain", 10), (None, 10), ("rain", 4), (None, 2 ** 40)):
@@ -100,14 +101,21 @@ class NotLoadedTest(InScratchDir):
 
     def test_failed_loads_leave_nothing_loaded_and_may_be_retried(self):
         missing = os.path.join(self.dir, "no such models")
-        for model_dir, expect in ((missing, missing + "/onnx_text_encoder.onnx"),
-                                  (None, "null model directory")):
+        cases = [(missing, missing + "/onnx_text_encoder.onnx: No such file or directory"),
+                 (None, "null model directory")]
+        # A directory of the demo's files but one: the missing one is named once.
+        for name in ovtune.MODEL_FILES:
+            partial = os.path.join(self.dir, "without " + name)
+            os.mkdir(partial)
+            for other in set(ovtune.MODEL_FILES) - {name}:
+                os.symlink(os.path.join(MODELS, other), os.path.join(partial, other))
+            cases.append((partial, os.path.join(partial, name) + ": No such file or directory"))
+        for model_dir, expect in cases:
             with self.subTest(model_dir=model_dir):
-                model = ovtune.Model(model_dir)
                 with self.assertRaises(ovtune.OvtuneError) as cm:
-                    model.load()
-                self.assertIn(expect, cm.exception.text)
-                self.assertFalse(model.loaded)
+                    ovtune.Model(model_dir)
+                self.assertEqual(cm.exception.text, expect)
+                self.assertEqual(UnloadTest.library_refusal(), ovtune.NOT_LOADED)
         with ovtune.Model(MODELS) as model:
             self.assertTrue(model.loaded)
 
@@ -127,10 +135,15 @@ class NotLoadedTest(InScratchDir):
 class UnloadTest(InScratchDir):
     """Ways the library is unloaded; each leaves the process able to load again."""
 
-    def assert_unloaded(self):
+    @staticmethod
+    def library_refusal():
+        """What the library says to a generation asked for in the current directory."""
         lib = ovtune._native.library()
-        self.assertIsNone(lib.ovtune_generate(b"probe", 5, 1))
-        self.assertEqual(lib.ovtune_last_error().decode(), ovtune.NOT_LOADED)
+        made = lib.ovtune_generate(b"probe", 5, 1)
+        return made.decode() if made is not None else lib.ovtune_last_error().decode()
+
+    def assert_unloaded(self):
+        self.assertEqual(self.library_refusal(), ovtune.NOT_LOADED)
 
     def test_unload_releases_every_holder(self):
         first, second = ovtune.Model(MODELS).load(), ovtune.Model(MODELS).load()
@@ -335,23 +348,30 @@ class LoadedTest(InScratchDir):
         self.model.generate("still loaded", seconds=5, seed=5)
 
     def test_another_directory_is_refused_and_holds_nothing(self):
-        other = ovtune.Model(os.path.join(self.dir, "other models"))
+        other = os.path.join(self.dir, "other models")
+        os.mkdir(other)
+        for name in ovtune.MODEL_FILES:
+            open(os.path.join(other, name), "w").close()
         with self.assertRaises(ovtune.OvtuneError) as cm:
-            other.load()
+            ovtune.Model(other)
         self.assertEqual(cm.exception.text, "already loaded")
-        self.assertFalse(other.loaded)
-        other.close()
         self.assertTrue(self.model.loaded)
+        self.model.generate("still loaded", seconds=5, seed=5)
 
     def test_a_model_that_does_not_hold_the_library_refuses(self):
-        for model in (ovtune.Model("/nonexistent"), ovtune.Model(MODELS)):
-            with self.subTest(model_dir=model.model_dir):
-                self.assertFalse(model.loaded)
-                with self.assertRaises(ovtune.OvtuneError) as cm:
-                    model.generate("rain", seconds=5, seed=1)
-                self.assertEqual(cm.exception.text, ovtune.NOT_LOADED)
+        # A closed Model, while another one still holds the load.
+        model = ovtune.Model(MODELS)
+        self.assertTrue(model.loaded)
+        model.close()
+        self.assertFalse(model.loaded)
+        with self.assertRaises(ovtune.OvtuneError) as cm:
+            model.generate("rain", seconds=5, seed=1)
+        self.assertEqual(cm.exception.text, ovtune.NOT_LOADED)
         self.assertEqual(self.wav_files(), [])
         self.assertTrue(self.model.loaded)
+        self.assertIs(model.load(), model)  # loaded again: shares the load
+        self.assertTrue(model.loaded)
+        model.close()
 
     def test_prompt_length_limit_in_utf8_bytes(self):
         # (prompt, passed to the library): the limit counts encoded bytes, not
@@ -367,6 +387,47 @@ class LoadedTest(InScratchDir):
                 with self.assertRaisesRegex(ValueError, r"prompt is 1024 bytes .* at most 1023"):
                     self.model.generate(prompt, seconds=5, seed=8)
         self.assertEqual(self.wav_files(), [])
+
+    def test_on_progress_hears_the_start_and_the_end(self):
+        # A demo clip is made between two looks of the watcher: the start and
+        # the end are reported all the same, on a thread of the package's; a
+        # call refused at once reports nothing.
+        for interval in (0.05, 3600):
+            with self.subTest(interval=interval):
+                seen, threads = [], set()
+
+                def on_progress(percent):
+                    seen.append(percent)
+                    threads.add(threading.get_ident())
+
+                rec = self.model.generate("rain", seconds=5, seed=31, out_dir=str(interval),
+                                          on_progress=on_progress, progress_interval=interval)
+                self.assertTrue(os.path.isfile(rec["wav"]))
+                self.assertEqual((seen[0], seen[-1]), (ovtune.PROGRESS_ACCEPTED,
+                                                       ovtune.PROGRESS_DONE))
+                self.assertEqual(seen, sorted(set(seen)))
+                self.assertNotIn(threading.get_ident(), threads)
+        seen = []
+        with self.assertRaises(ovtune.OvtuneError):
+            self.model.generate("rain", seconds=4, seed=31, on_progress=seen.append)
+        self.assertEqual(seen, [])
+
+    def test_on_progress_raising_comes_out_of_generate_and_leaves_no_file(self):
+        class Mine(Exception):
+            pass
+
+        for at in (ovtune.PROGRESS_ACCEPTED, ovtune.PROGRESS_DONE):
+            with self.subTest(at=at):
+                def on_progress(percent):
+                    if percent == at:
+                        raise Mine(percent)
+
+                with self.assertRaises(Mine) as cm:
+                    self.model.generate("rain", seconds=5, seed=32, out_dir="o",
+                                        on_progress=on_progress)
+                self.assertEqual(cm.exception.args, (at,))
+                self.assertEqual(os.listdir("o"), [])
+        self.assertEqual(ovtune.progress(), -1)
 
     def test_cancel_while_idle_does_not_touch_the_next_generation(self):
         self.model.cancel()
@@ -450,6 +511,27 @@ except KeyboardInterrupt:
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.models)
+
+    def test_on_progress_false_cancels_during_sampling(self):
+        code = ("import json, os, sys, ovtune\n"
+                "seen = []\n"
+                "def on_progress(p):\n"
+                "    seen.append(p)\n"
+                "    return p < 22\n"
+                "try:\n"
+                "    with ovtune.Model(sys.argv[1]) as m:\n"
+                "        m.generate('a slow drone', seconds=5, seed=23, out_dir='out',\n"
+                "                   on_progress=on_progress, progress_interval=0.001)\n"
+                "    print(json.dumps('finished'))\n"
+                "except ovtune.OvtuneError as e:\n"
+                "    print(json.dumps([e.text, seen[0], seen[-1], os.listdir('out')]))\n")
+        # A hang guard only: the cancel ends the call within a step.
+        p = subprocess.run([sys.executable, "-c", code, self.models], capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        text, first, last, left = json.loads(p.stdout)
+        self.assertEqual((text, first, left), (ovtune.CANCELLED, ovtune.PROGRESS_ACCEPTED, []))
+        self.assertTrue(22 <= last < ovtune.PROGRESS_DONE, last)
 
     def test_sigint_during_sampling_cancels_and_leaves_no_file(self):
         child = subprocess.Popen([sys.executable, "-c", self.CHILD, self.models],
@@ -612,7 +694,7 @@ class LibraryLookupTest(unittest.TestCase):
         shutil.copy(LIBRARY, copy)
         code = ("import json, ovtune\n"
                 "ovtune.version(%r)\n"
-                "ovtune.Model(None, lib_path=%r)\n"
+                "ovtune.progress(%r)\n"
                 "try:\n"
                 "    ovtune.Model(None, lib_path=%r)\n"
                 "    print(json.dumps('accepted'))\n"
@@ -668,6 +750,23 @@ class PackageTest(unittest.TestCase):
                  for k in ("MAJOR", "MINOR", "PATCH")]
         self.assertEqual(ovtune.__version__, ".".join(parts))
         self.assertEqual(ovtune.version(), ovtune.__version__)
+
+    def test_limits_and_texts_are_the_headers(self):
+        with open(os.path.join(HERE, "..", "..", "include", "ovtune.h")) as f:
+            header = f.read().replace("\\\n", "")
+        defines = dict(re.findall(r"(?m)^#define OVTUNE_(\w+) +(.+)$", header))
+        cases = {"MIN_SECONDS": ovtune.MIN_SECONDS, "MAX_SECONDS": ovtune.MAX_SECONDS,
+                 "MAX_PROMPT_BYTES": ovtune.MAX_PROMPT_BYTES,
+                 "MODEL_FILES": list(ovtune.MODEL_FILES),
+                 "PROGRESS_ACCEPTED": ovtune.PROGRESS_ACCEPTED,
+                 "PROGRESS_DONE": ovtune.PROGRESS_DONE,
+                 "CANCELLED_TEXT": ovtune.CANCELLED, "NOT_LOADED_TEXT": ovtune.NOT_LOADED}
+        for name, value in cases.items():
+            with self.subTest(name=name):
+                text = defines[name].strip()
+                parsed = (json.loads("[%s]" % text) if name == "MODEL_FILES"
+                          else json.loads(text))
+                self.assertEqual(parsed, value)
 
     def test_help_shows_the_documented_interface(self):
         text = pydoc.render_doc(ovtune, renderer=pydoc.plaintext)
