@@ -334,6 +334,11 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
+        // The tool compiles in the library's texts and limits.
+        if (const std::string mismatch = ovcli::library_mismatch(); !mismatch.empty()) {
+            std::fprintf(stderr, "ovtune: %s\n", mismatch.c_str());
+            return ovcli::kFailed;
+        }
         int status = run(argc, argv);
         std::string why;
         if (status == ovcli::kOk && !ovcli::flush_stdout(&why)) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ namespace ovcli {
 
 // The header's, as this tool was built; the library's may differ at run time.
 std::string tool_version() { return OVTUNE_VERSION_STRING; }
+
+std::string library_mismatch() {
+    const char *runs = ovtune_version();
+    if (std::strcmp(runs, OVTUNE_VERSION_STRING) == 0) return "";
+    // The version's text lies in the library's own file, wherever it came from.
+    Dl_info info;
+    const bool found = dladdr(runs, &info) != 0 && info.dli_fname && *info.dli_fname;
+    return "this tool was built for libovtune " + tool_version() + ", but it runs on libovtune " +
+           runs + (found ? std::string(" (") + info.dli_fname + ")" : std::string()) +
+           ", whose texts and limits may differ; install the tool and the library together";
+}
 
 std::string runtime_version() {
     const OrtApiBase *base = OrtGetApiBase();

@@ -21,6 +21,9 @@ struct UsageError {
 using ov_contract::kModelFiles;
 
 std::string tool_version();
+// Why the library this process runs on is not the one the tool was built
+// for (its version, both named, and its file), or "" when it is.
+std::string library_mismatch();
 std::string runtime_version();  // "" when the runtime gives none
 
 // Decimal digits only, so that "010" is ten and "0x10" is refused; a leading

@@ -12,13 +12,21 @@ if(OVTUNE_BUILD_TOOL)
     "${_cli_dir}/check_test.cpp" "${_cli_dir}/verify_test.cpp"
     "${_cli_dir}/progress_test.cpp" "${_cli_dir}/output_test.cpp" "${_cli_dir}/analysis_test.cpp"
     "${_cli_dir}/prompt_test.cpp" "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp"
-    "${_cli_dir}/batch_test.cpp" "${_cli_dir}/batch_cli_test.cpp")
+    "${_cli_dir}/batch_test.cpp" "${_cli_dir}/batch_cli_test.cpp" "${_cli_dir}/library_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
   target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>"
     OVTUNE_MAN_PAGE="${PROJECT_SOURCE_DIR}/cli/ovtune.1"
     OVTUNE_COMPLETION="${PROJECT_SOURCE_DIR}/cli/ovtune.bash")
+
+  # A libovtune.so.1 of any version, in a directory of its own for LD_LIBRARY_PATH.
+  add_library(ovtune_standin SHARED "${_cli_dir}/standin_libovtune.c")
+  target_include_directories(ovtune_standin PRIVATE "${PROJECT_SOURCE_DIR}/include")
+  set_target_properties(ovtune_standin PROPERTIES OUTPUT_NAME ovtune SOVERSION 1
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/standin")
+  add_dependencies(cli_tests ovtune_standin)
+  target_compile_definitions(cli_tests PRIVATE OVTUNE_STANDIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/standin")
 
   set(_cli_demo_files "")
   if(OVTUNE_BUILD_DEMO_MODELS)
@@ -58,6 +66,7 @@ if(OVTUNE_BUILD_TOOL)
   add_test(NAME cli.batch_input COMMAND cli_tests "--gtest_filter=Batch.*:Batch/*")
   set_tests_properties(cli.batch_input PROPERTIES LABELS cli)
   _ovtune_cli_test(args "Args.*:Cli/ArgsTable.*:Cli/NumbersTable.*:Cli/DispatchTable.*:Cli/StdoutFullTable.*")
+  _ovtune_cli_test(library "Cli/LibraryVersion.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
     _ovtune_cli_test(count "Count.*" threads)

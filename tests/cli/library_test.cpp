@@ -1,0 +1,56 @@
+// The tool against the library it runs on: a stand-in libovtune.so.1 of
+// another version, found first through LD_LIBRARY_PATH, is refused before
+// anything else, with both versions and the library's file named.
+#include "harness.h"
+
+#include <ovtune.h>
+
+using namespace clitest;
+
+namespace {
+
+struct VersionCase {
+    const char *label;
+    const char *version;  // the stand-in's
+    std::vector<std::string> args;
+};
+
+std::ostream &operator<<(std::ostream &os, const VersionCase &c) { return os << c.label; }
+
+class LibraryVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(LibraryVersion, AnotherVersionIsRefusedAtStartUp) {
+    const VersionCase &c = GetParam();
+    TempDir tmp, models;
+    for (const char *name : {OVTUNE_MODEL_FILES}) write_file(fs::path(models.path()) / name, "");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.env = {{"LD_LIBRARY_PATH", OVTUNE_STANDIN_DIR}, {"OVTUNE_STANDIN_VERSION", c.version}};
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+        if (a == "@models") a = models.path();
+    const Result r = run(args, opt);
+    const std::string lib = std::string(OVTUNE_STANDIN_DIR) + "/libovtune.so.1";
+    if (std::string(c.version) == OVTUNE_VERSION_STRING) {
+        // The same version: the tool runs on, and meets the stand-in's refusal.
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("the stand-in loads nothing"), std::string::npos) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("ovtune: this tool was built for libovtune ") + OVTUNE_VERSION_STRING +
+                         ", but it runs on libovtune " + c.version + " (" + lib +
+                         "), whose texts and limits may differ; install the tool and the library together\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LibraryVersion,
+    ::testing::Values(VersionCase{"older", "0.9.0", {"-m", "@none", "rain"}},
+                      VersionCase{"newer_patch", "1.0.1", {"--version"}},
+                      VersionCase{"next_major", "2.0.0", {"check", "/nonexistent"}},
+                      VersionCase{"same", OVTUNE_VERSION_STRING, {"-m", "@models", "rain"}}),
+    [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.label); });
+
+}  // namespace
