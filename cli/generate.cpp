@@ -602,8 +602,10 @@ int run_generate(const GenerateOptions &opt) {
         return status;
     }
 
-    if (ovtune_load(models_abs.c_str()) != 0) {
-        err_line("cannot load the models in " + models_abs + ": " + ovtune_last_error());
+    const std::string missing = missing_model_file(models_abs);
+    if (!missing.empty() || ovtune_load(models_abs.c_str()) != 0) {
+        err_line("cannot load the models in " + models_abs + ": " +
+                 (missing.empty() ? std::string(ovtune_last_error()) : missing));
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
         return kFailed;
     }

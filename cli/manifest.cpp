@@ -12,8 +12,9 @@ bool hash_model_dir(const std::string &dir, ModelHashes *out, std::string *err) 
     out->files.clear();
     for (const char *name : kModelFiles) {
         std::string hex, why;
-        if (!sha256_file(path_join(out->dir, name), &hex, &why)) {
-            *err = std::string(name) + ": " + why;
+        const std::string path = path_join(out->dir, name);
+        if (!sha256_file(path, &hex, &why)) {
+            *err = path + ": " + why;
             return false;
         }
         out->files.emplace_back(name, hex);

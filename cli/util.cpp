@@ -120,6 +120,15 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string missing_model_file(const std::string &dir) {
+    for (const char *name : kModelFiles) {
+        const std::string path = path_join(dir, name);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
 bool ensure_writable_dir(const std::string &dir, std::string *err) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {

@@ -49,6 +49,11 @@ bool ensure_writable_dir(const std::string &dir, std::string *err);
 
 bool is_directory(const std::string &path);
 
+// "PATH: reason" for the first of the five model files that is missing from
+// dir, or "": checked before ovtune_load, whose runtime would name a missing
+// file twice in its own words.
+std::string missing_model_file(const std::string &dir);
+
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);
 

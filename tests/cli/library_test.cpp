@@ -1,6 +1,7 @@
-// The tool against the library it runs on: a stand-in libovtune.so.1 of
-// another version, found first through LD_LIBRARY_PATH, is refused before
-// anything else, with both versions and the library's file named.
+// The tool and the library it runs on: a stand-in libovtune.so.1 of another
+// version, found first through LD_LIBRARY_PATH, is refused before anything
+// else, with both versions and the library's file named; and a model file
+// that is missing is named once, before the library would name it twice.
 #include "harness.h"
 
 #include <ovtune.h>
@@ -52,5 +53,51 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"next_major", "2.0.0", {"check", "/nonexistent"}},
                       VersionCase{"same", OVTUNE_VERSION_STRING, {"-m", "@models", "rain"}}),
     [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.label); });
+
+struct MissingCase {
+    const char *label;
+    std::vector<std::string> args;  // "@models": the model directory
+    const char *before;             // the text before "PATH: No such file or directory"
+};
+
+std::ostream &operator<<(std::ostream &os, const MissingCase &c) { return os << c.label; }
+
+class MissingModelFile : public ::testing::TestWithParam<MissingCase> {};
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+TEST_P(MissingModelFile, IsNamedOnce) {
+    const MissingCase &c = GetParam();
+    for (const char *missing : {OVTUNE_MODEL_FILES}) {
+        SCOPED_TRACE(missing);
+        TempDir tmp, models;
+        for (const char *name : {OVTUNE_MODEL_FILES})
+            if (std::string(name) != missing) write_file(fs::path(models.path()) / name, "");
+        RunOptions opt;
+        opt.cwd = tmp.path();
+        opt.env = {{"XDG_DATA_HOME", tmp.path()}};
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args)
+            if (a == "@models") a = models.path();
+        const Result r = run(args, opt);
+        const std::string path = models.path() + "/" + missing;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.before + models.path() + ": " + path + ": No such file or directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(count_of(r.err, missing), 1u) << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << tmp.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, MissingModelFile,
+    ::testing::Values(MissingCase{"generate", {"-q", "-m", "@models", "rain"}, "cannot load the models in "},
+                      MissingCase{"serve", {"serve", "-m", "@models"}, "cannot hash the model directory "}),
+    [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.label); });
 
 }  // namespace
