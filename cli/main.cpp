@@ -158,7 +158,9 @@ int run(int argc, char **argv) {
     // octal and "0x10" as hex, and its own messages do not say what is allowed.
     std::string seconds_text = std::to_string(gen.seconds), seed_text,
                 count_text = std::to_string(gen.count);
-    g->add_option("-s,--seconds", seconds_text, "Clip length in whole seconds, " + std::to_string(OVTUNE_MIN_SECONDS) + ".." + std::to_string(OVTUNE_MAX_SECONDS))
+    g->add_option("-s,--seconds", seconds_text,
+                  "Clip length in whole seconds, " + std::to_string(OVTUNE_MIN_SECONDS) + ".." +
+                      std::to_string(OVTUNE_MAX_SECONDS))
         ->type_name("N")
         ->capture_default_str();
     CLI::Option *seed = g->add_option("--seed", seed_text,
