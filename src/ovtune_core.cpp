@@ -1,14 +1,13 @@
-// ovtune's core: the process-wide state, the runtime binding, loading, the
-// three stages of a generation and the exported interface. The arithmetic
-// between the model runs is in ovtune_pipeline.cpp, the WAV writer in
-// ovtune_wav.cpp, the tokenizer in ovtune_unigram.cpp, the last-error text
-// and the file reading in ovtune_files.cpp.
+// ovtune's core: the process-wide state, the sessions, loading, the three
+// stages of a generation and the exported interface. The runtime binding is
+// in ovtune_ort.cpp, the small weights' reader in ovtune_weights.cpp, the
+// arithmetic between the model runs in ovtune_pipeline.cpp, the WAV writer
+// in ovtune_wav.cpp, the tokenizer in ovtune_unigram.cpp, the last-error
+// text and the file reading in ovtune_files.cpp.
 //
 //   state         the g_ globals, GenJob
-//   runtime       ort_api, the owners (Status, Value), ort_ok, create_session,
-//                 element_count, byte_length, element_type, check_output, ort_run
-//   loading       release_models, read_weight_blocks, load_small_weights,
-//                 free_small_weights, load_models, ovtune_load, ovtune_unload
+//   sessions      create_session
+//   loading       release_models, load_models, ovtune_load, ovtune_unload
 //   generation    condition_text, sample_flow, decode_and_write, run_generation
 //   interface     worker_main, accept_job, finish_job, ovtune_generate,
 //                 ovtune_progress, ovtune_cancel, ovtune_version, ovtune_last_error
@@ -17,6 +16,7 @@
 #include "ovtune_contract.h"
 #include "ovtune_cpus.h"
 #include "ovtune_host.h"
+#include "ovtune_ort.h"
 #include "ovtune_pipeline.h"
 #include "ovtune_unigram.h"
 #include "ovtune_util.h"
@@ -86,57 +86,10 @@ struct GenJob {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Runtime binding
+// Sessions
 // ---------------------------------------------------------------------------
 
 namespace {
-
-const OrtApi *ort_api() {
-    // Two host threads may negotiate at once; both end up with the same table.
-    static std::atomic<const OrtApi *> api{nullptr};
-    const OrtApi *cached = api.load(std::memory_order_acquire);
-    if (cached) return cached;
-    // Down to 5, the first table with every function called here: the newest
-    // of them, AddSessionConfigEntry, came with version 5. An older table
-    // would be called past its end.
-    static const uint32_t versions[] = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 5};
-    for (uint32_t v : versions) {
-        const OrtApi *found = OrtGetApiBase()->GetApi(v);
-        api.store(found, std::memory_order_release);
-        if (found) return found;
-    }
-    return nullptr;
-}
-
-// Owners of what the runtime hands out, released through its own table.
-struct StatusRelease {
-    void operator()(OrtStatus *s) const { ort_api()->ReleaseStatus(s); }
-};
-struct ValueRelease {
-    void operator()(OrtValue *v) const { ort_api()->ReleaseValue(v); }
-};
-struct OptionsRelease {
-    void operator()(OrtSessionOptions *o) const { ort_api()->ReleaseSessionOptions(o); }
-};
-struct InfoRelease {
-    void operator()(OrtTensorTypeAndShapeInfo *i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
-};
-using Status = std::unique_ptr<OrtStatus, StatusRelease>;
-using Value = std::unique_ptr<OrtValue, ValueRelease>;
-
-// True for success; otherwise sets the error from the runtime's text, naming
-// the call.
-bool ort_ok(OrtStatus *status, const char *what) {
-    const Status owned(status);
-    if (!owned) return true;
-    const char *msg = ort_api()->GetErrorMessage(owned.get());
-    set_err("%s: %s", what, msg ? msg : "unknown");
-    return false;
-}
-
-// The option setters' results are deliberately not acted on; a failure status
-// is still released so that it does not leak.
-void drop_status(OrtStatus *status) { Status{status}; }
 
 int create_session(const char *dir, const char *file, OrtSession **out) {
     const OrtApi *api = ort_api();
@@ -158,103 +111,6 @@ int create_session(const char *dir, const char *file, OrtSession **out) {
 }
 
 }  // namespace
-
-int64_t element_count(const TensorArg &t) {
-    int64_t n = 1;
-    for (int32_t i = 0; i < t.ndims; i++) n *= t.dims[i];
-    return n;
-}
-
-size_t byte_length(const TensorArg &t) {
-    return static_cast<size_t>(element_count(t)) * (t.type == Elem::I64 ? 8 : 4);
-}
-
-ONNXTensorElementDataType element_type(Elem type) {
-    return type == Elem::I64 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-}
-
-namespace {
-
-const char *type_name(ONNXTensorElementDataType t) {
-    switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    default: return "other";
-    }
-}
-
-void format_shape(char *buf, size_t cap, const int64_t *dims, size_t n) {
-    size_t used = static_cast<size_t>(snprintf(buf, cap, "["));
-    for (size_t i = 0; i < n && used < cap; i++)
-        used += static_cast<size_t>(snprintf(buf + used, cap - used, i ? ",%lld" : "%lld",
-                                             static_cast<long long>(dims[i])));
-    if (used < cap) snprintf(buf + used, cap - used, "]");
-}
-
-// The runtime's output must hold what the caller declared, or the copy would
-// read past the runtime's buffer.
-int check_output(OrtValue *value, const TensorArg &want) {
-    const OrtApi *api = ort_api();
-    OrtTensorTypeAndShapeInfo *made = nullptr;
-    if (!ort_ok(api->GetTensorTypeAndShape(value, &made), "GetTensorTypeAndShape(out)")) return -1;
-    const std::unique_ptr<OrtTensorTypeAndShapeInfo, InfoRelease> info(made);
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t ndims = 0;
-    int64_t dims[8] = {0};
-    drop_status(api->GetTensorElementType(info.get(), &type));
-    drop_status(api->GetDimensionsCount(info.get(), &ndims));
-    const size_t kept = ndims < 8 ? ndims : 8;
-    drop_status(api->GetDimensions(info.get(), dims, kept));
-    // The whole shape, not the element count: the same count in another
-    // arrangement ([1,1024,n] for [1,n,1024]) would be copied as garbage.
-    bool same = type == element_type(want.type) && ndims == static_cast<size_t>(want.ndims);
-    for (size_t i = 0; same && i < ndims; i++) same = dims[i] == want.dims[i];
-    if (same) return 0;
-    char got_shape[160], want_shape[160];
-    format_shape(got_shape, sizeof got_shape, dims, kept);
-    format_shape(want_shape, sizeof want_shape, want.dims, static_cast<size_t>(want.ndims));
-    set_err("output %s: the model produced %s %s, expected %s %s", want.name, type_name(type),
-            got_shape, type_name(element_type(want.type)), want_shape);
-    return -1;
-}
-
-}  // namespace
-
-int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
-            const TensorArg *output) {
-    const OrtApi *api = ort_api();
-    if (n_inputs > kMaxRunInputs) {
-        set_err("ort_run: %u inputs, at most %d", n_inputs, kMaxRunInputs);
-        return -1;
-    }
-    const char *in_names[kMaxRunInputs];
-    OrtValue *in_values[kMaxRunInputs];
-    Value owned[kMaxRunInputs];
-    for (uint32_t i = 0; i < n_inputs; i++) {
-        const TensorArg &in = inputs[i];
-        in_names[i] = in.name;
-        OrtValue *made = nullptr;
-        if (!ort_ok(api->CreateTensorWithDataAsOrtValue(g_mem, in.data, byte_length(in), in.dims,
-                                                        static_cast<size_t>(in.ndims),
-                                                        element_type(in.type), &made),
-                    "CreateTensorWithDataAsOrtValue(in)"))
-            return -1;
-        owned[i].reset(made);
-        in_values[i] = made;
-    }
-    OrtValue *made = nullptr;
-    const bool ran = ort_ok(
-        api->Run(session, nullptr, in_names, in_values, n_inputs, &output->name, 1, &made), "OrtRun");
-    const Value out(made);
-    if (!ran || check_output(out.get(), *output) != 0) return -1;
-    void *src = nullptr;
-    if (!ort_ok(api->GetTensorMutableData(out.get(), &src), "GetTensorMutableData(out)")) return -1;
-    memcpy(output->data, src, byte_length(*output));
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Loading and unloading
@@ -286,70 +142,6 @@ void release_models(const OrtApi *api) {
     free_small_weights(&g_weights);
     g_ready.store(0, std::memory_order_relaxed);
 }
-
-// A read of the weights that gave fewer bytes than asked for: the end of the
-// file, or a read error.
-int weights_cut(const char *path, ssize_t got) {
-    if (got < 0)
-        set_err("cannot read %s", path);
-    else
-        set_err("%s: truncated", path);
-    return -1;
-}
-
-// The header and each count are read and checked before what they describe,
-// and each block goes straight into its array: nothing past the last block
-// is read, so a huge file costs no more than a valid one.
-int read_weight_blocks(int fd, const char *path, SmallWeights *w) {
-    unsigned char head[kWeightsHeaderBytes];
-    const ssize_t got = read_full(fd, head, sizeof head);
-    if (got < 0) return weights_cut(path, got);
-    if (got != static_cast<ssize_t>(sizeof head) ||
-        memcmp(head, kWeightsMagic, sizeof kWeightsMagic) != 0) {
-        set_err("%s: bad magic", path);
-        return -1;
-    }
-    for (int i = 0; i < kWeightBlockCount; i++) {
-        const WeightBlockSpec &b = kWeightBlocks[i];
-        float *&dest = w->block[i];
-        uint32_t count = 0;
-        ssize_t n = read_full(fd, &count, 4);
-        if (n != 4) return weights_cut(path, n);
-        if (count != b.count) {
-            set_err("%s: %s count %u != %u", path, b.name, count, b.count);
-            return -1;
-        }
-        const size_t bytes = sizeof(float) * b.count;
-        dest = static_cast<float *>(malloc(bytes));
-        if (!dest) {
-            set_err("%s: out of memory for %s (%u floats)", path, b.name, b.count);
-            return -1;
-        }
-        n = read_full(fd, dest, bytes);
-        if (n != static_cast<ssize_t>(bytes)) return weights_cut(path, n);
-    }
-    return 0;
-}
-
-}  // namespace
-
-int load_small_weights(const char *dir, char *path, SmallWeights *w) {
-    if (!join_path(path, kPathCap, dir, kSmallWeightsFile)) return -1;
-    const int fd = open_regular(path, nullptr);
-    if (fd < 0) return -1;
-    const int rc = read_weight_blocks(fd, path, w);
-    close(fd);
-    return rc;
-}
-
-void free_small_weights(SmallWeights *w) {
-    for (float *&block : w->block) {
-        free(block);
-        block = nullptr;
-    }
-}
-
-namespace {
 
 // Everything up to marking the library loaded; the caller holds g_load_lock
 // and releases what was made when this fails.
@@ -434,11 +226,11 @@ int condition_text(const GenJob *job, Buffers &b) {
 
     TensorArg enc_in[2] = {tensor(kInputIds, b.ids_c, n), tensor(kAttentionMask, b.mask_c, n)};
     TensorArg enc_out = tensor(kLastHiddenState, b.enc_c, n);
-    if (ort_run(g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
+    if (ort_run(g_mem, g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
     enc_in[0].data = b.ids_u;
     enc_in[1].data = b.mask_u;
     enc_out.data = b.enc_u;
-    if (ort_run(g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
+    if (ort_run(g_mem, g_sess_text, enc_in, 2, &enc_out) != 0) return -1;
 
     pool_project(g_weights, n, b);
     g_progress.store(kProgressConditioned, std::memory_order_relaxed);
@@ -463,7 +255,7 @@ int sample_flow(const GenJob *job, int n, Buffers &b) {
     for (int i = 0; i < kSteps; i++) {
         if (cancelled()) return -2;
         step_inputs(sigmas[i], b);
-        if (ort_run(g_sess_flow, flow.in, kMaxRunInputs, &flow.out) != 0) return -1;
+        if (ort_run(g_mem, g_sess_flow, flow.in, kMaxRunInputs, &flow.out) != 0) return -1;
         euler_step(sigmas[i + 1] - sigmas[i], b);
         g_progress.store(progress_after_step(i), std::memory_order_relaxed);
     }
@@ -475,7 +267,7 @@ int decode_and_write(GenJob *job, double start, Buffers &b) {
     transpose_latents(b);
     const TensorArg in = tensor(kLatents, b.vae_in);
     const TensorArg out = tensor(kWaveform, b.vae_out);
-    if (ort_run(g_sess_vae, &in, 1, &out) != 0) return -1;
+    if (ort_run(g_mem, g_sess_vae, &in, 1, &out) != 0) return -1;
     snprintf(job->wav_path, sizeof job->wav_path, "out_%d.wav", job->seed);
     // hs is free once sampling is done: it holds the first blocks of the file.
     if (write_wav(job->wav_path, job->seconds, b.vae_out, b.hs) != 0) return -1;

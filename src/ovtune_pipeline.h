@@ -1,22 +1,16 @@
 // Private to the library: the arithmetic of one generation between the model
-// runs, and the runtime binding the core makes the runs with, declared here
-// so that the benchmarks time the library's own stages. Nothing here is
-// exported.
+// runs (ovtune_pipeline.cpp), declared here so that the benchmarks time the
+// library's own stages. Nothing here is exported.
 #ifndef OVTUNE_PIPELINE_H
 #define OVTUNE_PIPELINE_H
 
 #include "ovtune_contract.h"
+#include "ovtune_ort.h"
 #include "ovtune_unigram.h"
-
-#include <onnxruntime_c_api.h>
+#include "ovtune_weights.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// The small weights, one array per block of the contract.
-struct SmallWeights {
-    float *block[ov_contract::kWeightBlockCount];
-};
 
 // Working memory of one generation, large enough for the longest prompt and clip.
 struct Buffers {
@@ -43,29 +37,8 @@ struct Buffers {
     float vae_out[2 * ov_contract::kSamples];
 };
 
-// A tensor of the contract with its data and the prompt's dimensions.
-struct TensorArg {
-    const char *name;
-    void *data;
-    ov_contract::Elem type;
-    int64_t dims[8];
-    int32_t ndims;
-};
-
 // The contract's tensor over `data`, for a prompt of n tokens.
 TensorArg tensor(const ov_contract::Tensor &decl, void *data, int64_t n = 0);
-int64_t element_count(const TensorArg &t);
-size_t byte_length(const TensorArg &t);
-ONNXTensorElementDataType element_type(ov_contract::Elem type);
-
-// One model run: inputs over the caller's memory, the one output checked
-// against `output` and copied into its data. 0, or -1 with the error set.
-int ort_run(OrtSession *session, const TensorArg *inputs, uint32_t n_inputs, const TensorArg *output);
-
-// Reads "<dir>/ovtune_small.bin" into w, using the caller's path buffer of
-// kPathCap bytes; 0, or -1 with the error set and what was read left in w.
-int load_small_weights(const char *dir, char *path, SmallWeights *w);
-void free_small_weights(SmallWeights *w);
 
 // The transformer's inputs, in the contract's order, and its output, over b
 // for a prompt of n tokens.
