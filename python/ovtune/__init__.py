@@ -13,11 +13,10 @@
 The library is process-wide: one model directory is loaded at a time and one
 generation runs at a time. Model(dir) loads it, as ovtune::Model does in C++;
 Models of the directory that is loaded share that load; ovtune.unload() ends
-it whatever holds it. generate() waits for the
-library on a helper thread, so Ctrl-C cancels it, and other threads can
-watch progress() and call cancel() meanwhile. The clip never replaces a file
-unless asked to (overwrite=True), and the process's working directory is
-never changed.
+it whatever holds it. generate() waits for the library on a helper thread, so
+Ctrl-C cancels it, and other threads can watch progress() and call cancel()
+meanwhile. The clip never replaces a file unless asked to (overwrite=True),
+and the process's working directory is never changed.
 """
 
 from __future__ import annotations
