@@ -25,7 +25,12 @@ APT_PACKAGES=(
   parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils ca-certificates strace
   groff-base man-db
+  slurm-wlm munge python3-yaml
 )
+# slurm-wlm and munge: the Slurm test starts daemons of its own, with their own
+# configuration, key, socket and ports; the packages' services, which an init
+# may start on install (slurmd and slurmctld stay down without
+# /etc/slurm/slurm.conf), are not used.
 [ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
 
 # Pinned downloads and their SHA-256 sums.
