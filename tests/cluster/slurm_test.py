@@ -14,7 +14,6 @@ cannot start here.
 """
 import argparse
 import ctypes
-import json
 import os
 import re
 import shlex
@@ -26,19 +25,11 @@ import sys
 import tempfile
 import time
 
+from common import JOBS, output_files, require_same, run_whole, split_shard, tool_env, write_jobs
+
 SKIP = 77
 START_SECONDS = 30   # for each daemon to come up
 RUN_SECONDS = 240    # hang guard for the whole array
-
-# Six jobs: shards 0 and 1 get two each, 2 and 3 one; one job has its own
-# seed, one its own length.
-JOBS = ['{"prompt": "rain on a tin roof"}',
-        '{"prompt": "distant thunder", "seconds": 6}',
-        '{"prompt": "wind in pines"}',
-        '{"prompt": "bells", "seed": 900}',
-        '{"prompt": "surf"}',
-        '{"prompt": "crickets at night"}']
-
 
 class Skip(Exception):
     pass
@@ -77,9 +68,7 @@ def tool_args(script):
     lines = [l for l in joined.splitlines() if l.split()[:2] == ["srun", "ovtune"]]
     if len(lines) != 1:
         raise AssertionError("the script has %d 'srun ovtune' lines, not one:\n%s" % (len(lines), script))
-    argv = shlex.split(lines[0])[2:]
-    k = argv.index("--shard")
-    return argv[:k] + argv[k + 2:], argv[k + 1]
+    return split_shard(shlex.split(lines[0])[2:])
 
 
 class Cluster:
@@ -214,45 +203,18 @@ class Cluster:
                 pass
 
 
-def clips(directory, leave_out=()):
-    """File name -> bytes; a manifest's measured time is left out, being the one
-    thing that differs between two runs."""
-    got = {}
-    for name in sorted(os.listdir(directory)):
-        if name in leave_out:
-            continue
-        path = os.path.join(directory, name)
-        if not os.path.isfile(path):
-            raise AssertionError("%s is not a regular file" % path)
-        with open(path, "rb") as f:
-            data = f.read()
-        if name.endswith(".json"):
-            record = json.loads(data)
-            record.pop("took_s", None)
-            data = json.dumps(record, sort_keys=True).encode()
-        got[name] = data
-    return got
-
-
 def run(args, cluster):
     script = doc_script(args.docs)
     assert "#SBATCH --array=0-3\n" in script, "the documented array is not 0-3:\n" + script
     argv, shard = tool_args(script)
     assert shard == "${SLURM_ARRAY_TASK_ID}/4", "the shard is %r, not the array index of 4" % shard
 
+    env = tool_env(args.tool, SLURM_CONF=cluster.conf, OVTUNE_MODELS=args.demo)
+    want = run_whole(argv, os.path.join(cluster.root, "whole"), env, RUN_SECONDS)
     shared = os.path.join(cluster.root, "shared")
-    whole = os.path.join(cluster.root, "whole")
-    for d in (shared, whole):
-        os.makedirs(d)
-        with open(os.path.join(d, "jobs.jsonl"), "w") as f:
-            f.write("\n".join(JOBS) + "\n")
+    write_jobs(shared)
     with open(os.path.join(cluster.root, "batch.sh"), "w") as f:
         f.write(script)
-
-    env = dict(cluster.env, OVTUNE_MODELS=args.demo)
-    env["PATH"] = os.path.dirname(os.path.abspath(args.tool)) + os.pathsep + env["PATH"]
-    one = subprocess.run(["ovtune", *argv], cwd=whole, env=env, capture_output=True, text=True, timeout=RUN_SECONDS)
-    assert one.returncode == 0, "the unsharded run failed (%d): %s" % (one.returncode, one.stderr)
 
     cluster.up()
     # As the documentation says: from the shared directory, sbatch batch.sh;
@@ -276,12 +238,7 @@ def run(args, cluster):
     assert sub.returncode == 0, "the array failed (sbatch --wait: %d):\n%s%s\n%s" % (
         sub.returncode, sub.stderr, shown, cluster.logs())
 
-    want = clips(whole)
-    got = clips(shared, leave_out=logs)
-    assert len(want) == 2 * len(JOBS) + 1, "the unsharded run made %s" % sorted(want)
-    assert sorted(got) == sorted(want), "file names differ: shards %s, one run %s" % (sorted(got), sorted(want))
-    differ = [name for name in want if got[name] != want[name]]
-    assert not differ, "these differ from the unsharded run's: %s" % differ
+    require_same(output_files(shared, leave_out=logs), want)
     # Each clip was made by one task only: its log, and only its, names it.
     for name in want:
         if name.endswith(".wav"):
