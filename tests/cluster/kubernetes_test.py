@@ -11,6 +11,7 @@ answered, in a network namespace of its own (its port is the manifest's).
 import argparse
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -34,6 +35,11 @@ def documents(name):
 
 
 def container(pod_spec):
+    """The pod's one container, whose user must be the image's."""
+    with open(os.path.join(ARGS.manifests, "..", "..", "Containerfile")) as f:
+        uid = int(re.search(r"useradd .*--uid (\d+)", f.read()).group(1))
+    assert pod_spec["securityContext"]["runAsUser"] == uid, "the pod's user is not the image's %d" % uid
+    assert pod_spec["securityContext"]["fsGroup"] == uid, "the volumes are not writable to %d" % uid
     (c,) = pod_spec["containers"]
     return c
 

@@ -1,9 +1,15 @@
 # Scale-out as documented: docs/batch.md's Slurm array run on a cluster of
-# one node started on loopback (skipped where its daemons cannot start), and
+# one node started on loopback (skipped where its daemons cannot start);
 # deploy/kubernetes/'s manifests parsed, their containers' commands run here
 # with each volume a directory (the service's in a network namespace of its
-# own; skipped where none can be made). The Slurm test checks the
-# deployment, not the code's memory: not in sanitizer builds.
+# own; skipped where none can be made); and the Containerfile's steps run in
+# a mount namespace (skipped without one). The Slurm and image tests check
+# the deployment, not the code's memory: not in sanitizer builds.
+add_test(NAME cluster.image_install
+  COMMAND "${OVTUNE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/image_test.py" --source-dir "${PROJECT_SOURCE_DIR}")
+set_tests_properties(cluster.image_install PROPERTIES LABELS "cluster;nosan" TIMEOUT 900
+  SKIP_RETURN_CODE 77 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
 if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
   set(_cluster_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_cluster_args --tool "$<TARGET_FILE:ovtune_cli>" --demo "${OVTUNE_DEMO_MODELS}")
