@@ -1,6 +1,6 @@
 """deploy/kubernetes/'s manifests, checked for what can be checked without a
 cluster: they parse as YAML with the fields docs/batch.md and docs/server.md
-name, and their containers' commands, run here as a kubelet would run them
+name (and the commands those pages show), and their containers' commands, run here as a kubelet would run them
 (each volume a directory, the environment as declared), do what the
 documentation says: every index of the Indexed Job together makes one
 unsharded run's clips, and the service's command serves, with its probes
@@ -32,6 +32,11 @@ RUN_SECONDS = 120  # hang guard for each command
 def documents(name):
     with open(os.path.join(ARGS.manifests, name)) as f:
         return {doc["kind"]: doc for doc in yaml.safe_load_all(f)}
+
+
+def doc_text(name):
+    with open(os.path.join(ARGS.manifests, "..", "..", "docs", name)) as f:
+        return f.read()
 
 
 def container(pod_spec):
@@ -102,6 +107,11 @@ class Manifests(unittest.TestCase):
         n = spec["completions"]
         self.assertEqual(shard, "${JOB_COMPLETION_INDEX}/%d" % n, "N of --shard is the completions")
 
+        # The command docs/batch.md shows is this one.
+        section = doc_text("batch.md").split("### Kubernetes Indexed Job", 1)[1]
+        shown = yaml.safe_load(re.search(r"```yaml\n(.*?)```", section, re.S).group(1))
+        self.assertEqual(shown, {"command": c["command"], "args": c["args"]})
+
         vol = Volumes(self, pod)
         work = vol.path(c["workingDir"])
         self.assertEqual(work, vol.path("/work"), "the pods run in the shared volume")
@@ -136,6 +146,7 @@ class Manifests(unittest.TestCase):
         self.assertEqual(svc["spec"]["ports"][0]["targetPort"], cport["name"])
         self.assertEqual(svc["spec"]["selector"], dep["spec"]["template"]["metadata"]["labels"])
         self.assertEqual(dep["spec"]["selector"]["matchLabels"], svc["spec"]["selector"])
+        self.assertIn("`%s`" % " ".join(argv), doc_text("server.md"), "docs/server.md shows another command")
         data_arg = argv[argv.index("--data") + 1]
         self.assertIn(data_arg, [m["mountPath"] for m in c["volumeMounts"]], "--data is a volume")
 
