@@ -203,6 +203,34 @@ class Cluster:
                 pass
 
 
+def submit(cluster, shared, env, indices, *options):
+    """sbatch --wait from the shared directory, as the documentation says;
+    --wait returns when every task has ended, with the highest status. The
+    tasks' logs by index."""
+    try:
+        sub = subprocess.run(["sbatch", "--wait", *options, "../batch.sh"], cwd=shared, env=env,
+                             capture_output=True, text=True, timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the array did not end within %d s:\n%s\n%s"
+                             % (RUN_SECONDS, cluster.query("squeue"), cluster.logs()))
+    m = re.search(r"Submitted batch job (\d+)", sub.stdout)
+    assert m, "sbatch: %s%s" % (sub.stdout, sub.stderr)
+    logs = {}
+    for k in indices:
+        path = os.path.join(shared, "ovtune-batch-%s_%d.log" % (m.group(1), k))
+        assert os.path.exists(path), "no log %s of its array task: %s" % (path, sorted(os.listdir(shared)))
+        with open(path) as f:
+            logs[k] = f.read()
+    shown = "".join("--- task %d\n%s" % item for item in logs.items())
+    assert sub.returncode == 0, "the array failed (sbatch --wait: %d):\n%s%s\n%s" % (
+        sub.returncode, sub.stderr, shown, cluster.logs())
+    return logs
+
+
+def clips_made(shared):
+    return output_files(shared, leave_out=[n for n in os.listdir(shared) if re.fullmatch(r"ovtune-batch-.*\.log", n)])
+
+
 def run(args, cluster):
     script = doc_script(args.docs)
     assert "#SBATCH --array=0-3\n" in script, "the documented array is not 0-3:\n" + script
@@ -217,33 +245,27 @@ def run(args, cluster):
         f.write(script)
 
     cluster.up()
-    # As the documentation says: from the shared directory, sbatch batch.sh;
-    # --wait returns when every task has ended, with the highest status.
-    try:
-        sub = subprocess.run(["sbatch", "--wait", "../batch.sh"], cwd=shared, env=env,
-                             capture_output=True, text=True, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the array did not end within %d s:\n%s\n%s"
-                             % (RUN_SECONDS, cluster.query("squeue"), cluster.logs()))
-    m = re.search(r"Submitted batch job (\d+)", sub.stdout)
-    assert m, "sbatch: %s%s" % (sub.stdout, sub.stderr)
-    logs = ["ovtune-batch-%s_%d.log" % (m.group(1), k) for k in range(4)]
-    task_output = {}
-    for name in logs:
-        path = os.path.join(shared, name)
-        assert os.path.exists(path), "no log %s of its array task: %s" % (name, sorted(os.listdir(shared)))
-        with open(path) as f:
-            task_output[name] = f.read()
-    shown = "".join("--- %s\n%s" % item for item in task_output.items())
-    assert sub.returncode == 0, "the array failed (sbatch --wait: %d):\n%s%s\n%s" % (
-        sub.returncode, sub.stderr, shown, cluster.logs())
-
-    require_same(output_files(shared, leave_out=logs), want)
+    logs = submit(cluster, shared, env, range(4))
+    require_same(clips_made(shared), want)
     # Each clip was made by one task only: its log, and only its, names it.
+    made = {}
     for name in want:
         if name.endswith(".wav"):
-            owners = [log for log, text in task_output.items() if re.search(r"\b%s\b" % re.escape(name), text)]
-            assert len(owners) == 1, "%s was made by %s:\n%s" % (name, owners or "no task", shown)
+            owners = [k for k, text in logs.items() if re.search(r"\b%s\b" % re.escape(name), text)]
+            assert len(owners) == 1, "%s was made by task %s:\n%s" % (name, owners or "none", logs)
+            made.setdefault(owners[0], []).append(name)
+
+    # A task's clip lost: resubmitting that index alone makes it again, and
+    # leaves the task's other, proven clip as it was.
+    lost, kept = sorted(made[1])
+    for name in (lost, lost[:-len(".wav")] + ".json"):
+        os.remove(os.path.join(shared, name))
+    before = os.stat(os.path.join(shared, kept))
+    submit(cluster, shared, env, [1], "--array=1")
+    require_same(clips_made(shared), want)
+    after = os.stat(os.path.join(shared, kept))
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), \
+        "the resubmitted task made %s again" % kept
 
 
 def main():
