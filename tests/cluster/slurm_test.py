@@ -35,10 +35,16 @@ class Skip(Exception):
     pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n distinct free loopback ports: all held until all are chosen."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def die_with_parent():
@@ -132,13 +138,14 @@ class Cluster:
 
     def config(self):
         r = self.root
+        ctld_port, d_port = free_ports(2)
         # One node of 8 CPUs whatever the machine has (config_overrides), so
         # that the four tasks of 2 CPUs run at once; no cgroups, no accounting.
         return "\n".join([
             "ClusterName=ovtunetest",
             "SlurmctldHost=localhost(127.0.0.1)",
-            "SlurmctldPort=%d" % free_port(),
-            "SlurmdPort=%d" % free_port(),
+            "SlurmctldPort=%d" % ctld_port,
+            "SlurmdPort=%d" % d_port,
             "AuthType=auth/munge",
             "CredType=cred/munge",
             "AuthInfo=socket=" + self.socket,
@@ -300,7 +307,7 @@ def main():
     finally:
         cluster.down()
         shutil.rmtree(root, ignore_errors=True)
-    print("the four shards under Slurm made the unsharded run's %d clips (%.1f s)"
+    print("the four shards under Slurm made the unsharded run's %d clips, and a resubmitted index its lost one (%.1f s)"
           % (len(JOBS), time.monotonic() - start))
     return 0
 
