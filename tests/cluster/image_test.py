@@ -7,9 +7,16 @@ from outside /usr/local is in a package the image installs (or one those
 depend on, or one of apt's, which every Debian image has), or is the file the
 image copies from the build stage.
 
-    image_test.py --source-dir SRC
+    image_test.py --source-dir SRC [--chroot]
 
-Exits 77 (skipped) where no mount namespace can be made (not root).
+--chroot (by hand, not in the suite: about a minute more, and Debian's
+mirror) also builds the image's last stage on a Debian 12 minbase tree made
+by debootstrap, which stands in for debian:12-slim: its COPY lines copied
+from this namespace, its RUN lines run in the tree as its USER in its
+WORKDIR, the image's check among them.
+
+Exits 77 (skipped) where no mount namespace can be made (not root), or with
+--chroot where debootstrap is missing.
 """
 import argparse
 import fnmatch
@@ -58,6 +65,35 @@ def closure(packages):
             if line and not line[0].isspace() and not line.startswith("<")}
 
 
+def final_stage(final, root):
+    """The image's stage after its FROM as shell commands on the tree root."""
+    q = shlex.quote
+    # The base image's PATH; HOME and the user's name come from runuser.
+    lines = ["mount -t proc proc %s/proc" % q(root)]
+    user, workdir = "root", "/"
+    for keyword, text in final:
+        if keyword == "COPY":
+            words = shlex.split(text)
+            assert words[0] == "--from=build", "a COPY not from the build stage: %s" % text
+            *sources, dest = words[1:]
+            if dest.endswith("/"):  # files into a directory; a glob expands here
+                lines.append("cp -a %s %s" % (" ".join(sources), q(root + dest)))
+            else:  # a directory's contents into another
+                (source,) = sources
+                lines.append("mkdir -p %s && cp -a %s/. %s/" % (q(root + dest), q(source), q(root + dest)))
+        elif keyword == "USER":
+            user = text
+        elif keyword == "WORKDIR":
+            workdir = text
+            lines.append("mkdir -p %s" % q(root + workdir))
+        elif keyword == "RUN":
+            lines.append("env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+                         "chroot %s runuser -u %s -- sh -c %s" % (q(root), q(user), q("cd %s && %s" % (workdir, text))))
+        else:
+            raise AssertionError("the image's %s is not emulated here: %s" % (keyword, text))
+    return lines
+
+
 def check(args, tmp):
     steps = instructions(os.path.join(args.source_dir, "Containerfile"))
     stages = [s for s, k, _ in steps if k == "FROM"]
@@ -93,6 +129,12 @@ def check(args, tmp):
         "cd %s" % shlex.quote(work),
         "export PATH=/usr/local/bin:$PATH",
         image_check])
+    if args.chroot:
+        root = os.path.join(tmp, "image")
+        r = subprocess.run(["debootstrap", "--variant=minbase", "bookworm", root, "http://deb.debian.org/debian"],
+                           capture_output=True, text=True, timeout=BUILD_SECONDS)
+        assert r.returncode == 0, "debootstrap failed: %s" % r.stdout[-2000:]
+        script += "\n" + "\n".join(final_stage(final[1:], root))
     r = subprocess.run(["unshare", "-m", "bash", "-euo", "pipefail", "-c", script],
                        capture_output=True, text=True, timeout=BUILD_SECONDS)
     assert r.returncode == 0, "the image's steps failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr)
@@ -119,7 +161,11 @@ def check(args, tmp):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--chroot", action="store_true", help="also build the image's last stage in a chroot")
     args = ap.parse_args()
+    if args.chroot and not shutil.which("debootstrap"):
+        print("skipped: --chroot needs debootstrap (tools/bootstrap.sh installs it)")
+        return SKIP
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         print("skipped: no mount namespace can be made here (unshare -m needs root)")
         return SKIP
