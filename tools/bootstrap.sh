@@ -38,7 +38,7 @@ APT_PACKAGES=(
   parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils strace
   groff-base man-db
-  slurm-wlm munge python3-yaml debootstrap
+  slurm-wlm munge python3-yaml debootstrap curl iproute2
 )
 for_tests=1
 # Pinned downloads and their SHA-256 sums.
