@@ -5,7 +5,9 @@ directory, all stopped and removed at the end however the test ends.
 
 The array script is taken from the documentation as it stands, submitted
 with sbatch from a shared directory, and the clips its four shards write
-there must be those of one unsharded run of the same command.
+there must be those of one unsharded run of the same command. Then one
+task's clip is lost, and resubmitting that index alone must make it again
+and leave the task's proven clip as it was.
 
     slurm_test.py --tool TOOL --demo MODELS --docs docs/batch.md
 
@@ -28,8 +30,9 @@ import time
 from common import JOBS, output_files, require_same, run_whole, split_shard, tool_env, write_jobs
 
 SKIP = 77
-START_SECONDS = 30   # for each daemon to come up
+START_SECONDS = 60   # for each daemon to come up, on a loaded machine too
 RUN_SECONDS = 240    # hang guard for the whole array
+
 
 class Skip(Exception):
     pass
@@ -184,8 +187,11 @@ class Cluster:
 
     def down(self):
         if "slurmctld" in self.procs:
-            subprocess.run(["scancel", "--full", "--user=" + str(os.getuid())], env=self.env,
-                           capture_output=True, timeout=30)
+            try:
+                subprocess.run(["scancel", "--full", "--user=" + str(os.getuid())], env=self.env,
+                               capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                pass  # the daemons are stopped below all the same
         for name in ("slurmd", "slurmctld", "munged"):
             if name not in self.procs:
                 continue
