@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need on a Debian 12 machine.
+# Installs everything the build, the demo and the tests need on a Debian 12 machine;
+# with --build-only, only what a release build and its install need (the
+# Containerfile's first stage).
 # Idempotent: with everything present it touches no network and returns in seconds.
 # Works as root, or as a normal user through sudo. A failing step shows what
 # the tool under it said. Sourced (as its test does), it sets up its temporary
@@ -16,18 +18,29 @@ need_root() {
     die "installing system packages needs root: run as root, or install sudo"
 }
 
-APT_PACKAGES=(
-  build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
-  python3-pip python3-setuptools python3-wheel
+# What a release build with the demo models needs...
+BUILD_PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config ca-certificates
+  python3 python3-onnx python3-numpy python3-sentencepiece
   libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libcpp-httplib-dev
-  parallel chromium chromium-driver python3-selenium ffmpeg
-  sox sndfile-programs binutils tmux xz-utils ca-certificates strace
-  groff-base man-db
 )
-[ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
-
+# ...and what the tests, the sanitizer builds, the benchmarks and the demo add.
+# slurm-wlm and munge: the Slurm test starts daemons of its own, with their own
+# configuration, key, socket and ports; the packages' services, which an init
+# may start on install (slurmd and slurmctld stay down without
+# /etc/slurm/slurm.conf), are not used.
+APT_PACKAGES=(
+  "${BUILD_PACKAGES[@]}"
+  clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sentencepiece libsentencepiece-dev
+  python3-pip python3-setuptools python3-wheel
+  parallel chromium chromium-driver python3-selenium ffmpeg
+  sox sndfile-programs binutils tmux xz-utils strace
+  groff-base man-db
+  slurm-wlm munge python3-yaml debootstrap curl iproute2
+)
+for_tests=1
 # Pinned downloads and their SHA-256 sums.
 YYJSON_VERSION=0.12.0+ds-2
 YYJSON0_SHA=174d98680c090277876b0d77f939fe1680eb352bcbfee934af8e00e138da2084
@@ -161,7 +174,7 @@ npm_runtime() { # pkg@version tarball-sum library-sum dest
 
 install_onnxruntime() {
   local other="$deps/onnxruntime-other/lib"
-  if ! has_file "$other/libonnxruntime.so.1" "$ORT_OTHER_SO_SHA"; then
+  if [ "$for_tests" -eq 1 ] && ! has_file "$other/libonnxruntime.so.1" "$ORT_OTHER_SO_SHA"; then
     say "installing ONNX Runtime ${ORT_OTHER_NPM##*@} (for the tests) into $other"
     rm -rf "$other"
     npm_runtime "$ORT_OTHER_NPM" "$ORT_OTHER_NPM_SHA" "$ORT_OTHER_SO_SHA" "$other"
@@ -184,10 +197,16 @@ install_onnxruntime() {
 }
 
 main() {
+  case ${1:-} in
+    "") ;;
+    --build-only) APT_PACKAGES=("${BUILD_PACKAGES[@]}"); for_tests=0 ;;
+    *) die "unknown argument $1 (usage: bootstrap.sh [--build-only])" ;;
+  esac
+  [ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
   install_debian_packages
   install_yyjson
   install_onnxruntime
   say "ready"
 }
 
-[ "${BASH_SOURCE[0]}" != "$0" ] || main
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
