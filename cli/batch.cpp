@@ -181,6 +181,17 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
     return true;
 }
 
+std::string escaping_name(const std::string &file) {
+    if (!file.empty() && file[0] == '/') return "is an absolute path";
+    for (size_t b = 0; b <= file.size();) {
+        size_t e = file.find('/', b);
+        if (e == std::string::npos) e = file.size();
+        if (file.compare(b, e - b, "..") == 0) return "climbs out of the output directory with '..'";
+        b = e + 1;
+    }
+    return "";
+}
+
 bool read_batch_input(const std::string &path, std::string *text, std::string *err) {
     if (path != "-") {
         std::string why = "it is a directory";
@@ -257,6 +268,11 @@ Plan plan_batch(const GenerateOptions &opt) {
             one.seed = static_cast<int>(seed);
             try {
                 Job j = plan_jobs(one).at(0);
+                const std::string escapes = opt.any_path ? "" : escaping_name(e.file);
+                if (!escapes.empty())
+                    throw UsageError{"key \"file\" " + escapes + " (\"" + e.file +
+                                     "\"); the input's names stay in the output directory "
+                                     "unless --allow-any-path is given"};
                 if (!e.file.empty()) j.file = e.file;
                 j.line = e.line;
                 all.push_back(std::move(j));

@@ -30,6 +30,12 @@ struct BatchEntry {
 bool parse_batch(const std::string &text, const std::string &name, std::vector<BatchEntry> *out,
                  std::string *err);
 
+// Why a job's own "file" may not be used without --allow-any-path, or ""
+// when it stays inside the output directory: it is absolute or has a ".."
+// component. The placeholders only ever expand to letters, digits, '-' and
+// braces, so the template alone decides.
+std::string escaping_name(const std::string &file);
+
 // Reads -i FILE, or standard input for "-".
 bool read_batch_input(const std::string &path, std::string *text, std::string *err);
 

@@ -114,6 +114,25 @@ TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
         << r.err;
 }
 
+// The user's own word on the command line lets an input name files anywhere;
+// a command line's -f is the user's and always could.
+TEST(BatchRun, AllowAnyPathLetsTheInputNameFilesOutsideTheOutputDirectory) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.jsonl", "{\"prompt\": \"rain\", \"file\": \"../up.wav\"}\n"
+                                   "{\"prompt\": \"hail\", \"file\": \"" + (tmp / "abs.wav") + "\"}\n"
+                                   "{\"prompt\": \"wind\", \"file\": \"..dots/..x.wav\"}\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-q", "-i", "jobs.jsonl", "--allow-any-path", "-m", demo_dir(), "-s", "5",
+                    "--seed", "1", "-o", "out"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "up.wav")), wav_bytes(5));
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "abs.wav")), wav_bytes(5));
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out/..dots/..x.wav")), wav_bytes(5));
+}
+
 struct UsageCase {
     const char *label;
     std::string input;              // written to @tmp/jobs
@@ -176,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"shard_random_seeds", "rain\n{x\n", {"-i", "jobs", "--shard", "0/2"},
                   "--shard needs --seed (or a seed on every line of -i), so that all shards "
                   "number the seeds alike"},
+        UsageCase{"file_absolute", "{\"prompt\":\"a\",\"file\":\"/tmp/x.wav\"}\n", {"-i", "jobs"},
+                  "jobs, line 1: key \"file\" is an absolute path (\"/tmp/x.wav\"); the input's "
+                  "names stay in the output directory unless --allow-any-path is given"},
+        // -y would replace the file the line names.
+        UsageCase{"file_climbs_out", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"../home/.bashrc\"}\n",
+                  {"-i", "jobs", "-y", "-o", "out"},
+                  "jobs, line 2: key \"file\" climbs out of the output directory with '..' "
+                  "(\"../home/.bashrc\"); the input's names stay in the output directory unless "
+                  "--allow-any-path is given"},
+        UsageCase{"file_climbs_out_inside", "{\"prompt\":\"a\",\"file\":\"a/../../{n}.wav\"}\n",
+                  {"-i", "jobs", "--allow-any-path=false"},
+                  "jobs, line 1: key \"file\" climbs out of the output directory with '..' "
+                  "(\"a/../../{n}.wav\"); the input's names stay in the output directory unless "
+                  "--allow-any-path is given"},
         UsageCase{"shard_random_seed_count", "", {"-n", "4", "--shard", "0/2", "rain"},
                   "--shard needs --seed (or a seed on every line of -i), so that all shards "
                   "number the seeds alike"}),
