@@ -192,6 +192,10 @@ std::string escaping_name(const std::string &file) {
     return "";
 }
 
+std::string input_name(const std::string &input) {
+    return input == "-" ? "standard input" : input;
+}
+
 bool read_batch_input(const std::string &path, std::string *text, std::string *err) {
     if (path != "-") {
         std::string why = "it is a directory";
@@ -234,7 +238,7 @@ Plan plan_batch(const GenerateOptions &opt) {
             throw UsageError{"give the prompts either with -i or on the command line, not both"};
         if (opt.count != 1)
             throw UsageError{"--count does not combine with -i: each line of the input is one job"};
-        const std::string name = opt.input == "-" ? "standard input" : opt.input;
+        const std::string name = input_name(opt.input);
         std::string text, err;
         std::vector<BatchEntry> entries;
         if (!read_batch_input(opt.input, &text, &err) || !parse_batch(text, name, &entries, &err))

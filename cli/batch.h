@@ -36,6 +36,9 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
 // braces, so the template alone decides.
 std::string escaping_name(const std::string &file);
 
+// How errors call -i's input: its path, or "standard input" for "-".
+std::string input_name(const std::string &input);
+
 // Reads -i FILE, or standard input for "-".
 bool read_batch_input(const std::string &path, std::string *text, std::string *err);
 

@@ -178,6 +178,12 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
             throw UsageError{"-f " + job.file + " names a directory, not a file"};
         t.path = name[0] == '/' ? name : path_join(out_abs, name);
         if (opt.manifest) t.manifest = manifest_path_for(t.path);
+        // Before the clip is made, which a name the file system refuses would lose.
+        std::string why;
+        const std::string scratch_clip = path_join(dir_name(t.path), ".ovtune-XXXXXX/out_-2147483648.wav");
+        for (const std::string &p : {t.path, t.manifest, scratch_clip})
+            if (!p.empty() && !name_fits(p, &why))
+                throw UsageError{(job.line ? input_name(opt.input) + ", line " + std::to_string(job.line) + ": " : "") + why};
         for (const std::string &p : {t.path, t.manifest}) {
             if (p.empty()) continue;
             auto seen = taken.emplace(p, k);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,38 @@ std::string dir_name(const std::string &path) {
 bool is_directory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool name_fits(const std::string &path, std::string *why) {
+    if (path.size() >= PATH_MAX) {
+        *why = "cannot name the file " + path + ": it is longer than the " +
+               std::to_string(PATH_MAX - 1) + " bytes a path may have";
+        return false;
+    }
+    std::string dir = "/";
+    long name_max = NAME_MAX;
+    bool existing = true;  // dir exists, so far
+    for (size_t b = 0; b < path.size();) {
+        size_t e = path.find('/', b);
+        if (e == std::string::npos) e = path.size();
+        const std::string part = path.substr(b, e - b);
+        if (!part.empty()) {
+            if (existing) {
+                const long m = pathconf(dir.c_str(), _PC_NAME_MAX);
+                if (m > 0) name_max = m;
+            }
+            if (static_cast<long>(part.size()) > name_max) {
+                *why = "cannot name the file " + path + ": its part \"" + part + "\" is " +
+                       std::to_string(part.size()) + " bytes long, and the file system takes at most " +
+                       std::to_string(name_max);
+                return false;
+            }
+            dir = path_join(dir, part);
+            existing = existing && is_directory(dir);
+        }
+        b = e + 1;
+    }
+    return true;
 }
 
 bool ensure_writable_dir(const std::string &dir, std::string *err) {

@@ -46,6 +46,11 @@ bool ensure_writable_dir(const std::string &dir, std::string *err);
 
 bool is_directory(const std::string &path);
 
+// Whether the file system can take the absolute path: no component longer
+// than its directory's NAME_MAX (pathconf of the nearest existing one), the
+// whole shorter than PATH_MAX. False with the reason.
+bool name_fits(const std::string &path, std::string *why);
+
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);
 

@@ -137,7 +137,7 @@ struct UsageCase {
     const char *label;
     std::string input;              // written to @tmp/jobs
     std::vector<std::string> args;  // "@tmp" is the test's directory
-    const char *err;
+    std::string err;
 };
 
 std::ostream &operator<<(std::ostream &os, const UsageCase &c) { return os << c.label; }
@@ -167,6 +167,12 @@ TEST_P(BatchUsage, RefusedBeforeLoading) {
 }
 
 const std::string kLongLine(1024, 'a');
+// 17 parts of 250 bytes: every part fits, the whole does not.
+const std::string kDeepName = [] {
+    std::string s;
+    for (int i = 0; i < 17; i++) s += std::string(250, 'd') + (i < 16 ? "/" : ".wav");
+    return s;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, BatchUsage,
@@ -209,6 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "jobs, line 1: key \"file\" climbs out of the output directory with '..' "
                   "(\"a/../../{n}.wav\"); the input's names stay in the output directory unless "
                   "--allow-any-path is given"},
+        // Found before the clip is made, which the name would lose.
+        UsageCase{"name_too_long", "", {"-f", std::string(252, 'a') + ".wav", "rain"},
+                  "cannot name the file @tmp/" + std::string(252, 'a') + ".wav: its part \"" +
+                      std::string(252, 'a') + ".wav\" is 256 bytes long, and the file system takes "
+                      "at most 255"},
+        UsageCase{"name_too_long_in_input",
+                  "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"" + std::string(252, 'b') + ".flac\"}\n",
+                  {"-i", "jobs", "-o", "out"},
+                  "jobs, line 2: cannot name the file @tmp/out/" + std::string(252, 'b') +
+                      ".flac: its part \"" + std::string(252, 'b') + ".flac\" is 257 bytes long, and the "
+                      "file system takes at most 255"},
+        UsageCase{"path_too_long", "", {"-f", kDeepName, "rain"},
+                  "cannot name the file @tmp/" + kDeepName +
+                      ": it is longer than the 4095 bytes a path may have"},
         UsageCase{"shard_random_seed_count", "", {"-n", "4", "--shard", "0/2", "rain"},
                   "--shard needs --seed (or a seed on every line of -i), so that all shards "
                   "number the seeds alike"}),
