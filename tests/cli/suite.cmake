@@ -74,7 +74,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
     _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
-    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*")
+    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*:BatchStream.*:Cli/BatchStreamed.*")
     # On a terminal, like tty; the estimate is compared with the clip's own time.
     _ovtune_cli_test(time_left "TimeLeft.*" nosan)
     set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)
