@@ -64,7 +64,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(cancel "Cli/Cancel.*" threads)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
     # library's threads run on, so "at once" does not hold there.
-    _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
+    _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*:Killed.*")
     _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
