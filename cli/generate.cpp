@@ -71,6 +71,7 @@ std::string record_line(const char *record, const std::string &file, const Forma
         level("rms_dbfs", a.rms_dbfs);
         yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
         yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+        yyjson_mut_obj_add_uint(d, an, "clipped_samples", a.clipped);
     }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
@@ -86,6 +87,8 @@ std::string analysis_line(const Format &format, const Converted &conv, bool norm
                     " dBFS, true peak " + db_text(a.true_peak_dbtp) + " dBTP, " +
                     db_text(a.loudness_lufs) + " LUFS, RMS " + db_text(a.rms_dbfs) + " dBFS, " +
                     tail;
+    // Beyond full scale: the float file holds them, an integer format clips them.
+    if (a.clipped > 0) s += ", " + std::to_string(a.clipped) + " samples clipped";
     if (normalized) {
         char g[32];
         std::snprintf(g, sizeof g, "%+.1f", conv.gain_db);

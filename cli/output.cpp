@@ -137,7 +137,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
             for (size_t i = 0; i < n * ch; i++) {
                 const double d = rng.uniform() - rng.uniform();
                 double q = std::floor(in[f0 * ch + i] * gain * scale + d + 0.5);
-                q = std::min(std::max(q, -scale), scale - 1);
+                // NaN, which no int holds, as silence: convert_clip refuses such clips first.
+                q = std::isnan(q) ? 0 : std::min(std::max(q, -scale), scale - 1);
                 buf[i] = static_cast<int>(q) * (1 << shift);
             }
             if (sf_writef_int(f.get(), buf.data(), static_cast<sf_count_t>(n)) !=
@@ -311,6 +312,12 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
     Wav wav;
     if (!read_float_wav(src, &wav, err)) {
         *err = "cannot read the library's clip " + src + ": " + *err;
+        return false;
+    }
+    // No figure of such a clip means anything, and no integer stands for NaN.
+    if (const size_t bad = count_non_finite(wav.samples.data(), wav.samples.size())) {
+        *err = std::to_string(bad) + " of " + std::to_string(wav.samples.size()) +
+               " samples are NaN or infinite; the clip is not kept";
         return false;
     }
     Analysis raw;
