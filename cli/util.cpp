@@ -4,6 +4,7 @@
 #include <ovtune.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -204,7 +205,8 @@ bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
     return true;
 }
 
-bool read_text_file(const std::string &path, std::string *out, std::string *err) {
+bool read_text_file(const std::string &path, std::string *out, std::string *err,
+                    long long max_bytes) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         *err = std::strerror(errno);
@@ -213,11 +215,21 @@ bool read_text_file(const std::string &path, std::string *out, std::string *err)
     out->clear();
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    while (static_cast<long long>(out->size()) < max_bytes &&
+           (n = std::fread(buf, 1,
+                           static_cast<size_t>(std::min<long long>(
+                               sizeof buf, max_bytes - static_cast<long long>(out->size()))),
+                           f)) > 0)
+        out->append(buf, n);
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) *err = "read error";
     return !bad;
+}
+
+std::string too_large_text(long long size) {
+    return "is " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxDataFileBytes) + " (64 MiB) that are read of it";
 }
 
 bool write_text_file(const std::string &path, const std::string &text, std::string *err) {
