@@ -317,6 +317,35 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
         << "a batch of three took " << whole.max_rss_kb << " kB";
 }
 
+// Through a pipe, -n with --manifest skips each proven job as its line
+// comes, and a file that exists without -y or -n fails its job alone.
+TEST(BatchStream, ResumesAndRefusesExistingFilesLineByLine) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    auto piped = [&](const std::string &lines, const std::string &flags) {
+        return shell("cd " + sh_quote(tmp.path()) + " && printf " + sh_quote(lines) + " | " +
+                     sh_quote(tool()) + " -i - -s 5 --no-analysis -m " +
+                     sh_quote(demo_dir()) + " " + flags + " 2>&1 >/dev/null");
+    };
+    ASSERT_EQ(piped("rain\\nhail\\n", "--seed 1 --manifest -n").status, 0);
+    const Shell again = piped("rain\\nhail\\nwind\\n", "--seed 1 --manifest -n");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("ovtune: skipped seed 2: " + (tmp / "out_2.wav") +
+                             " matches its manifest (-n)"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("ovtune: 3 jobs: 1 done, 2 skipped, 0 failed"), std::string::npos)
+        << again.out;
+    EXPECT_TRUE(fs::exists(tmp / "out_3.json"));
+    const Shell exists = piped("sleet\\nrain\\n", "--seed 3");
+    EXPECT_EQ(exists.status, 1) << exists.out;
+    EXPECT_NE(exists.out.find("ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n  failed: line 1 "
+                              "(seed 3): " + (tmp / "out_3.wav") + " exists; -y "
+                              "overwrites, -n skips the clips whose files exist"),
+              std::string::npos)
+        << exists.out;
+}
+
 struct StreamCase {
     const char *label;
     std::string input;  // printed into the tool's standard input through a pipe
