@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // _Exit: no crash report or artifact for a fault of the machine.
         fprintf(stderr, "fuzz_small_weights: cannot write the input to %s: %s (the harness's own "
                         "write, not a finding)\n", path.c_str(), why.c_str());
+        delete g_dir;  // _Exit runs no atexit handler
         _Exit(2);
     }
     const int rc = ovtune_load(g_dir->str().c_str());
