@@ -258,7 +258,8 @@ std::string escaping_name(const std::string &file) {
     for (size_t b = 0; b <= file.size();) {
         size_t e = file.find('/', b);
         if (e == std::string::npos) e = file.size();
-        if (file.compare(b, e - b, "..") == 0) return "climbs out of the output directory with '..'";
+        if (file.compare(b, e - b, "..") == 0)
+            return "climbs out of the output directory with '..'";
         b = e + 1;
     }
     return "";
@@ -366,7 +367,8 @@ void JobStream::wait_first_job() {
             ended_ = true;
             throw UsageError{name_ + " holds no prompt (only blank lines and # comments)"};
         }
-        if (got == LineReader::Got::TooLong) throw UsageError{too_long_line(name_, reader_.number())};
+        if (got == LineReader::Got::TooLong)
+            throw UsageError{too_long_line(name_, reader_.number())};
         if (got != LineReader::Got::Line) throw UsageError{"cannot read " + name_ + ": " + why};
         BatchEntry e;
         bool is_job = false;

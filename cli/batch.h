@@ -105,7 +105,9 @@ class JobStream {
     JobStream(const JobStream &) = delete;
     JobStream &operator=(const JobStream &) = delete;
     // Asked while no input arrives; true ends the stream.
-    void set_cancelled(std::function<bool()> cancelled) { reader_.set_cancelled(std::move(cancelled)); }
+    void set_cancelled(std::function<bool()> cancelled) {
+        reader_.set_cancelled(std::move(cancelled));
+    }
     // Waits for the first job line, of any shard, so that an input with none
     // or a first line too long is refused before anything loads. Throws
     // UsageError for those; the line is then the first one next() reads.

@@ -182,10 +182,12 @@ Target plan_target(const GenerateOptions &opt, const Job &job, size_t k, size_t 
     if (opt.manifest) t.manifest = manifest_path_for(t.path);
     // Before the clip is made, which a name the file system refuses would lose.
     std::string why;
-    const std::string scratch_clip = path_join(dir_name(t.path), ".ovtune-XXXXXX/out_-2147483648.wav");
+    const std::string scratch_clip =
+        path_join(dir_name(t.path), ".ovtune-XXXXXX/out_-2147483648.wav");
+    const std::string where =
+        job.line ? input_name(opt.input) + ", line " + std::to_string(job.line) + ": " : "";
     for (const std::string &p : {t.path, t.manifest, scratch_clip})
-        if (!p.empty() && !name_fits(p, &why))
-            throw UsageError{(job.line ? input_name(opt.input) + ", line " + std::to_string(job.line) + ": " : "") + why};
+        if (!p.empty() && !name_fits(p, &why)) throw UsageError{where + why};
     for (const std::string &p : {t.path, t.manifest}) {
         if (p.empty()) continue;
         auto seen = taken->emplace(p, k);
@@ -644,7 +646,8 @@ int run_generate(const GenerateOptions &opt) {
         watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
                      std::to_string(plan.first_seed) + " repeats it)");
 
-    const RunContext ctx{opt, watcher, hashes, shown_count, opt.file == "-" ? stderr : stdout, dirs};
+    FILE *const human = opt.file == "-" ? stderr : stdout;
+    const RunContext ctx{opt, watcher, hashes, shown_count, human, dirs};
     size_t written = 0, done = 0, k = 0;
     // Set by the finisher when the records can no longer be written: no job
     // starts after that, and one being made meanwhile is not kept.
@@ -725,7 +728,8 @@ int run_generate(const GenerateOptions &opt) {
             const std::string dir = dir_name(t.path);
             if (checked.insert(dir).second && !ensure_writable_dir(dir, &why)) {
                 checked.erase(dir);
-                const std::string e = "cannot write to the directory " + dir + " of " + t.path + ": " + why;
+                const std::string e =
+                    "cannot write to the directory " + dir + " of " + t.path + ": " + why;
                 push_end(JobEnd::Failed, label, e, "ovtune: " + label + ": " + e);
                 continue;
             }

@@ -366,7 +366,8 @@ std::string make_scratch(const std::string &dir, int *lock_fd, std::string *err)
     // Locked under another name and then renamed, so that the lock file is
     // never seen unlocked while this process lives.
     const std::string pending = path_join(made, ".ovtune-lock-new");
-    const int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         rename(pending.c_str(), path_join(made, kScratchLock).c_str()) != 0) {
         *err = "cannot lock the scratch directory " + made + ": " + std::strerror(errno);
@@ -375,7 +376,8 @@ std::string make_scratch(const std::string &dir, int *lock_fd, std::string *err)
         return "";
     }
     // For a person who finds it: whose it was.
-    const std::string owner = "ovtune " + tool_version() + ", process " + std::to_string(getpid()) + "\n";
+    const std::string owner =
+        "ovtune " + tool_version() + ", process " + std::to_string(getpid()) + "\n";
     ssize_t ignored = write(fd, owner.data(), owner.size());
     (void)ignored;
     *lock_fd = fd;
@@ -411,7 +413,8 @@ size_t ScratchDirs::remove_stale(const std::string &parent) {
         const std::string dir = path_join(parent, name);
         struct stat st;
         // A link named like one is not followed: only a directory made here.
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
         const int fd = open(path_join(dir, kScratchLock).c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;  // not proven to be this tool's

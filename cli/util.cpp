@@ -130,7 +130,8 @@ bool name_fits(const std::string &path, std::string *why) {
             }
             if (static_cast<long>(part.size()) > name_max) {
                 *why = "cannot name the file " + path + ": its part \"" + part + "\" is " +
-                       std::to_string(part.size()) + " bytes long, and the file system takes at most " +
+                       std::to_string(part.size()) +
+                       " bytes long, and the file system takes at most " +
                        std::to_string(name_max);
                 return false;
             }
