@@ -41,6 +41,13 @@ Meter make_meter(int channels, int rate, int mode) {
     return Meter(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode));
 }
 
+size_t count_clipped(const float *samples, size_t n, double gain) {
+    const double limit = 1.0 / gain;
+    size_t clipped = 0;
+    for (size_t i = 0; i < n; i++) clipped += std::fabs(samples[i]) > limit;
+    return clipped;
+}
+
 double trailing_silence(const float *samples, size_t frames, size_t ch, int rate, double gain) {
     const double threshold = std::pow(10.0, kSilenceDbfs / 20.0) / gain;
     size_t f = frames;
@@ -54,6 +61,12 @@ double trailing_silence(const float *samples, size_t frames, size_t ch, int rate
 }
 
 }  // namespace
+
+size_t count_non_finite(const float *samples, size_t n) {
+    size_t bad = 0;
+    for (size_t i = 0; i < n; i++) bad += !std::isfinite(samples[i]);
+    return bad;
+}
 
 bool analyse(const float *samples, size_t frames, int channels, int rate, double gain,
              Analysis *out, std::string *err) {
@@ -95,7 +108,9 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
 
     std::vector<double> sum(ch, 0.0);
     double peak = 0, squares = 0;
+    size_t clipped = 0;
     threads.emplace_back([&] {
+        const double limit = 1.0 / gain;
         for (size_t f = 0; f < frames; f++) {
             const float *frame = samples + f * ch;
             for (size_t c = 0; c < ch; c++) {
@@ -103,6 +118,7 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
                 sum[c] += x;
                 squares += x * x;
                 peak = std::max(peak, std::fabs(x));
+                clipped += std::fabs(x) > limit;
             }
         }
     });
@@ -158,6 +174,7 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
     out->trailing_silence_s = trailing_silence(samples, frames, ch, rate, gain);
     out->loudness_lufs = std::isfinite(lufs) ? lufs + gain_db : lufs;
     out->true_peak_dbtp = to_db(true_peak * gain);
+    out->clipped = clipped;
     return true;
 }
 
@@ -172,6 +189,7 @@ Analysis with_gain(const Analysis &a, double gain_db, const float *samples, size
     out.dc_offset *= gain;
     out.trailing_silence_s =
         trailing_silence(samples, frames, static_cast<size_t>(channels), rate, gain);
+    out.clipped = count_clipped(samples, frames * static_cast<size_t>(channels), gain);
     return out;
 }
 

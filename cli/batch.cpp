@@ -9,10 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovcli {
 
@@ -142,38 +146,48 @@ bool json_entry(const std::string &line_text, BatchEntry *e, std::string *why) {
 
 }  // namespace
 
+bool BatchParser::line(const std::string &raw, size_t number, BatchEntry *e, bool *job,
+                       std::string *err) {
+    // A byte-order mark, as some editors write, is not part of the first job.
+    const bool bom = number == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::string t = trim(bom ? raw.substr(3) : raw);
+    *job = is_job_line(t);
+    if (!*job) return true;
+    if (json_ < 0) json_ = t[0] == '{';
+    *e = BatchEntry();
+    e->line = number;
+    const std::string where = name_ + ", line " + std::to_string(number) + ": ";
+    if (t.find('\0') != std::string::npos) {
+        *err = where + "holds a NUL character";
+        return false;
+    }
+    if (!json_) {
+        e->prompt = t;
+        return true;
+    }
+    std::string why;
+    if (!json_entry(t, e, &why)) {
+        *err = where + why;
+        return false;
+    }
+    return true;
+}
+
 bool parse_batch(const std::string &text, const std::string &name, std::vector<BatchEntry> *out,
                  std::string *err) {
     out->clear();
-    // A byte-order mark, as some editors write, is not part of the first job.
-    const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    std::istringstream in(bom ? text.substr(3) : text);
+    BatchParser parser(name);
+    std::istringstream in(text);
     std::string raw;
     size_t line = 0;
-    int json = -1;  // decided by the first job line
     while (std::getline(in, raw)) {
-        line++;
-        const std::string t = trim(raw);
-        if (!is_job_line(t)) continue;
-        if (json < 0) json = t[0] == '{';
         BatchEntry e;
-        e.line = line;
-        if (t.find('\0') != std::string::npos) {
-            *err = name + ", line " + std::to_string(line) + ": holds a NUL character";
+        bool job = false;
+        if (!parser.line(raw, ++line, &e, &job, err)) {
             out->clear();
             return false;
         }
-        if (!json) {
-            e.prompt = t;
-        } else {
-            std::string why;
-            if (!json_entry(t, &e, &why)) {
-                *err = name + ", line " + std::to_string(line) + ": " + why;
-                out->clear();
-                return false;
-            }
-        }
-        out->push_back(std::move(e));
+        if (job) out->push_back(std::move(e));
     }
     if (out->empty()) {
         *err = name + " holds no prompt (only blank lines and # comments)";
@@ -182,22 +196,78 @@ bool parse_batch(const std::string &text, const std::string &name, std::vector<B
     return true;
 }
 
-bool read_batch_input(const std::string &path, std::string *text, std::string *err) {
-    if (path != "-") {
-        std::string why = "it is a directory";
-        if (is_directory(path) || !read_text_file(path, text, &why)) {
-            *err = "cannot read " + path + ": " + why;
-            return false;
+LineReader::Got LineReader::next(std::string *line, std::string *err) {
+    line->clear();
+    if (done_) return Got::End;
+    for (;;) {
+        if (pos_ < len_) {
+            const char *start = buf_ + pos_;
+            const void *nl = std::memchr(start, '\n', len_ - pos_);
+            const size_t n = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start)
+                                : len_ - pos_;
+            if (line->size() + n > kMaxLineBytes) {
+                number_++;
+                done_ = true;
+                return Got::TooLong;
+            }
+            line->append(start, n);
+            pos_ += n;
+            if (nl) {
+                pos_++;
+                number_++;
+                return Got::Line;
+            }
         }
-        return true;
+        // Waits in steps, so that a cancel is seen while a pipe is quiet.
+        struct pollfd p = {fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, cancelled_ ? 100 : -1);
+        if (ready < 0 && errno != EINTR) {
+            *err = std::strerror(errno);
+            done_ = true;
+            return Got::Error;
+        }
+        if (cancelled_ && cancelled_()) {
+            done_ = true;
+            return Got::Cancelled;
+        }
+        if (ready <= 0) continue;
+        const ssize_t got = read(fd_, buf_, sizeof buf_);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) {
+            *err = std::strerror(errno);
+            done_ = true;
+            return Got::Error;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(got);
+        if (got == 0) {
+            done_ = true;
+            if (line->empty()) return Got::End;
+            number_++;
+            return Got::Line;
+        }
     }
-    std::cin.clear();
-    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-        *err = std::string("cannot read standard input: ") + std::strerror(errno);
-        return false;
+}
+
+std::string too_long_line(const std::string &name, size_t line) {
+    return name + ", line " + std::to_string(line) + ": longer than " +
+           std::to_string(kMaxLineBytes) + " bytes, the most a line may hold";
+}
+
+std::string escaping_name(const std::string &file) {
+    if (!file.empty() && file[0] == '/') return "is an absolute path";
+    for (size_t b = 0; b <= file.size();) {
+        size_t e = file.find('/', b);
+        if (e == std::string::npos) e = file.size();
+        if (file.compare(b, e - b, "..") == 0)
+            return "climbs out of the output directory with '..'";
+        b = e + 1;
     }
-    return true;
+    return "";
+}
+
+std::string input_name(const std::string &input) {
+    return input == "-" ? "standard input" : input;
 }
 
 bool parse_shard(const std::string &text, Shard *out) {
@@ -211,11 +281,166 @@ bool parse_shard(const std::string &text, Shard *out) {
     return true;
 }
 
+namespace {
+
+const char kShardSeeds[] = "--shard needs --seed (or a seed on every line of -i), so that all "
+                           "shards number the seeds alike";
+
+// The job of an input's line at `index` among its jobs: its own values over
+// the command line's, else a seed counting up from first_seed. plan_jobs
+// checks the prompt and seed. Throws UsageError naming the input and line.
+Job entry_job(const GenerateOptions &opt, const BatchEntry &e, size_t index, int first_seed,
+              const std::string &name) {
+    GenerateOptions one = opt;
+    one.input.clear();
+    one.words.clear();
+    one.prompt_given = true;
+    one.count = 1;
+    one.seed_given = true;
+    const std::string where = name + ", line " + std::to_string(e.line) + ": ";
+    const long long seed = e.seed_given ? e.seed : first_seed + static_cast<long long>(index);
+    if (seed > INT_MAX)
+        throw UsageError{where + "the seed " + std::to_string(first_seed) + " + " +
+                         std::to_string(index) + " runs past the largest seed, " +
+                         std::to_string(INT_MAX) + "; give --seed or the line's seed"};
+    one.prompt = e.prompt;
+    one.seconds = e.seconds_given ? e.seconds : opt.seconds;
+    one.seed = static_cast<int>(seed);
+    try {
+        Job j = plan_jobs(one).at(0);
+        const std::string escapes = opt.any_path ? "" : escaping_name(e.file);
+        if (!escapes.empty())
+            throw UsageError{"key \"file\" " + escapes + " (\"" + e.file +
+                             "\"); the input's names stay in the output directory "
+                             "unless --allow-any-path is given"};
+        if (!e.file.empty()) j.file = e.file;
+        j.line = e.line;
+        j.index = index;
+        return j;
+    } catch (const UsageError &u) {
+        throw UsageError{where + u.message};
+    }
+}
+
+// Reads a whole regular-file input into its entries.
+std::vector<BatchEntry> read_entries(int fd, const std::string &name) {
+    LineReader reader(fd);
+    BatchParser parser(name);
+    std::vector<BatchEntry> entries;
+    std::string raw, err;
+    for (;;) {
+        const LineReader::Got got = reader.next(&raw, &err);
+        if (got == LineReader::Got::End) break;
+        if (got == LineReader::Got::TooLong) throw UsageError{too_long_line(name, reader.number())};
+        if (got != LineReader::Got::Line) throw UsageError{"cannot read " + name + ": " + err};
+        BatchEntry e;
+        bool job = false;
+        if (!parser.line(raw, reader.number(), &e, &job, &err)) throw UsageError{err};
+        if (job) entries.push_back(std::move(e));
+    }
+    if (entries.empty())
+        throw UsageError{name + " holds no prompt (only blank lines and # comments)"};
+    return entries;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd > 0) close(fd);
+    }
+};
+
+}  // namespace
+
+JobStream::JobStream(const GenerateOptions &opt, int fd, int first_seed)
+    : opt_(opt), fd_(fd), name_(input_name(opt.input)), reader_(fd), parser_(name_),
+      first_seed_(first_seed) {}
+
+JobStream::~JobStream() {
+    if (fd_ > 0) close(fd_);
+}
+
+void JobStream::wait_first_job() {
+    std::string why;
+    for (;;) {
+        const LineReader::Got got = reader_.next(&raw_, &why);
+        if (got == LineReader::Got::End) {
+            ended_ = true;
+            throw UsageError{name_ + " holds no prompt (only blank lines and # comments)"};
+        }
+        if (got == LineReader::Got::TooLong)
+            throw UsageError{too_long_line(name_, reader_.number())};
+        if (got != LineReader::Got::Line) throw UsageError{"cannot read " + name_ + ": " + why};
+        BatchEntry e;
+        bool is_job = false;
+        // Parsed again by next(), which reports what is wrong with it.
+        parser_.line(raw_, reader_.number(), &e, &is_job, &why);
+        if (!is_job) continue;
+        pending_ = true;
+        pending_number_ = reader_.number();
+        return;
+    }
+}
+
+JobStream::Next JobStream::next(Job *job, std::string *why) {
+    const Shard shard{opt_.shard_k, opt_.shard_n};
+    std::string raw;
+    for (;;) {
+        size_t number = reader_.number();
+        LineReader::Got got = LineReader::Got::Line;
+        if (pending_) {
+            pending_ = false;
+            raw = std::move(raw_);
+            number = pending_number_;
+        } else {
+            got = reader_.next(&raw, why);
+            number = reader_.number();
+        }
+        if (got == LineReader::Got::End || got == LineReader::Got::Cancelled) {
+            ended_ = got == LineReader::Got::End;
+            return Next::End;
+        }
+        if (got == LineReader::Got::TooLong) {
+            *why = too_long_line(name_, reader_.number()) + "; the rest is not read";
+            return Next::End;
+        }
+        if (got == LineReader::Got::Error) {
+            *why = "cannot read " + name_ + ": " + *why;
+            return Next::End;
+        }
+        BatchEntry e;
+        bool is_job = false;
+        const bool ok = parser_.line(raw, number, &e, &is_job, why);
+        if (!is_job) continue;
+        const size_t index = index_++;
+        if (!in_shard(index, shard)) continue;
+        *job = Job();
+        job->line = number;
+        job->index = index;
+        job->total = 0;  // not known: {n} is not zero-padded
+        if (!ok) return Next::Failed;
+        // Every shard's process would draw its own first seed.
+        if (shard.n > 1 && !opt_.seed_given && !e.seed_given) {
+            *why = name_ + ", line " + std::to_string(e.line) + ": " + kShardSeeds;
+            return Next::Failed;
+        }
+        try {
+            *job = entry_job(opt_, e, index, first_seed_, name_);
+            job->total = 0;
+            return Next::Job;
+        } catch (const UsageError &u) {
+            *why = u.message;
+            return Next::Failed;
+        }
+    }
+}
+
 Plan plan_batch(const GenerateOptions &opt) {
     const Shard shard{opt.shard_k, opt.shard_n};
     std::vector<Job> all;
     bool random_seeds = !opt.seed_given;
     int first_seed = opt.seed;
+    Plan plan;
     if (opt.input.empty()) {
         all = plan_jobs(opt);
         first_seed = all.at(0).seed;
@@ -224,53 +449,43 @@ Plan plan_batch(const GenerateOptions &opt) {
             throw UsageError{"give the prompts either with -i or on the command line, not both"};
         if (opt.count != 1)
             throw UsageError{"--count does not combine with -i: each line of the input is one job"};
-        const std::string name = opt.input == "-" ? "standard input" : opt.input;
-        std::string text, err;
-        std::vector<BatchEntry> entries;
-        if (!read_batch_input(opt.input, &text, &err) || !parse_batch(text, name, &entries, &err))
-            throw UsageError{err};
-
-        // plan_jobs checks each prompt and seed, and picks the random first seed.
-        GenerateOptions one = opt;
-        one.input.clear();
-        one.words.clear();
-        one.prompt_given = true;
+        const std::string name = input_name(opt.input);
+        Fd in{opt.input == "-" ? 0 : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat st;
+        if (in.fd < 0 || fstat(in.fd, &st) != 0)
+            throw UsageError{"cannot read " + name + ": " + std::strerror(errno)};
+        if (S_ISDIR(st.st_mode)) throw UsageError{"cannot read " + name + ": it is a directory"};
+        GenerateOptions draw = opt;
+        draw.input.clear();
+        draw.prompt = "x";
+        draw.prompt_given = true;
+        if (!S_ISREG(st.st_mode)) {
+            // A line at a time, as it arrives; a random first seed leaves room for one job.
+            if (shard.n > 1 && !opt.seed_given)
+                throw UsageError{"--shard with an input that is not a regular file needs --seed, "
+                                 "so that all shards number the seeds alike"};
+            plan.random_seed = !opt.seed_given;
+            plan.first_seed = opt.seed_given ? opt.seed : plan_jobs(draw).at(0).seed;
+            plan.stream = std::make_unique<JobStream>(opt, std::exchange(in.fd, -1),
+                                                      plan.first_seed);
+            return plan;
+        }
+        const std::vector<BatchEntry> entries = read_entries(in.fd, name);
         bool all_seeded = true;
         for (const BatchEntry &e : entries) all_seeded = all_seeded && e.seed_given;
         random_seeds = !opt.seed_given && !all_seeded;
+        // plan_jobs picks the random first seed, with room for every job.
         if (random_seeds) {
-            one.prompt = "x";
-            one.count = static_cast<int>(entries.size());
-            first_seed = plan_jobs(one).at(0).seed;
+            draw.count = static_cast<int>(entries.size());
+            first_seed = plan_jobs(draw).at(0).seed;
         }
-        one.count = 1;
-        one.seed_given = true;
-        for (size_t i = 0; i < entries.size(); i++) {
-            const BatchEntry &e = entries[i];
-            const std::string where = name + ", line " + std::to_string(e.line) + ": ";
-            const long long seed = e.seed_given ? e.seed : first_seed + static_cast<long long>(i);
-            if (seed > INT_MAX)
-                throw UsageError{where + "the seed " + std::to_string(first_seed) + " + " +
-                                 std::to_string(i) + " runs past the largest seed, " +
-                                 std::to_string(INT_MAX) + "; give --seed or the line's seed"};
-            one.prompt = e.prompt;
-            one.seconds = e.seconds_given ? e.seconds : opt.seconds;
-            one.seed = static_cast<int>(seed);
-            try {
-                Job j = plan_jobs(one).at(0);
-                if (!e.file.empty()) j.file = e.file;
-                j.line = e.line;
-                all.push_back(std::move(j));
-            } catch (const UsageError &u) {
-                throw UsageError{where + u.message};
-            }
-        }
+        for (size_t i = 0; i < entries.size(); i++)
+            all.push_back(entry_job(opt, entries[i], i, first_seed, name));
     }
     for (size_t i = 0; i < all.size(); i++) {
         all[i].index = i;
         all[i].total = all.size();
     }
-    Plan plan;
     plan.total = all.size();
     plan.random_seed = random_seeds;
     plan.first_seed = first_seed;
@@ -278,10 +493,7 @@ Plan plan_batch(const GenerateOptions &opt) {
         plan.jobs = std::move(all);
         return plan;
     }
-    // Each process would draw its own first seed.
-    if (random_seeds)
-        throw UsageError{"--shard needs --seed (or a seed on every line of -i), so that all "
-                         "shards number the seeds alike"};
+    if (random_seeds) throw UsageError{kShardSeeds};
     for (size_t i = 0; i < all.size(); i++)
         if (in_shard(i, shard)) plan.jobs.push_back(std::move(all[i]));
     return plan;
@@ -323,7 +535,11 @@ std::string summary_text(const BatchCounts &c) {
                     std::to_string(c.done) + " done, " + std::to_string(c.skipped) +
                     " skipped, " + std::to_string(c.failed) + " failed";
     if (c.not_run > 0) s += ", " + std::to_string(c.not_run) + " not run";
+    if (c.unread) s += "; the rest of the input was not read";
     for (const std::string &f : c.failures) s += "\n  failed: " + f;
+    if (static_cast<size_t>(c.failed) > c.failures.size())
+        s += "\n  and " + std::to_string(c.failed - static_cast<int>(c.failures.size())) +
+             " more failed, each reported above";
     return s;
 }
 

@@ -396,7 +396,12 @@ void check_weights(const std::string &path, Report *rep) {
 void check_tokenizer(const std::string &path, Report *rep) {
     rep->tokenizer_checked = true;
     std::string text, why;
-    if (!read_text_file(path, &text, &why)) return;  // already reported with the file list
+    // check_file has seen its size; one that grew since is cut at the bound plus a byte.
+    if (!read_text_file(path, &text, &why, kMaxDataFileBytes + 1)) return;
+    if (static_cast<long long>(text.size()) > kMaxDataFileBytes) {
+        rep->problems.push_back({ov_contract::kTokenizerFile, "grew while it was checked"});
+        return;
+    }
     auto bad = [&](const std::string &m) {
         rep->problems.push_back({ov_contract::kTokenizerFile, m});
     };
@@ -428,6 +433,13 @@ void check_file(const std::string &dir, const char *name, FileReport *fr) {
         return;
     }
     fr->size = static_cast<long long>(st.st_size);
+    // Read whole by this check and by the library's load; the models are the runtime's.
+    const bool data = std::strcmp(name, ov_contract::kTokenizerFile) == 0 ||
+                      std::strcmp(name, ov_contract::kSmallWeightsFile) == 0;
+    if (data && fr->size > kMaxDataFileBytes) {
+        fr->error = too_large_text(fr->size);
+        return;
+    }
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         fr->error = std::string("cannot be read: ") + std::strerror(errno);
@@ -564,7 +576,7 @@ void print_human(const Report &rep) {
         std::printf("  ok    %s\n", rep.tokenizer_summary.c_str());
     std::printf("\nlibrary load (ovtune_load, ovtune_unload)\n");
     if (!rep.load_tried)
-        std::printf("  --    not tried: a file is missing\n");
+        std::printf("  --    not tried: a file is missing or unusable\n");
     else if (rep.load_ok)
         std::printf("  ok    loaded and unloaded\n");
     else

@@ -29,6 +29,7 @@ struct GenerateOptions {
     double ceiling_dbtp = -1.0;
     std::string input;  // -i: a file of jobs, "-" for stdin; empty: the command line's
     int shard_k = 0, shard_n = 1;  // --shard K/N
+    bool any_path = false;  // --allow-any-path: an input's "file" may leave the output directory
 };
 
 struct VerifyOptions {

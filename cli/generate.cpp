@@ -71,6 +71,7 @@ std::string record_line(const char *record, const std::string &file, const Forma
         level("rms_dbfs", a.rms_dbfs);
         yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
         yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+        yyjson_mut_obj_add_uint(d, an, "clipped_samples", a.clipped);
     }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
@@ -86,6 +87,8 @@ std::string analysis_line(const Format &format, const Converted &conv, bool norm
                     " dBFS, true peak " + db_text(a.true_peak_dbtp) + " dBTP, " +
                     db_text(a.loudness_lufs) + " LUFS, RMS " + db_text(a.rms_dbfs) + " dBFS, " +
                     tail;
+    // Beyond full scale: the float file holds them, an integer format clips them.
+    if (a.clipped > 0) s += ", " + std::to_string(a.clipped) + " samples clipped";
     if (normalized) {
         char g[32];
         std::snprintf(g, sizeof g, "%+.1f", conv.gain_db);
@@ -150,64 +153,81 @@ void check_normalize(const GenerateOptions &opt, const Format &format) {
                          "file byte for byte (use --format wav24, flac, ...)"};
 }
 
+// A job's target. Throws UsageError for a name that cannot be used or that
+// an earlier job (in taken, by path) already has; adds what exists at it to
+// *existing unless -y or -n says what to do. count: the run's jobs, 0 when
+// not known.
+Target plan_target(const GenerateOptions &opt, const Job &job, size_t k, size_t count,
+                   const std::string &out_abs, std::map<std::string, size_t> *taken,
+                   std::vector<std::string> *existing) {
+    Target t;
+    if (job.file == "-") {
+        t.path = "-";
+        t.format = &choose_format(opt.format, "");
+        check_normalize(opt, *t.format);
+        return t;
+    }
+    std::string name;
+    if (job.file.empty()) {
+        t.format = &choose_format(opt.format, "");
+        name = "out_" + std::to_string(job.seed) + t.format->ext;
+    } else {
+        // Numbered in the whole list, so that every shard names a job alike.
+        name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
+        t.format = &choose_format(opt.format, name);
+    }
+    if (name.empty() || name.back() == '/')
+        throw UsageError{"-f " + job.file + " names a directory, not a file"};
+    t.path = name[0] == '/' ? name : path_join(out_abs, name);
+    if (opt.manifest) t.manifest = manifest_path_for(t.path);
+    // Before the clip is made, which a name the file system refuses would lose.
+    std::string why;
+    const std::string scratch_clip =
+        path_join(dir_name(t.path), ".ovtune-XXXXXX/out_-2147483648.wav");
+    const std::string where =
+        job.line ? input_name(opt.input) + ", line " + std::to_string(job.line) + ": " : "";
+    for (const std::string &p : {t.path, t.manifest, scratch_clip})
+        if (!p.empty() && !name_fits(p, &why)) throw UsageError{where + why};
+    for (const std::string &p : {t.path, t.manifest}) {
+        if (p.empty()) continue;
+        auto seen = taken->emplace(p, k);
+        if (seen.second) continue;
+        if (!job.file.empty() && !has_placeholder(job.file))
+            throw UsageError{"-f " + job.file + " names one file for " +
+                             (count ? std::to_string(count) + " clips" : std::string("every job")) +
+                             ": put {seed} or {n} in it, e.g. -f '" +
+                             manifest_path_for(job.file).substr(
+                                 0, manifest_path_for(job.file).size() - 5) +
+                             "_{seed}" + t.format->ext + "'"};
+        throw UsageError{"clips " + std::to_string(seen.first->second + 1) + " and " +
+                         std::to_string(k + 1) + " would both write " + p};
+    }
+    for (const std::string &p : {t.path, t.manifest}) {
+        if (p.empty() || !exists(p)) continue;
+        if (opt.no_clobber)
+            t.skip = true;
+        else if (!opt.overwrite)
+            existing->push_back(p);
+    }
+    check_normalize(opt, *t.format);
+    return t;
+}
+
+std::string exists_text(const std::vector<std::string> &existing) {
+    return existing[0] + " exists" +
+           (existing.size() > 1 ? " (and " + std::to_string(existing.size() - 1) + " more)"
+                                : std::string()) +
+           "; -y overwrites, -n skips the clips whose files exist";
+}
+
 std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<Job> &jobs,
                                  const std::string &out_abs) {
     std::vector<Target> targets;
     std::map<std::string, size_t> taken;  // path -> job index
     std::vector<std::string> existing;
-    for (size_t k = 0; k < jobs.size(); k++) {
-        const Job &job = jobs[k];
-        Target t;
-        if (job.file == "-") {
-            t.path = "-";
-            t.format = &choose_format(opt.format, "");
-            check_normalize(opt, *t.format);
-            targets.push_back(t);
-            continue;
-        }
-        std::string name;
-        if (job.file.empty()) {
-            t.format = &choose_format(opt.format, "");
-            name = "out_" + std::to_string(job.seed) + t.format->ext;
-        } else {
-            // Numbered in the whole list, so that every shard names a job alike.
-            name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
-            t.format = &choose_format(opt.format, name);
-        }
-        if (name.empty() || name.back() == '/')
-            throw UsageError{"-f " + job.file + " names a directory, not a file"};
-        t.path = name[0] == '/' ? name : path_join(out_abs, name);
-        if (opt.manifest) t.manifest = manifest_path_for(t.path);
-        for (const std::string &p : {t.path, t.manifest}) {
-            if (p.empty()) continue;
-            auto seen = taken.emplace(p, k);
-            if (seen.second) continue;
-            if (!job.file.empty() && !has_placeholder(job.file))
-                throw UsageError{"-f " + job.file + " names one file for " +
-                                 std::to_string(jobs.size()) +
-                                 " clips: put {seed} or {n} in it, e.g. -f '" +
-                                 manifest_path_for(job.file).substr(
-                                     0, manifest_path_for(job.file).size() - 5) +
-                                 "_{seed}" + t.format->ext + "'"};
-            throw UsageError{"clips " + std::to_string(seen.first->second + 1) + " and " +
-                             std::to_string(k + 1) + " would both write " + p};
-        }
-        for (const std::string &p : {t.path, t.manifest}) {
-            if (p.empty() || !exists(p)) continue;
-            if (opt.no_clobber)
-                t.skip = true;
-            else if (!opt.overwrite)
-                existing.push_back(p);
-        }
-        check_normalize(opt, *t.format);
-        targets.push_back(t);
-    }
-    if (!existing.empty())
-        throw UsageError{existing[0] + " exists" +
-                         (existing.size() > 1
-                              ? " (and " + std::to_string(existing.size() - 1) + " more)"
-                              : std::string()) +
-                         "; -y overwrites, -n skips the clips whose files exist"};
+    for (size_t k = 0; k < jobs.size(); k++)
+        targets.push_back(plan_target(opt, jobs[k], k, jobs.size(), out_abs, &taken, &existing));
+    if (!existing.empty()) throw UsageError{exists_text(existing)};
     return targets;
 }
 
@@ -298,6 +318,12 @@ class Finisher {
         idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
+    // Returns once fewer than n tasks wait, so that a stream of quick failures
+    // queues no more than that.
+    void wait_below(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        idle_.wait(lock, [&] { return queue_.size() < n; });
+    }
 
   private:
     void loop() {
@@ -336,7 +362,7 @@ struct RunContext {
     const GenerateOptions &opt;
     Watcher &watcher;
     const ModelHashes &hashes;
-    size_t count;
+    int count;  // kUnknownCount for a stream
     FILE *human;  // where the "wrote" lines go: stderr when stdout carries the clip
     ScratchDirs &dirs;
 };
@@ -376,7 +402,7 @@ JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, si
 
     ClipInfo clip;
     clip.index = static_cast<int>(index);
-    clip.count = static_cast<int>(ctx.count);
+    clip.count = ctx.count;
     clip.seed = job.seed;
     clip.wav_path = *scratch / ("out_" + std::to_string(job.seed) + ".wav");
 
@@ -505,8 +531,13 @@ int run_generate(const GenerateOptions &opt) {
     if (opt.overwrite && opt.no_clobber)
         throw UsageError{"-y (overwrite) and -n (no clobber) contradict each other"};
     const Plan plan = plan_batch(opt);
+    JobStream *const stream = plan.stream.get();
     const std::vector<Job> &jobs = plan.jobs;
+    if (stream && opt.file == "-")
+        throw UsageError{"-f - writes one clip to standard output, but an input that is not a "
+                         "regular file may hold any number of jobs; use a name with {seed} or {n}"};
     check_stdout_target(opt, jobs.size());
+    if (stream) stream->wait_first_job();
     // One summary for anything beyond a single clip of the command line.
     const bool batch = plan.total > 1 || !opt.input.empty();
 
@@ -516,7 +547,8 @@ int run_generate(const GenerateOptions &opt) {
     // In a batch such a job fails on its own, as it would have at generation.
     std::string why;
     std::vector<std::string> refused(jobs.size());
-    if (const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why)) {
+    const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why);
+    if (tokens) {
         for (size_t k = 0; k < jobs.size(); k++) {
             refused[k] = tokens->too_long(jobs[k].prompt);
             if (!refused[k].empty() && opt.input.empty()) throw UsageError{refused[k]};
@@ -537,7 +569,7 @@ int run_generate(const GenerateOptions &opt) {
     }
 
     const size_t count = jobs.size();
-    if (count == 0) {
+    if (count == 0 && !stream) {
         if (!opt.quiet)
             err_line("shard " + std::to_string(opt.shard_k) + "/" + std::to_string(opt.shard_n) +
                      " of " + std::to_string(plan.total) + " jobs holds none");
@@ -559,45 +591,48 @@ int run_generate(const GenerateOptions &opt) {
     // A reader that goes away must not end the tool before it cleans up;
     // every write to stdout is checked instead.
     signal(SIGPIPE, SIG_IGN);
+    const int shown_count = stream ? kUnknownCount : static_cast<int>(count);
     std::unique_ptr<Display> display =
-        make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(count));
+        make_display(display_mode_for_stderr(opt.quiet), shown_count);
     ScratchDirs dirs;
     Watcher watcher(display.get());
     watcher.on_force_exit([&dirs] { dirs.remove_all(); });
 
+    // Why a job whose files exist is not redone, or "" when it is proven done.
+    auto resume_check = [&](const Job &job, const Target &t) {
+        return opt.manifest ? resume_mismatch(job_manifest(opt, job, t, hashes), t.path, t.manifest)
+                            : "";
+    };
+    auto skipped_note = [&](const Job &job, const Target &t) {
+        return "ovtune: skipped seed " + std::to_string(job.seed) + ": " + t.path +
+               (opt.manifest ? " matches its manifest (-n)" : " or its manifest exists (-n)");
+    };
+    auto kept_note = [&](const Target &t, const std::string &mismatch) {
+        return "ovtune: kept " + t.path + " (-n), but " + mismatch + "; -y makes it again";
+    };
     for (size_t k = 0; k < count; k++) {
         if (!refused[k].empty()) {
             status = kFailed;
-            counts.failed++;
-            counts.failures.push_back(job_label(jobs[k]) + ": " + refused[k]);
+            counts.add_failure(job_label(jobs[k]) + ": " + refused[k]);
             watcher.note("ovtune: " + job_label(jobs[k]) + ": " + refused[k]);
             continue;
         }
         if (!targets[k].skip) continue;
-        const std::string mismatch =
-            opt.manifest ? resume_mismatch(job_manifest(opt, jobs[k], targets[k], hashes),
-                                           targets[k].path, targets[k].manifest)
-                         : "";
+        const std::string mismatch = resume_check(jobs[k], targets[k]);
         if (mismatch.empty()) {
             counts.skipped++;
-            if (!opt.quiet)
-                watcher.note("ovtune: skipped seed " + std::to_string(jobs[k].seed) + ": " +
-                             targets[k].path +
-                             (opt.manifest ? " matches its manifest (-n)"
-                                           : " or its manifest exists (-n)"));
+            if (!opt.quiet) watcher.note(skipped_note(jobs[k], targets[k]));
             continue;
         }
         status = kFailed;
-        counts.failed++;
-        counts.failures.push_back(job_label(jobs[k]) + ": " + mismatch);
-        watcher.note("ovtune: kept " + targets[k].path + " (-n), but " + mismatch +
-                     "; -y makes it again");
+        counts.add_failure(job_label(jobs[k]) + ": " + mismatch);
+        watcher.note(kept_note(targets[k], mismatch));
     }
     auto summary = [&] {
         if (batch && (!opt.quiet || counts.failed > 0))
             watcher.note("ovtune: " + summary_text(counts));
     };
-    if (to_run == 0) {
+    if (to_run == 0 && !stream) {
         summary();
         return status;
     }
@@ -613,13 +648,15 @@ int run_generate(const GenerateOptions &opt) {
         watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
                      std::to_string(plan.first_seed) + " repeats it)");
 
-    const RunContext ctx{opt, watcher, hashes, count, opt.file == "-" ? stderr : stdout, dirs};
+    FILE *const human = opt.file == "-" ? stderr : stdout;
+    const RunContext ctx{opt, watcher, hashes, shown_count, human, dirs};
     size_t written = 0, done = 0, k = 0;
     // Set by the finisher when the records can no longer be written: no job
     // starts after that, and one being made meanwhile is not kept.
     std::atomic<bool> stop{false};
+    if (stream) stream->set_cancelled([&] { return watcher.interrupted() || stop; });
     // Every count above changes on the finisher's thread until it is drained.
-    auto settle = [&](size_t j, JobEnd end, const std::string &failure) {
+    auto settle = [&](const std::string &label, JobEnd end, const std::string &failure) {
         if (end == JobEnd::Written) written++;
         if (end == JobEnd::Written) counts.done++;
         if (end == JobEnd::Skipped) counts.skipped++;
@@ -628,53 +665,146 @@ int run_generate(const GenerateOptions &opt) {
             return;
         }
         status = kFailed;
-        counts.failed++;
-        counts.failures.push_back(job_label(jobs[j]) + ": " + failure);
+        counts.add_failure(label.empty() ? failure : label + ": " + failure);
         // A failed job does not stop the others, unless the records can no longer be written.
         std::string unwritten;
         if (!flush_stdout(&unwritten)) stop = true;
     };
+    // A job of the run, with what its finisher needs.
+    struct Item {
+        Job job;
+        Target target;
+    };
+    // A stream's next job to make, with its target: the checks a whole input
+    // has before loading, here one job at a time, each failure or skip handed
+    // to push_end. False at the end of the input.
+    std::map<std::string, size_t> taken;  // the stream's paths so far, by job index
+    bool stream_error = false;
+    auto next_from_stream = [&](Item *item,
+                                const std::function<void(JobEnd, const std::string &,
+                                                         const std::string &, const std::string &)>
+                                    &push_end) {
+        for (;;) {
+            if (watcher.interrupted() || stop) return false;
+            std::string why;
+            const JobStream::Next next = stream->next(&item->job, &why);
+            const Job &job = item->job;
+            if (next == JobStream::Next::End) {
+                if (!why.empty()) {
+                    stream_error = true;
+                    push_end(JobEnd::Failed, "", why, "ovtune: " + why);
+                }
+                return false;
+            }
+            if (next == JobStream::Next::Failed) {
+                push_end(JobEnd::Failed, "", why, "ovtune: " + why);
+                continue;
+            }
+            const std::string label = job_label(job);
+            const std::string too_long = tokens ? tokens->too_long(job.prompt) : "";
+            if (!too_long.empty()) {
+                push_end(JobEnd::Failed, label, too_long, "ovtune: " + label + ": " + too_long);
+                continue;
+            }
+            std::vector<std::string> existing;
+            try {
+                item->target = plan_target(opt, job, job.index, 0, out_abs, &taken, &existing);
+            } catch (const UsageError &u) {
+                push_end(JobEnd::Failed, label, u.message, "ovtune: " + label + ": " + u.message);
+                continue;
+            }
+            const Target &t = item->target;
+            if (!existing.empty()) {
+                const std::string e = exists_text(existing);
+                push_end(JobEnd::Failed, label, e, "ovtune: " + label + ": " + e);
+                continue;
+            }
+            if (t.skip) {
+                const std::string mismatch = resume_check(job, t);
+                if (mismatch.empty())
+                    push_end(JobEnd::Skipped, label, "", opt.quiet ? "" : skipped_note(job, t));
+                else
+                    push_end(JobEnd::Failed, label, mismatch, kept_note(t, mismatch));
+                continue;
+            }
+            const std::string dir = dir_name(t.path);
+            if (checked.insert(dir).second && !ensure_writable_dir(dir, &why)) {
+                checked.erase(dir);
+                const std::string e =
+                    "cannot write to the directory " + dir + " of " + t.path + ": " + why;
+                push_end(JobEnd::Failed, label, e, "ovtune: " + label + ": " + e);
+                continue;
+            }
+            return true;
+        }
+    };
     {
         Finisher finisher;
-        for (; k < count && !watcher.interrupted() && !stop; k++) {
-            if (targets[k].skip || !refused[k].empty()) continue;
+        // A job that ends before it is made: counted and reported in job order.
+        auto push_end = [&](JobEnd end, const std::string &label, const std::string &failure,
+                            const std::string &note) {
+            to_run++;
+            finisher.wait_below(64);
+            finisher.push([&, end, label, failure, note] {
+                if (!note.empty()) watcher.note(note);
+                settle(label, end, failure);
+            });
+        };
+        size_t made_count = 0;
+        for (;; k++) {
+            if (watcher.interrupted() || stop) break;
+            auto item = std::make_shared<Item>();
+            if (stream) {
+                if (!next_from_stream(item.get(), push_end)) break;
+                to_run++;
+            } else {
+                if (k >= count) break;
+                if (targets[k].skip || !refused[k].empty()) continue;
+                item->job = jobs[k];
+                item->target = targets[k];
+            }
             auto made = std::make_shared<Made>();
             std::string note, failure;
-            const JobEnd end = make_clip(ctx, jobs[k], targets[k], k, made.get(), &note, &failure);
+            const JobEnd end =
+                make_clip(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
             if (end == JobEnd::Cancelled) break;
-            finisher.push([&, k, end, made, note, failure]() mutable {
+            finisher.push([&, item, end, made, note, failure]() mutable {
+                const std::string label = job_label(item->job);
                 if (stop) {
                     counts.not_run++;
                     return;
                 }
                 if (end != JobEnd::Made) {
                     watcher.note(note);
-                    settle(k, end, failure);
+                    settle(label, end, failure);
                     return;
                 }
-                const JobEnd finished = finish_clip(ctx, jobs[k], targets[k], *made, &failure);
-                settle(k, finished, failure);
+                const JobEnd finished = finish_clip(ctx, item->job, item->target, *made, &failure);
+                settle(label, finished, failure);
             });
         }
         finisher.drain();
     }
     dirs.remove_all();
     for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
+    counts.unread = stream && !stream->ended() && !stream_error;
     watcher.finish();
     ovtune_unload();
     summary();
 
     const int signalled = kInterrupted - SIGINT + watcher.signal_number();
+    const bool all_read = !stream || stream->ended();
     // Decoding cannot be stopped, so a signal there lets the clip finish. When
     // that was the last one nothing was cancelled: the clips stay, status 0.
-    if (watcher.interrupted() && done == to_run) {
+    if (watcher.interrupted() && done == to_run && all_read) {
         watcher.note(std::string("ovtune: cancelled too late: the ") +
                      (to_run == 1 ? "clip was" : "last clip was") + " finished");
         return status;
     }
     if (watcher.interrupted()) {
-        watcher.note("ovtune: cancelled; " + std::to_string(written) + " of " +
-                     std::to_string(to_run) + (to_run == 1 ? " clip" : " clips") + " written");
+        watcher.note("ovtune: cancelled; " + std::to_string(written) +
+                     (stream ? "" : " of " + std::to_string(to_run)) +
+                     ((stream ? written : to_run) == 1 ? " clip" : " clips") + " written");
         return signalled;
     }
     return status;

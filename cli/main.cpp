@@ -205,6 +205,9 @@ int run(int argc, char **argv) {
                   "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
                   "with prompt, seconds, seed, file (docs/batch.md)")
         ->type_name("FILE");
+    g->add_flag("--allow-any-path", gen.any_path,
+                "Let a job's \"file\" in -i be absolute or climb out with '..' (refused "
+                "otherwise: the input may come from anyone)");
     std::string shard_text;
     CLI::Option *shard_opt =
         g->add_option("--shard", shard_text,

@@ -16,7 +16,12 @@
 #include <memory>
 #include <system_error>
 
+#include <cctype>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ovcli {
@@ -132,7 +137,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
             for (size_t i = 0; i < n * ch; i++) {
                 const double d = rng.uniform() - rng.uniform();
                 double q = std::floor(in[f0 * ch + i] * gain * scale + d + 0.5);
-                q = std::min(std::max(q, -scale), scale - 1);
+                // NaN, which no int holds, as silence: convert_clip refuses such clips first.
+                q = std::isnan(q) ? 0 : std::min(std::max(q, -scale), scale - 1);
                 buf[i] = static_cast<int>(q) * (1 << shift);
             }
             if (sf_writef_int(f.get(), buf.data(), static_cast<sf_count_t>(n)) !=
@@ -308,6 +314,12 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
         *err = "cannot read the library's clip " + src + ": " + *err;
         return false;
     }
+    // No figure of such a clip means anything, and no integer stands for NaN.
+    if (const size_t bad = count_non_finite(wav.samples.data(), wav.samples.size())) {
+        *err = std::to_string(bad) + " of " + std::to_string(wav.samples.size()) +
+               " samples are NaN or infinite; the clip is not kept";
+        return false;
+    }
     Analysis raw;
     if (measure) {
         if (!analyse(wav.samples.data(), wav.frames(), wav.channels, wav.rate, 1.0, &raw, err))
@@ -339,27 +351,86 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
 
 namespace {
 
-// A fresh private directory in dir; "" with err on failure.
-std::string make_scratch(const std::string &dir, std::string *err) {
-    std::string tmpl = path_join(dir, ".ovtune-XXXXXX");
+constexpr char kScratchPrefix[] = ".ovtune-";
+
+// A fresh private directory in dir, its lock taken (*lock_fd); "" with err on failure.
+std::string make_scratch(const std::string &dir, int *lock_fd, std::string *err) {
+    std::string tmpl = path_join(dir, std::string(kScratchPrefix) + "XXXXXX");
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
         *err = "cannot make a scratch directory in " + dir + ": " + std::strerror(errno);
         return "";
     }
-    return buf.data();
+    const std::string made = buf.data();
+    // Locked under another name and then renamed, so that the lock file is
+    // never seen unlocked while this process lives.
+    const std::string pending = path_join(made, ".ovtune-lock-new");
+    const int fd =
+        open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        rename(pending.c_str(), path_join(made, kScratchLock).c_str()) != 0) {
+        *err = "cannot lock the scratch directory " + made + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        remove_tree(made);
+        return "";
+    }
+    // For a person who finds it: whose it was.
+    const std::string owner =
+        "ovtune " + tool_version() + ", process " + std::to_string(getpid()) + "\n";
+    ssize_t ignored = write(fd, owner.data(), owner.size());
+    (void)ignored;
+    *lock_fd = fd;
+    return made;
 }
 
 void empty_dir(const std::string &dir) {
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
-        std::filesystem::remove_all(entry.path(), ec);
+        if (entry.path().filename() != kScratchLock) std::filesystem::remove_all(entry.path(), ec);
+}
+
+// ".ovtune-" and the six characters mkdtemp fills in.
+bool scratch_name(const std::string &name) {
+    const size_t n = sizeof kScratchPrefix - 1;
+    if (name.size() != n + 6 || name.compare(0, n, kScratchPrefix) != 0) return false;
+    for (size_t i = n; i < name.size(); i++)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 }  // namespace
 
+size_t ScratchDirs::remove_stale(const std::string &parent) {
+    size_t removed = 0;
+    DIR *d = opendir(parent.c_str());
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (const struct dirent *e = readdir(d))
+        if (scratch_name(e->d_name)) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string &name : names) {
+        const std::string dir = path_join(parent, name);
+        struct stat st;
+        // A link named like one is not followed: only a directory made here.
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        const int fd = open(path_join(dir, kScratchLock).c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;  // not proven to be this tool's
+        struct stat lock;
+        // Held: its process lives. Free: the process that made it is gone.
+        if (fstat(fd, &lock) == 0 && S_ISREG(lock.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_tree(dir);
+            removed++;
+        }
+        close(fd);
+    }
+    return removed;
+}
+
 std::string ScratchDirs::take(const std::string &parent, std::string *err) {
+    bool sweep = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = idle_.find(parent);
@@ -369,11 +440,15 @@ std::string ScratchDirs::take(const std::string &parent, std::string *err) {
             busy_.insert(dir);
             return dir;
         }
+        sweep = swept_.insert(parent).second;
     }
-    std::string dir = make_scratch(parent, err);
+    if (sweep) remove_stale(parent);
+    int fd = -1;
+    std::string dir = make_scratch(parent, &fd, err);
     if (dir.empty()) return dir;
     std::lock_guard<std::mutex> lock(mu_);
     busy_.insert(dir);
+    locks_[dir] = fd;
     return dir;
 }
 
@@ -384,9 +459,17 @@ void ScratchDirs::give_back(const std::string &parent, const std::string &dir) {
     idle_.emplace(parent, dir);
 }
 
+void ScratchDirs::forget(const std::string &dir) {
+    auto it = locks_.find(dir);
+    if (it == locks_.end()) return;
+    close(it->second);
+    locks_.erase(it);
+}
+
 void ScratchDirs::remove(const std::string &dir) {
     std::lock_guard<std::mutex> lock(mu_);
     remove_tree(dir);
+    forget(dir);
     busy_.erase(dir);
 }
 
@@ -394,8 +477,10 @@ void ScratchDirs::remove_all() {
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::string &d : busy_) remove_tree(d);
     for (const auto &idle : idle_) remove_tree(idle.second);
+    for (const auto &held : locks_) close(held.second);
     busy_.clear();
     idle_.clear();
+    locks_.clear();
 }
 
 void remove_tree(const std::string &dir) {

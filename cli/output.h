@@ -87,6 +87,11 @@ void remove_tree(const std::string &dir);
 // the clip's own file: removing one makes the file system discard its block,
 // and writes behind it wait. Thread-safe; the lock is never held across a
 // write that can block.
+//
+// Each directory holds kScratchLock, flock(2)ed for as long as the process
+// lives: the first take() in a parent removes the .ovtune-XXXXXX directories
+// there whose lock is free, left by a run that was killed. A directory
+// without the lock file, or one that is not a directory, is never touched.
 class ScratchDirs {
   public:
     ScratchDirs() = default;
@@ -102,11 +107,20 @@ class ScratchDirs {
     void remove(const std::string &dir);
     void remove_all();
 
+    // Removes parent's scratch directories of dead processes; how many.
+    static size_t remove_stale(const std::string &parent);
+
   private:
+    void forget(const std::string &dir);  // closes its lock; under mu_
+
     std::mutex mu_;
     std::set<std::string> busy_;
     std::multimap<std::string, std::string> idle_;  // by parent directory
+    std::map<std::string, int> locks_;              // dir -> its lock file, held
+    std::set<std::string> swept_;                   // parents cleared of stale ones
 };
+
+constexpr const char *kScratchLock = ".ovtune-lock";
 
 enum class Placed { Ok, Exists, Failed };
 // Moves src to dst: rename(2) when overwrite, else link(2) and unlink, so a

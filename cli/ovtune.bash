@@ -21,7 +21,7 @@ _ovtune() {
         generate)
             opts='-h --help --version -m --models -s --seconds --seed -c --count
                   -o --out-dir -f --file --format -y --overwrite -n --no-clobber
-                  --normalize --true-peak --no-analysis -p --prompt -i --input --shard
+                  --normalize --true-peak --no-analysis -p --prompt -i --input --allow-any-path --shard
                   --json -q --quiet --manifest'
             dirs_after='-m --models -o --out-dir'
             values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;

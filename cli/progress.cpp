@@ -29,9 +29,14 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A batch: more than one clip, or an input whose count is not known.
+bool several(int count) { return count > 1 || count == kUnknownCount; }
+
 std::string clip_label(const ClipInfo &clip) {
     std::string s;
-    if (clip.count > 1)
+    if (clip.count == kUnknownCount)
+        s = "clip " + std::to_string(clip.index + 1) + " ";
+    else if (clip.count > 1)
         s = "clip " + std::to_string(clip.index + 1) + "/" + std::to_string(clip.count) + " ";
     return s + "seed " + std::to_string(clip.seed);
 }
@@ -122,7 +127,7 @@ class BarDisplay : public Display {
         put("\r\033[K" + bar_end_line(clip_, progress_, how, took, terminal_width()) + "\n");
         live_ = false;
         if (how == ClipEnd::Done) done_++;
-        if (count_ > 1) draw_overall_only();
+        if (several(count_)) draw_overall_only();
     }
     void note(const std::string &text, FILE *stream) override {
         put("\r\033[K");
@@ -130,11 +135,11 @@ class BarDisplay : public Display {
         if (finished_) return;
         if (live_)
             draw();
-        else if (count_ > 1 && done_ > 0)
+        else if (several(count_) && done_ > 0)
             draw_overall_only();
     }
     void finish() override {
-        if (count_ > 1) put("\r\033[K" + overall_text(0, true) + "\n");
+        if (several(count_)) put("\r\033[K" + overall_text(0, true) + "\n");
         finished_ = true;
     }
     // The cursor is on the bar line, the overall line if any below it.
@@ -157,7 +162,7 @@ class BarDisplay : public Display {
         double elapsed = seconds_since(t0_);
         std::string s = "\r\033[K" +
                         bar_line(clip_, progress_, elapsed, est_.clip_left(elapsed), w);
-        if (count_ > 1) s += "\n\033[K" + overall_text(progress_) + "\033[A\r";
+        if (several(count_)) s += "\n\033[K" + overall_text(progress_) + "\033[A\r";
         put(s);
     }
     // Between clips the overall line sits where the next bar will be drawn.
@@ -198,7 +203,7 @@ class PlainDisplay : public Display {
         if (how != ClipEnd::Done) return;
         est_.clip_finished(took);
         done_++;
-        if (count_ > 1) {
+        if (several(count_)) {
             double left = (count_ - done_) * est_.per_clip();
             put(overall_line(done_, count_, 0, seconds_since(run_t0_), left, 0) + "\n");
         }
@@ -357,15 +362,20 @@ std::string bar_end_line(const ClipInfo &clip, int progress, ClipEnd how, double
 
 std::string overall_line(int clips_done, int count, int progress, double elapsed, double left,
                          size_t width) {
-    int live = clips_done < count ? progress : 0;
-    if (live < 0) live = 0;
-    int percent = (clips_done * 100 + live) / (count > 0 ? count : 1);
     std::string rate;
     if (clips_done > 0 && elapsed > 0) {
         char text[48];
         std::snprintf(text, sizeof text, "%.1f clips/min", clips_done * 60.0 / elapsed);
         rate = text;
     }
+    // No total, so no share of it and no time left.
+    if (count == kUnknownCount)
+        return fit_parts({"overall " + std::to_string(clips_done) + " done",
+                          format_duration(elapsed) + " elapsed", rate},
+                         width);
+    int live = clips_done < count ? progress : 0;
+    if (live < 0) live = 0;
+    int percent = (clips_done * 100 + live) / (count > 0 ? count : 1);
     return fit_parts({"overall " + std::to_string(clips_done) + "/" + std::to_string(count) +
                           " " + bar(percent),
                       format_duration(elapsed) + " elapsed", rate,

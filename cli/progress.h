@@ -29,9 +29,12 @@ struct Stage {
 Stage stage_of(int progress);
 std::string stage_text(Stage s);
 
+// The count of a batch whose input is read as it arrives.
+constexpr int kUnknownCount = -1;
+
 struct ClipInfo {
     int index = 0;  // 0-based
-    int count = 1;
+    int count = 1;  // or kUnknownCount
     int seed = 0;
     std::string wav_path;  // absolute
 };

@@ -3,14 +3,24 @@
 #include "ovtune_contract.h"
 #include "ovtune_unigram.h"
 #include "ovtune_util.h"
+#include "util.h"
 
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace ovcli {
 
 int max_prompt_tokens() { return ov_contract::kMaxTokens - 1; }
 
 std::unique_ptr<PromptTokens> PromptTokens::load(const std::string &models_dir, std::string *why) {
+    // Read whole, so not past the bound: the load will say what it makes of it.
+    struct stat st;
+    const std::string file = path_join(models_dir, ov_contract::kTokenizerFile);
+    if (stat(file.c_str(), &st) == 0 && st.st_size > kMaxDataFileBytes) {
+        *why = file + " " + too_large_text(st.st_size);
+        return nullptr;
+    }
     char path[kPathCap];
     ov_unigram *t = ov_unigram_load_vocab(models_dir.c_str(), path, sizeof path);
     if (!t) {

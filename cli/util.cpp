@@ -4,8 +4,10 @@
 #include <ovtune.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +131,39 @@ std::string missing_model_file(const std::string &dir) {
     return "";
 }
 
+bool name_fits(const std::string &path, std::string *why) {
+    if (path.size() >= PATH_MAX) {
+        *why = "cannot name the file " + path + ": it is longer than the " +
+               std::to_string(PATH_MAX - 1) + " bytes a path may have";
+        return false;
+    }
+    std::string dir = "/";
+    long name_max = NAME_MAX;
+    bool existing = true;  // dir exists, so far
+    for (size_t b = 0; b < path.size();) {
+        size_t e = path.find('/', b);
+        if (e == std::string::npos) e = path.size();
+        const std::string part = path.substr(b, e - b);
+        if (!part.empty()) {
+            if (existing) {
+                const long m = pathconf(dir.c_str(), _PC_NAME_MAX);
+                if (m > 0) name_max = m;
+            }
+            if (static_cast<long>(part.size()) > name_max) {
+                *why = "cannot name the file " + path + ": its part \"" + part + "\" is " +
+                       std::to_string(part.size()) +
+                       " bytes long, and the file system takes at most " +
+                       std::to_string(name_max);
+                return false;
+            }
+            dir = path_join(dir, part);
+            existing = existing && is_directory(dir);
+        }
+        b = e + 1;
+    }
+    return true;
+}
+
 bool ensure_writable_dir(const std::string &dir, std::string *err) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
@@ -192,7 +227,8 @@ bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
     return true;
 }
 
-bool read_text_file(const std::string &path, std::string *out, std::string *err) {
+bool read_text_file(const std::string &path, std::string *out, std::string *err,
+                    long long max_bytes) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         *err = std::strerror(errno);
@@ -201,11 +237,21 @@ bool read_text_file(const std::string &path, std::string *out, std::string *err)
     out->clear();
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    while (static_cast<long long>(out->size()) < max_bytes &&
+           (n = std::fread(buf, 1,
+                           static_cast<size_t>(std::min<long long>(
+                               sizeof buf, max_bytes - static_cast<long long>(out->size()))),
+                           f)) > 0)
+        out->append(buf, n);
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) *err = "read error";
     return !bad;
+}
+
+std::string too_large_text(long long size) {
+    return "is " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxDataFileBytes) + " (64 MiB) that are read of it";
 }
 
 bool write_text_file(const std::string &path, const std::string &text, std::string *err) {

@@ -3,6 +3,7 @@
 
 #include "ovtune_contract.h"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,10 +55,24 @@ bool is_directory(const std::string &path);
 // file twice in its own words.
 std::string missing_model_file(const std::string &dir);
 
+// Whether the file system can take the absolute path: no component longer
+// than its directory's NAME_MAX (pathconf of the nearest existing one), the
+// whole shorter than PATH_MAX. False with the reason.
+bool name_fits(const std::string &path, std::string *why);
+
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);
 
-bool read_text_file(const std::string &path, std::string *out, std::string *err);
+// At most max_bytes of it.
+bool read_text_file(const std::string &path, std::string *out, std::string *err,
+                    long long max_bytes = LLONG_MAX);
+
+// The most that check and the tool's prompt check read of tokenizer.json or
+// ovtune_small.bin: many times a large real vocabulary (tens of MB) and the
+// weights' fixed 5 MB, and a bound on the memory a wrong file can cost.
+constexpr long long kMaxDataFileBytes = 64LL << 20;
+std::string too_large_text(long long size);  // "is N bytes, more than ..."
+
 bool write_text_file(const std::string &path, const std::string &text, std::string *err);
 
 // "0.4s", "12.0s", "2m05s".

@@ -1,5 +1,6 @@
-"""Reading the 32-bit float WAV files that ovtune writes, with the standard
-library alone (numpy on request)."""
+"""Reading WAV files: the 32-bit float ones that ovtune writes, and 16-, 24-
+and 32-bit PCM, with the standard library alone or through numpy when it is
+importable."""
 
 import array
 import os
@@ -11,22 +12,37 @@ WavData = collections.namedtuple("WavData", ["rate", "samples"])
 WavData.__doc__ = """A decoded WAV file.
 
 rate: frames per second.
-samples: one sequence of floats per channel (channel 0 first): array('f')
-objects, or with numpy=True a float32 ndarray of shape (channels, frames).
+samples: the samples as floats, full scale at 1.0, one row per channel
+(channel 0 first): a float32 numpy ndarray of shape (channels, frames) when
+numpy is used, else one array('f') per channel.
 """
 
+_PCM = 1
 _IEEE_FLOAT = 3
 _EXTENSIBLE = 0xFFFE
 
 
-def read_wav(path: "str | bytes | os.PathLike[str]", numpy: bool = False) -> WavData:
-    """Reads a 32-bit IEEE-float WAV file into a WavData (rate, samples).
+def _numpy_wanted(numpy):
+    if numpy is not None:
+        return numpy
+    try:
+        import numpy as np  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
-    Any RIFF chunks besides "fmt " and "data" are skipped, and the
+
+def read_wav(path: "str | bytes | os.PathLike[str]", numpy: "bool | None" = None) -> WavData:
+    """Reads a WAV file into a WavData (rate, samples).
+
+    32-bit IEEE float samples are read exactly; 16-, 24- and 32-bit integer
+    PCM become floats as libsndfile reads them (divided by 2 to the bits
+    minus one). Any RIFF chunks besides "fmt " and "data" are skipped, and the
     WAVE_FORMAT_EXTENSIBLE form of the format chunk is accepted. Raises
-    ValueError for anything that is not a well-formed 32-bit float WAV file,
-    including a data chunk that the file cuts short. With numpy=True, numpy
-    must be importable.
+    ValueError for anything else, including a data chunk that the file cuts
+    short. numpy=None (the default) gives numpy arrays when numpy is
+    importable and array('f') rows otherwise; True requires numpy, False
+    never uses it.
     """
     with open(path, "rb") as f:
         blob = f.read()
@@ -46,7 +62,7 @@ def read_wav(path: "str | bytes | os.PathLike[str]", numpy: bool = False) -> Wav
             if body + size > len(blob):
                 raise ValueError("%s: data chunk of %d bytes, file holds %d"
                                  % (path, size, len(blob) - body))
-            return _decode(path, fmt, blob[body:body + size], numpy)
+            return _decode(path, fmt, blob[body:body + size], _numpy_wanted(numpy))
         pos = body + size + (size & 1)  # chunks are padded to even sizes
     raise ValueError("%s: no data chunk" % path)
 
@@ -57,23 +73,39 @@ def _parse_fmt(path, fmt):
     tag, channels, rate, _byte_rate, block, bits = struct.unpack_from("<HHIIHH", fmt)
     if tag == _EXTENSIBLE and len(fmt) >= 40:
         (tag,) = struct.unpack_from("<H", fmt, 24)  # first field of the sub-format GUID
-    if tag != _IEEE_FLOAT or bits != 32:
-        raise ValueError("%s: format %d with %d bits, not 32-bit IEEE float" % (path, tag, bits))
-    if channels < 1 or block != 4 * channels:
+    if not ((tag == _IEEE_FLOAT and bits == 32) or (tag == _PCM and bits in (16, 24, 32))):
+        raise ValueError("%s: format %d with %d bits, not 32-bit IEEE float or 16-, 24- or "
+                         "32-bit PCM" % (path, tag, bits))
+    if channels < 1 or block != bits // 8 * channels:
         raise ValueError("%s: %d channels with %d-byte frames" % (path, channels, block))
-    return rate, channels
+    return rate, channels, tag, bits
 
 
 def _decode(path, fmt, data, numpy):
-    rate, channels = fmt
-    if len(data) % (4 * channels):
+    rate, channels, tag, bits = fmt
+    width = bits // 8
+    if len(data) % (width * channels):
         raise ValueError("%s: data size %d is not a whole number of frames" % (path, len(data)))
+    if tag == _PCM and bits == 24:
+        # Each sample as the top three bytes of a 32-bit one, as libsndfile reads it.
+        wide = bytearray(len(data) // 3 * 4)
+        for k in range(3):
+            wide[k + 1::4] = data[k::3]
+        data, bits = bytes(wide), 32
     if numpy:
         import numpy as np
-        frames = np.frombuffer(data, dtype="<f4").astype(np.float32)
-        return WavData(rate, np.ascontiguousarray(frames.reshape(-1, channels).T))
-    values = array.array("f")
+        dtype = "<f4" if tag == _IEEE_FLOAT else "<i%d" % (bits // 8)
+        values = np.frombuffer(data, dtype=dtype).astype(np.float32)
+        if tag == _PCM:
+            values *= np.float32(2.0 ** (1 - bits))
+        return WavData(rate, np.ascontiguousarray(values.reshape(-1, channels).T))
+    values = array.array("f" if tag == _IEEE_FLOAT else "h" if bits == 16 else "i")
+    if values.itemsize != bits // 8:
+        raise ValueError("%s: this Python has no %d-bit array type" % (path, bits))
     values.frombytes(data)
     if sys.byteorder != "little":
         values.byteswap()
+    if tag == _PCM:
+        scale = 2.0 ** (1 - bits)
+        values = array.array("f", (v * scale for v in values))
     return WavData(rate, [values[c::channels] for c in range(channels)])

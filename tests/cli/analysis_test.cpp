@@ -125,4 +125,33 @@ TEST(AnalysisFn, LoudnessInHalvesIsTheWholeClipsOne) {
     EXPECT_NEAR(a.loudness_lufs, lufs, 1e-3);
 }
 
+TEST(AnalysisFn, SamplesBeyondFullScaleAreCountedAfterTheGain) {
+    std::vector<float> s = tone_then_quiet(0.6, 1.0, 0.0, 0.0f);
+    s[10] = 1.5f;
+    s[11] = -2.0f;
+    s[12] = 1.0f;  // full scale itself is not beyond it
+    ovcli::Analysis a;
+    std::string err;
+    ASSERT_TRUE(ovcli::analyse(s.data(), s.size() / 2, 2, kRate, 1.0, &a, &err)) << err;
+    EXPECT_EQ(a.clipped, 2u);
+    // Twice as loud: the sine's peaks of 1.2 too.
+    size_t want = 0;
+    for (float x : s) want += std::fabs(x) * 2.0 > 1.0;
+    ASSERT_TRUE(ovcli::analyse(s.data(), s.size() / 2, 2, kRate, 2.0, &a, &err)) << err;
+    EXPECT_EQ(a.clipped, want);
+    EXPECT_GT(want, 3u);
+    // with_gain scales the samples at their own level.
+    ASSERT_TRUE(ovcli::analyse(s.data(), s.size() / 2, 2, kRate, 1.0, &a, &err)) << err;
+    EXPECT_EQ(ovcli::with_gain(a, 20 * std::log10(2.0), s.data(), s.size() / 2, 2, kRate).clipped, want);
+    EXPECT_EQ(ovcli::with_gain(a, 20 * std::log10(0.6), s.data(), s.size() / 2, 2, kRate).clipped, 1u)
+        << "only -2.0 stays beyond full scale at 0.6 times the level";
+}
+
+TEST(AnalysisFn, NonFiniteSamplesAreCounted) {
+    const float inf = INFINITY;
+    std::vector<float> s = {0.0f, NAN, 1e30f, -inf, inf, 0.5f, -NAN};
+    EXPECT_EQ(ovcli::count_non_finite(s.data(), s.size()), 4u);
+    EXPECT_EQ(ovcli::count_non_finite(s.data(), 1), 0u);
+}
+
 }  // namespace

@@ -2,7 +2,11 @@
 // GNU parallel, and the time left on a model with paced stages.
 #include "harness.h"
 
+#include <algorithm>
 #include <map>
+#include <thread>
+
+#include <sys/stat.h>
 #include <regex>
 #include <set>
 
@@ -114,11 +118,30 @@ TEST(BatchRun, AFailedJobDoesNotStopTheOthers) {
         << r.err;
 }
 
+// The user's own word on the command line lets an input name files anywhere;
+// a command line's -f is the user's and always could.
+TEST(BatchRun, AllowAnyPathLetsTheInputNameFilesOutsideTheOutputDirectory) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "jobs.jsonl", "{\"prompt\": \"rain\", \"file\": \"../up.wav\"}\n"
+                                   "{\"prompt\": \"hail\", \"file\": \"" + (tmp / "abs.wav") + "\"}\n"
+                                   "{\"prompt\": \"wind\", \"file\": \"..dots/..x.wav\"}\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"-q", "-i", "jobs.jsonl", "--allow-any-path", "-m", demo_dir(), "-s", "5",
+                    "--seed", "1", "-o", "out"},
+                   opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "up.wav")), wav_bytes(5));
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "abs.wav")), wav_bytes(5));
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out/..dots/..x.wav")), wav_bytes(5));
+}
+
 struct UsageCase {
     const char *label;
     std::string input;              // written to @tmp/jobs
     std::vector<std::string> args;  // "@tmp" is the test's directory
-    const char *err;
+    std::string err;
 };
 
 std::ostream &operator<<(std::ostream &os, const UsageCase &c) { return os << c.label; }
@@ -148,6 +171,12 @@ TEST_P(BatchUsage, RefusedBeforeLoading) {
 }
 
 const std::string kLongLine(1024, 'a');
+// 17 parts of 250 bytes: every part fits, the whole does not.
+const std::string kDeepName = [] {
+    std::string s;
+    for (int i = 0; i < 17; i++) s += std::string(250, 'd') + (i < 16 ? "/" : ".wav");
+    return s;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, BatchUsage,
@@ -176,10 +205,206 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"shard_random_seeds", "rain\n{x\n", {"-i", "jobs", "--shard", "0/2"},
                   "--shard needs --seed (or a seed on every line of -i), so that all shards "
                   "number the seeds alike"},
+        UsageCase{"file_absolute", "{\"prompt\":\"a\",\"file\":\"/tmp/x.wav\"}\n", {"-i", "jobs"},
+                  "jobs, line 1: key \"file\" is an absolute path (\"/tmp/x.wav\"); the input's "
+                  "names stay in the output directory unless --allow-any-path is given"},
+        // -y would replace the file the line names.
+        UsageCase{"file_climbs_out", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"../home/.bashrc\"}\n",
+                  {"-i", "jobs", "-y", "-o", "out"},
+                  "jobs, line 2: key \"file\" climbs out of the output directory with '..' "
+                  "(\"../home/.bashrc\"); the input's names stay in the output directory unless "
+                  "--allow-any-path is given"},
+        UsageCase{"file_climbs_out_inside", "{\"prompt\":\"a\",\"file\":\"a/../../{n}.wav\"}\n",
+                  {"-i", "jobs", "--allow-any-path=false"},
+                  "jobs, line 1: key \"file\" climbs out of the output directory with '..' "
+                  "(\"a/../../{n}.wav\"); the input's names stay in the output directory unless "
+                  "--allow-any-path is given"},
+        // Found before the clip is made, which the name would lose.
+        UsageCase{"name_too_long", "", {"-f", std::string(252, 'a') + ".wav", "rain"},
+                  "cannot name the file @tmp/" + std::string(252, 'a') + ".wav: its part \"" +
+                      std::string(252, 'a') + ".wav\" is 256 bytes long, and the file system takes "
+                      "at most 255"},
+        UsageCase{"name_too_long_in_input",
+                  "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"" + std::string(252, 'b') + ".flac\"}\n",
+                  {"-i", "jobs", "-o", "out"},
+                  "jobs, line 2: cannot name the file @tmp/out/" + std::string(252, 'b') +
+                      ".flac: its part \"" + std::string(252, 'b') + ".flac\" is 257 bytes long, and the "
+                      "file system takes at most 255"},
+        UsageCase{"path_too_long", "", {"-f", kDeepName, "rain"},
+                  "cannot name the file @tmp/" + kDeepName +
+                      ": it is longer than the 4095 bytes a path may have"},
+        // Read a line at a time: neither input is held whole.
+        UsageCase{"endless_line", "", {"-i", "/dev/zero"},
+                  "/dev/zero, line 1: longer than 65536 bytes, the most a line may hold"},
+        UsageCase{"line_too_long", "rain\n" + std::string(65537, 'a') + "\nhail\n", {"-i", "jobs"},
+                  "jobs, line 2: longer than 65536 bytes, the most a line may hold"},
+        UsageCase{"stream_empty", "", {"-i", "/dev/null"},
+                  "/dev/null holds no prompt (only blank lines and # comments)"},
+        UsageCase{"stream_shard_random_seeds", "", {"-i", "-", "--shard", "0/2"},
+                  "--shard with an input that is not a regular file needs --seed, so that all "
+                  "shards number the seeds alike"},
         UsageCase{"shard_random_seed_count", "", {"-n", "4", "--shard", "0/2", "rain"},
                   "--shard needs --seed (or a seed on every line of -i), so that all shards "
                   "number the seeds alike"}),
     [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.label); });
+
+// A pipe's first job is made while the pipe stays open: its writer waits
+// for the first clip (a hang guard of two minutes) before the second line.
+TEST(BatchStream, JobsStartAsLinesArrive) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    const Shell r = shell("cd " + sh_quote(tmp.path()) +
+                          " && (echo rain; i=0; while [ ! -e out_1.wav ] && [ $i -lt 1200 ]; do "
+                          "sleep 0.1; i=$((i+1)); done; [ -e out_1.wav ] && echo seen >seen; "
+                          "echo hail) | " + sh_quote(tool()) + " -q -i - -s 5 --seed 1 -m " +
+                          sh_quote(demo_dir()) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(tmp / "seen")) << "the first clip waited for the end of the input";
+    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out_2.wav")), wav_bytes(5));
+}
+
+// `yes rain | ovtune -i -`: the input is read as the jobs need it, so the
+// tool's memory stays that of a short batch; a Ctrl-C ends the run, and the
+// summary says that the rest was not read.
+TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    write_file(tmp / "three.txt", "rain\nrain\nrain\n");
+    RunOptions base;
+    base.cwd = tmp.path();
+    const std::vector<std::string> args = {"-s", "5", "--seed", "1", "--no-analysis", "-m",
+                                           demo_dir(), "-o", "out"};
+    std::vector<std::string> file_args = {"-i", "three.txt"};
+    file_args.insert(file_args.end(), args.begin(), args.end());
+    const Result whole = run(file_args, base);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+
+    const std::string fifo = tmp / "jobs.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // 16 MiB of "rain" lines at most, so that a tool that reads all of its
+    // input first ends too.
+    std::thread writer([&fifo] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        std::string chunk;
+        while (chunk.size() + 5 <= 65536) chunk += "rain\n";
+        for (size_t sent = 0; sent < (16u << 20);) {
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    RunOptions opt = base;
+    opt.stdin_path = fifo;
+    bool sent = false;
+    interrupt_when(opt, "clip 4 seed 4: ", sent);
+    std::vector<std::string> stream_args = {"-i", "-", "-y"};
+    stream_args.insert(stream_args.end(), args.begin(), args.end());
+    const Result r = run(stream_args, opt);
+    writer.join();
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("ovtune: [0-9]+ jobs: [0-9]+ done, 0 skipped, "
+                                                    "0 failed; the rest of the input was not read")))
+        << r.err;
+    EXPECT_TRUE(fs::exists(tmp / "out/out_3.wav"));
+    EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
+        << "a batch of three took " << whole.max_rss_kb << " kB";
+}
+
+// Through a pipe, -n with --manifest skips each proven job as its line
+// comes, and a file that exists without -y or -n fails its job alone.
+TEST(BatchStream, ResumesAndRefusesExistingFilesLineByLine) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    auto piped = [&](const std::string &lines, const std::string &flags) {
+        return shell("cd " + sh_quote(tmp.path()) + " && printf " + sh_quote(lines) + " | " +
+                     sh_quote(tool()) + " -i - -s 5 --no-analysis -m " +
+                     sh_quote(demo_dir()) + " " + flags + " 2>&1 >/dev/null");
+    };
+    ASSERT_EQ(piped("rain\\nhail\\n", "--seed 1 --manifest -n").status, 0);
+    const Shell again = piped("rain\\nhail\\nwind\\n", "--seed 1 --manifest -n");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("ovtune: skipped seed 2: " + (tmp / "out_2.wav") +
+                             " matches its manifest (-n)"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("ovtune: 3 jobs: 1 done, 2 skipped, 0 failed"), std::string::npos)
+        << again.out;
+    EXPECT_TRUE(fs::exists(tmp / "out_3.json"));
+    const Shell exists = piped("sleet\\nrain\\n", "--seed 3");
+    EXPECT_EQ(exists.status, 1) << exists.out;
+    EXPECT_NE(exists.out.find("ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n  failed: line 1 "
+                              "(seed 3): " + (tmp / "out_3.wav") + " exists; -y "
+                              "overwrites, -n skips the clips whose files exist"),
+              std::string::npos)
+        << exists.out;
+}
+
+struct StreamCase {
+    const char *label;
+    std::string input;  // printed into the tool's standard input through a pipe
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> files;  // in the output directory, all of them
+    std::string summary;             // the end of stderr
+};
+
+std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.label; }
+
+class BatchStreamed : public ::testing::TestWithParam<StreamCase> {};
+
+// A line of a stream that cannot be a job fails alone, as a job that fails
+// to generate does; a line too long ends the input.
+TEST_P(BatchStreamed, LinesFailAlone) {
+    REQUIRE_DEMO();
+    const StreamCase &c = GetParam();
+    TempDir tmp;
+    write_file(tmp / "input", c.input);
+    std::string cmd = "cat " + sh_quote(tmp / "input") + " | " + sh_quote(tool()) +
+                      " -q -i - -s 5 --no-analysis -o out -m " + sh_quote(demo_dir());
+    for (const std::string &a : c.args) cmd += " " + sh_quote(a);
+    const Shell r = shell("cd " + sh_quote(tmp.path()) + " && " + cmd + " 2>&1");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::vector<std::string> files;
+    for (const auto &e : fs::directory_iterator(tmp / "out")) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    EXPECT_GE(r.out.size(), c.summary.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.summary.size())), c.summary)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BatchStreamed,
+    ::testing::Values(
+        StreamCase{"bad_line", "{\"prompt\":\"rain\"}\n{\"prompt\":\"x\",\"file\":\"../x.wav\"}\n"
+                   "{\"prompt\":\"hail\",\"file\":\"{n}.wav\"}\n{\"prompt\":\"wind\",\"sede\":4}\n",
+                   {"--seed", "1"}, 1, {"3.wav", "out_1.wav"},
+                   "ovtune: 4 jobs: 2 done, 0 skipped, 2 failed\n"
+                   "  failed: standard input, line 2: key \"file\" climbs out of the output "
+                   "directory with '..' (\"../x.wav\"); the input's names stay in the output "
+                   "directory unless --allow-any-path is given\n"
+                   "  failed: standard input, line 4: unknown key \"sede\" (known: prompt, "
+                   "seconds, seed, file)\n"},
+        StreamCase{"line_too_long", "rain\n" + std::string(70000, 'a') + "\nhail\n", {"--seed", "1"}, 1,
+                   {"out_1.wav"},
+                   "ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n"
+                   "  failed: standard input, line 2: longer than 65536 bytes, the most a line "
+                   "may hold; the rest is not read\n"},
+        StreamCase{"shard", "a\n# b\nb\nc\n\nd\n", {"--seed", "10", "--shard", "1/2"}, 0,
+                   {"out_11.wav", "out_13.wav"}, ""},
+        StreamCase{"taken_name", "{\"prompt\":\"a\",\"file\":\"x.wav\"}\n{\"prompt\":\"b\",\"file\":\"x.wav\"}\n",
+                   {"--seed", "1"}, 1, {"x.wav"},
+                   "ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n"
+                   "  failed: line 2 (seed 2): -f x.wav names one file for every job: put {seed} "
+                   "or {n} in it, e.g. -f 'x_{seed}.wav'\n"}),
+    [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.label); });
 
 // Four shards under GNU parallel make exactly the clips of one run, each
 // shard its own share (every fourth job), byte for byte, and {n} numbers a

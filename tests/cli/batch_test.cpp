@@ -119,6 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "column 16"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Batch, NamesThatLeaveTheOutputDirectory) {
+    const struct {
+        const char *file, *why;
+    } cases[] = {{"a.wav", ""},
+                 {"sub/{n}-{prompt}.flac", ""},
+                 {"..a/b..", ""},
+                 {"./x/.../y.wav", ""},
+                 {"/etc/x.wav", "is an absolute path"},
+                 {"//x.wav", "is an absolute path"},
+                 {"..", "climbs out of the output directory with '..'"},
+                 {"../x.wav", "climbs out of the output directory with '..'"},
+                 {"a/../b.wav", "climbs out of the output directory with '..'"},
+                 {"a//..//b.wav", "climbs out of the output directory with '..'"},
+                 {"a/..", "climbs out of the output directory with '..'"}};
+    for (const auto &c : cases) EXPECT_EQ(escaping_name(c.file), c.why) << c.file;
+}
+
 TEST(Batch, ShardTakesEveryNthJobFromK) {
     struct {
         const char *text;

@@ -192,6 +192,44 @@ TEST(Check, FreeWhereFixedIsAWarning) {
     EXPECT_NE(human.out.find("Usable, with 1 warning."), std::string::npos) << human.out;
 }
 
+// The files check reads whole are measured first: one past the bound (a
+// sparse 64 GiB one, or a byte over 64 MiB) is a problem with its size and
+// the bound, read no further, and the library's load is not tried.
+TEST(Check, AFileTooLargeIsAProblemWithItsSize) {
+    REQUIRE_DEMO();
+    const struct {
+        const char *file;
+        unsigned long long size;
+    } cases[] = {{"tokenizer.json", 64ULL << 30},
+                 {"tokenizer.json", (64ULL << 20) + 1},
+                 {"ovtune_small.bin", 64ULL << 30}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.size));
+        TempDir tmp;
+        const std::string dir = tmp / "models";
+        fs::create_directory(dir);
+        for (const char *f : {"onnx_text_encoder.onnx", "onnx_transformer.onnx",
+                              "onnx_vae_decode.onnx", "ovtune_small.bin", "tokenizer.json"})
+            if (std::string(f) != c.file) fs::create_symlink(demo_dir() + "/" + f, dir + "/" + f);
+        write_file(dir + "/" + c.file, "");
+        fs::resize_file(dir + "/" + c.file, c.size);  // sparse: no disk, no memory
+        Result r = run({"check", "--json", dir});
+        EXPECT_EQ(r.status, 1) << r.err;
+        Json rep(r.out);
+        const auto got = problems(rep);
+        ASSERT_EQ(got.size(), 1u) << r.out;
+        EXPECT_EQ(got[0].first, c.file);
+        EXPECT_EQ(got[0].second, "is " + std::to_string(c.size) +
+                                     " bytes, more than the 67108864 (64 MiB) that are read of it");
+        yyjson_val *tried = yyjson_obj_get(rep["load"], "tried");
+        ASSERT_TRUE(yyjson_is_bool(tried)) << r.out;
+        EXPECT_FALSE(yyjson_get_bool(tried)) << r.out;
+        Result human = run({"check", dir});
+        EXPECT_NE(human.out.find("not tried: a file is missing or unusable"), std::string::npos)
+            << human.out;
+    }
+}
+
 TEST(Check, NotADirectory) {
     TempDir tmp;
     Result r = run({"check", tmp / "nothing-here"});

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ inline std::string fixture(const std::string &name) { return OVTUNE_TEST_FIXTURE
 struct Result {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;
+    long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 struct RunOptions {
@@ -132,9 +134,11 @@ inline Result run(const std::vector<std::string> &args, const RunOptions &opt = 
         }
     }
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    struct rusage ru {};
+    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.max_rss_kb = ru.ru_maxrss;
     return r;
 }
 

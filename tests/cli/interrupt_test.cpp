@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 using namespace clitest;
@@ -200,5 +202,52 @@ INSTANTIATE_TEST_SUITE_P(Cli, TtyCtrlC,
                          [](const ::testing::TestParamInfo<TwiceCase> &i) {
                              return std::string(i.param.label);
                          });
+
+// A run killed outright leaves its scratch directory; the next run in that
+// directory removes it, proven the tool's by its lock file that no live
+// process holds, and nothing else named like one.
+TEST(Killed, TheNextRunRemovesTheScratchDirectoryLeftBehind) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    RunOptions opt;
+    bool sent = false;
+    signal_when(opt, "seed 3: sampling", SIGKILL, sent);
+    const Result killed = run({"-m", fixture("paced"), "--seed", "3", "-s", "5", "-o", out, "paced"}, opt);
+    ASSERT_TRUE(sent) << killed.err;
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind(".ovtune-", 0), 0u) << left[0];
+    ASSERT_TRUE(fs::exists(out + "/" + left[0] + "/.ovtune-lock"));
+
+    // Named like one, but not proven dead: no lock file; a lock held by a live
+    // process; a link (to a directory whose lock is free); a file; a longer name.
+    fs::create_directories(out + "/.ovtune-nolck1");
+    write_file(out + "/.ovtune-nolck1/keep.wav", "x");
+    fs::create_directories(out + "/.ovtune-livelk");
+    write_file(out + "/.ovtune-livelk/.ovtune-lock", "");
+    const int held = open((out + "/.ovtune-livelk/.ovtune-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0) << std::strerror(errno);
+    fs::create_directories(tmp / "elsewhere");
+    write_file(tmp / "elsewhere/.ovtune-lock", "");
+    write_file(tmp / "elsewhere/keep.wav", "x");
+    fs::create_directory_symlink(tmp / "elsewhere", out + "/.ovtune-linkdd");
+    write_file(out + "/.ovtune-file12", "x");
+    fs::create_directories(out + "/.ovtune-longer1");
+    write_file(out + "/.ovtune-longer1/.ovtune-lock", "");
+
+    const Result next = run({"-q", "-m", demo_dir(), "--seed", "4", "-s", "5", "-o", out, "rain"});
+    close(held);
+    ASSERT_EQ(next.status, 0) << next.err;
+    std::set<std::string> now;
+    for (const auto &e : fs::directory_iterator(out)) now.insert(e.path().filename());
+    EXPECT_EQ(now, (std::set<std::string>{".ovtune-nolck1", ".ovtune-livelk", ".ovtune-linkdd",
+                                          ".ovtune-file12", ".ovtune-longer1", "out_4.wav"}));
+    EXPECT_TRUE(fs::exists(out + "/.ovtune-nolck1/keep.wav"));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere/keep.wav"));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere/.ovtune-lock"));
+}
 
 }  // namespace

@@ -138,6 +138,17 @@ def slow_down(model, source, rows, cols, width, rounds):
     model.graph.node.extend(nodes)
 
 
+def scale_output(model, factor):
+    """Multiplies the graph's output by a constant (NaN makes every sample NaN)."""
+    out = model.graph.output[0].name
+    inner = out + "_unscaled"
+    for node in model.graph.node:
+        node.output[:] = [inner if x == out else x for x in node.output]
+    model.graph.initializer.append(
+        numpy_helper.from_array(np.array(factor, dtype=np.float32), out + "_factor"))
+    model.graph.node.append(helper.make_node("Mul", [inner, out + "_factor"], [out]))
+
+
 def edit_model(demo, d, file, edit):
     model = onnx.load(os.path.join(demo, file))
     edit(model)
@@ -189,6 +200,12 @@ def main():
     d = start(out, "corrupt_model", demo, ["onnx_transformer.onnx"])
     with open(os.path.join(d, "onnx_transformer.onnx"), "wb") as f:
         f.write(b"this is not an ONNX model\n")
+
+    # Decoders whose samples are all NaN, or far beyond full scale.
+    d = start(out, "nan_decoder", demo, ["onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_vae_decode.onnx", lambda m: scale_output(m, float("nan")))
+    d = start(out, "loud_decoder", demo, ["onnx_vae_decode.onnx"])
+    edit_model(demo, d, "onnx_vae_decode.onnx", lambda m: scale_output(m, 1e30))
 
     # Sampling steps of tens of milliseconds and a decoder of about a second:
     # long enough for a test to see each stage and to interrupt it.

@@ -531,6 +531,7 @@ TEST_P(Analysis, FiguresAgreeWithSoxAndFfmpeg) {
     EXPECT_NEAR(num(a, "rms_dbfs"), sox["RMS lev dB"], 0.01);
     EXPECT_NEAR(num(a, "dc_offset"), sox["DC offset"], 1e-6);  // sox prints 6 decimals
     EXPECT_EQ(num(a, "trailing_silence_s"), 0.0);  // the demo's noise never falls silent
+    EXPECT_EQ(num(a, "clipped_samples"), 0.0);
 
     std::map<std::string, double> ff = ffmpeg_r128(file);
     ASSERT_EQ(ff.size(), 2u) << file;
@@ -591,6 +592,60 @@ TEST(Output, NoAnalysisLeavesOutTheLevelsOnly) {
         EXPECT_FALSE(bytes[true].empty()) << format;
         EXPECT_EQ(bytes[true], bytes[false]) << format;
     }
+}
+
+// A decoder whose every sample is NaN: no figure, no conversion (NaN has no
+// integer), no file; the job fails and says why.
+TEST(Output, NonFiniteSamplesFailTheJob) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    for (const char *format : {"wav", "wav16", "flac"}) {
+        SCOPED_TRACE(format);
+        Result r = run({"-m", fixture("nan_decoder"), "-s", "5", "--seed", "5", "--format", format,
+                        "-o", "out", "rain"},
+                       opt);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ovtune: seed 5: 441000 of 441000 samples are NaN or infinite; the "
+                             "clip is not kept\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("wrote "), std::string::npos) << r.err;
+        EXPECT_EQ(tree(tmp / "out"), std::set<std::string>{});
+    }
+}
+
+// A decoder far beyond full scale: the float file keeps the samples, wav16
+// clips them, and both say how many, as counted here from the float file.
+TEST(Output, ClippedSamplesAreCounted) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::map<std::string, double> clipped;
+    for (const char *format : {"wav", "wav16"}) {
+        Result r = run({"--json", "-q", "-m", fixture("loud_decoder"), "-s", "5", "--seed", "5",
+                        "--format", format, "-f", std::string(format) + ".wav", "rain"},
+                       opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json rec(lines(r.out).at(0));
+        clipped[format] = num(rec["analysis"], "clipped_samples");
+    }
+    const Decoded f = decode(tmp / "wav.wav");
+    ASSERT_TRUE(f.ok);
+    size_t beyond = 0;
+    for (float x : f.samples) beyond += std::fabs(x) > 1.0f;
+    EXPECT_GT(beyond, 0u);
+    EXPECT_EQ(clipped["wav"], static_cast<double>(beyond));
+    EXPECT_EQ(clipped["wav16"], static_cast<double>(beyond));
+    const Decoded i = decode(tmp / "wav16.wav");
+    ASSERT_TRUE(i.ok);
+    for (float x : i.samples) ASSERT_LE(std::fabs(x), 1.0f);
+    Result human = run({"-m", fixture("loud_decoder"), "-s", "5", "--seed", "5", "-f", "h.wav", "rain"}, opt);
+    ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_NE(human.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos)
+        << human.out;
 }
 
 // --- verify ----------------------------------------------------------------

@@ -145,4 +145,17 @@ TEST(Progress, OverallLineShowsCountRateAndTimeLeft) {
               "overall 12/12 [================] 100%  1m30s elapsed  8.0 clips/min");
 }
 
+// A stream's batch has no total: the clips done and the rate, no share or time left.
+TEST(Progress, WithoutATotalTheClipsDoneAndTheRate) {
+    EXPECT_EQ(overall_line(3, kUnknownCount, 50, 90.0, 300.0, 200),
+              "overall 3 done  1m30s elapsed  2.0 clips/min");
+    EXPECT_EQ(overall_line(0, kUnknownCount, 50, 1.0, -1, 200), "overall 0 done  1.0s elapsed");
+    ClipInfo clip;
+    clip.index = 6;
+    clip.count = kUnknownCount;
+    clip.seed = 9;
+    EXPECT_EQ(bar_end_line(clip, 100, ClipEnd::Done, 1.5, 200).rfind("clip 7 seed 9 [", 0), 0u)
+        << bar_end_line(clip, 100, ClipEnd::Done, 1.5, 200);
+}
+
 }  // namespace

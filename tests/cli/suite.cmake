@@ -73,7 +73,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(cancel "Cli/Cancel.*" threads)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
     # library's threads run on, so "at once" does not hold there.
-    _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
+    _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*:Killed.*")
     _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
     _ovtune_cli_test(tty "Cli/Tty.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
@@ -83,7 +83,7 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(signals "Cli/Signals.*:Cli/Race.*")
     _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
-    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*")
+    _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*:BatchStream.*:Cli/BatchStreamed.*")
     # On a terminal, like tty; the estimate is compared with the clip's own time.
     _ovtune_cli_test(time_left "TimeLeft.*" nosan)
     set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)

@@ -80,4 +80,11 @@ if(OVTUNE_FUZZ)
   else()
     ovtune_add_fuzzer(small_weights -max_len=4096)
   endif()
+  # A file size limit (and SIGXFSZ ignored) cuts the write of a 64 KiB input
+  # short, as a full TMPDIR would: the harness says so instead of aborting.
+  add_test(NAME fuzz.small_weights.short_write
+    COMMAND sh "${_fuzz_dir}/short_write.sh" "$<TARGET_FILE:fuzz_small_weights>")
+  set_tests_properties(fuzz.small_weights.short_write PROPERTIES LABELS "fuzz;corpus"
+    PASS_REGULAR_EXPRESSION "File too large after [0-9]+ of 65536 bytes \\(the harness's own write, not a finding\\)\nstatus 2"
+    FAIL_REGULAR_EXPRESSION "deadly signal|ERROR: libFuzzer")
 endif()

@@ -24,6 +24,7 @@ import tempfile
 import threading
 import typing
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _ap = argparse.ArgumentParser()
@@ -58,6 +59,25 @@ def wav_bytes(channels, frames, fmt_extensible=False, extra_chunk=None, tag=3, b
         body += b"\x00" * (len(extra_chunk[1]) & 1)
     body += b"data" + struct.pack("<I", len(data)) + data
     return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def pcm_wav_bytes(channels, frames, bits):
+    """Integer PCM frames, little-endian, in the plain 16-byte fmt chunk."""
+    width = bits // 8
+    data = b"".join(v.to_bytes(width, "little", signed=True) for row in frames for v in row)
+    block = channels * width
+    fmt = struct.pack("<HHIIHH", 1, channels, RATE, RATE * block, block, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def have_numpy():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def f32(x):
@@ -565,12 +585,40 @@ class ReadWavTest(InScratchDir):
                 with self.subTest(name=name, channels=channels):
                     rows = [row[:channels] for row in frames]
                     path = self.write("k.wav", wav_bytes(channels, rows, **kw))
-                    got = ovtune.read_wav(path)
+                    got = ovtune.read_wav(path, numpy=False)
                     self.assertEqual(got.rate, RATE)
                     self.assertEqual([list(ch) for ch in got.samples],
                                      [[row[c] for row in rows] for c in range(channels)])
                     for ch in got.samples:
                         self.assertIsInstance(ch, array.array)
+                    # By default numpy's arrays when it is there, the same values.
+                    default = ovtune.read_wav(path)
+                    self.assertEqual([list(ch) for ch in default.samples],
+                                     [list(ch) for ch in got.samples])
+                    if have_numpy():
+                        import numpy as np
+                        self.assertIsInstance(default.samples, np.ndarray)
+                        self.assertEqual(default.samples.shape, (channels, len(rows)))
+                    # Without numpy (an import that fails), array('f') rows.
+                    with mock.patch.dict(sys.modules, {"numpy": None}):
+                        plain = ovtune.read_wav(path)
+                    self.assertIsInstance(plain.samples[0], array.array)
+                    self.assertEqual([list(ch) for ch in plain.samples],
+                                     [list(ch) for ch in got.samples])
+
+    def test_integer_pcm_is_scaled_as_libsndfile_reads_it(self):
+        cases = {16: [(-32768, 32767), (16384, 1), (0, -1)],
+                 24: [(-8388608, 8388607), (4194304, 1), (0, -1)],
+                 32: [(-2147483648, 2147483647), (1073741824, 1), (0, -1)]}
+        for bits, rows in cases.items():
+            want = [[f32(row[c] / 2.0 ** (bits - 1)) for row in rows] for c in range(2)]
+            path = self.write("p%d.wav" % bits, pcm_wav_bytes(2, rows, bits))
+            modes = (False, True) if have_numpy() else (False,)
+            for numpy in modes:
+                with self.subTest(bits=bits, numpy=numpy):
+                    got = ovtune.read_wav(path, numpy=numpy)
+                    self.assertEqual(got.rate, RATE)
+                    self.assertEqual([[float(v) for v in ch] for ch in got.samples], want)
 
     def test_matches_the_reference_header(self):
         sys.path.insert(0, os.path.join(HERE, "..", "reference"))
@@ -591,7 +639,7 @@ class ReadWavTest(InScratchDir):
         good = wav_bytes(2, [(0.0, 1.0), (2.0, 3.0)])
         cases = {
             "not riff": b"RIFX" + good[4:],
-            "pcm16": wav_bytes(2, [(0, 0)], tag=1, bits=16),
+            "pcm8": wav_bytes(2, [(0, 0)], tag=1, bits=8),
             "float64": wav_bytes(2, [(0, 0)], bits=64),
             "cut short": good[:-3],
             "no data": good[:36],
@@ -608,7 +656,7 @@ class ReadWavTest(InScratchDir):
                 self.skipTest("%s not installed" % tool)
         with ovtune.Model(MODELS) as model:
             rec = model.generate("river", seconds=6, seed=77)
-        got = ovtune.read_wav(rec["wav"])
+        got = ovtune.read_wav(rec["wav"], numpy=False)
         frames = 6 * RATE
         self.assertEqual(got.rate, RATE)
         self.assertEqual([len(c) for c in got.samples], [frames, frames])

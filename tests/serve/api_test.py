@@ -22,10 +22,10 @@ from harness import Server
 
 def scratch_files(data):
     """Every file under the data directory's scratch, which keeps only directories
-    between jobs."""
+    (each with the lock file that proves its process alive) between jobs."""
     root = os.path.join(data, "scratch")
     return sorted(os.path.relpath(os.path.join(d, f), root)
-                  for d, _, files in os.walk(root) for f in files)
+                  for d, _, files in os.walk(root) for f in files if f != ".ovtune-lock")
 
 
 class Api(unittest.TestCase):
