@@ -21,7 +21,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece libsentencepiece-dev
   python3-pip python3-setuptools python3-wheel
-  libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libcpp-httplib-dev
+  libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libmicrohttpd-dev
   parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils ca-certificates strace
   groff-base man-db

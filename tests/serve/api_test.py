@@ -175,7 +175,7 @@ class Api(unittest.TestCase):
                 ("GET", "/v1/clips?limit=0", 400, '"limit" must be a whole number from 1 to 100'),
                 ("GET", "/v1/clips?before=nope", 400, 'no clip with id "nope" (before)'),
                 ("GET", "/v1/clipz", 404, "no such endpoint: GET /v1/clipz"),
-                ("PUT", "/v1/clips", 404, "no such endpoint: PUT /v1/clips")):
+                ("POST", "/v1/nothing", 404, "no such endpoint: POST /v1/nothing")):
             with self.subTest(method + " " + path):
                 r = self.s.request(method, path)
                 self.assertEqual(r.status, status, r.body)
@@ -351,10 +351,12 @@ class Startup(unittest.TestCase):
             for label, args, status, message in (
                     ("no_models", ["-m", os.path.join(d, "none")], 2,
                      "model directory not found: " + os.path.join(d, "none")),
-                    ("broken_models", ["-m", d], 1, "cannot hash the model directory " + d),
-                    ("data_is_a_file", ["--data", a_file], 1, a_file + ": it is not a directory"),
-                    ("port_in_use", ["--port", busy, "--data", d], 1,
-                     "cannot listen on 127.0.0.1 port " + busy),
+                    ("broken_models", ["-m", d, "--port", "0"], 1,
+                     "cannot hash the model directory " + d),
+                    ("data_is_a_file", ["--data", a_file, "--port", "0"], 1,
+                     a_file + ": it is not a directory"),
+                    ("port_in_use", ["--port", busy, "--data", d], 2,
+                     "127.0.0.1:%s: address already in use" % busy),
                     ("queue_zero", ["--queue", "0"], 2, "--queue expects a whole number from 1")):
                 with self.subTest(label):
                     r = subprocess.run([H.PATHS.tool, "serve", *args], capture_output=True,
@@ -552,6 +554,7 @@ class Docs(unittest.TestCase):
         try:
             port = s.base.rsplit(":", 1)[1]
             done = s.wait(s.submit(prompt="docs", seconds=5, seed=1)["id"])
+            clip = s.get(done["audio"]).body  # the DELETE example removes it
             for block in blocks:
                 with self.subTest(block.splitlines()[0]):
                     script = block.replace("127.0.0.1:8765", "127.0.0.1:" + port)
@@ -563,7 +566,8 @@ class Docs(unittest.TestCase):
                     self.assertNotIn('"error"', r.stdout)
                     self.assertTrue(r.stdout or os.listdir(cwd), "no output")
             with open(os.path.join(cwd, "clip.wav"), "rb") as f:
-                self.assertEqual(f.read(), s.get(done["audio"]).body)
+                self.assertEqual(f.read(), clip)
+            self.assertEqual(s.get(done["url"]).status, 404)
             s.stop()
         finally:
             s.cleanup()
