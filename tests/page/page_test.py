@@ -12,13 +12,17 @@ entry. Screenshots of the finished page go to --artifacts.
 
 import argparse
 import base64
+import functools
 import hashlib
+import http.server
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -69,8 +73,10 @@ class PageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.browser = None
 
-    def start_browser(self, width=1000, height=900):
+    def start_browser(self, width=1000, height=900, extra=()):
         opts = webdriver.ChromeOptions()
+        for arg in extra:
+            opts.add_argument(arg)
         opts.binary_location = ARGS.chromium
         opts.add_argument("--headless=new")
         if os.geteuid() == 0:
@@ -493,6 +499,74 @@ class PageTest(unittest.TestCase):
         # Only the wrong token's answers were errors.
         errors = self.console_errors()
         self.assertTrue(all("401" in e for e in errors), errors)
+
+    # Run in a page of another site: each way such a page could start a job or
+    # read an answer, and what it got ("refused" or an opaque answer is nothing).
+    ATTACK = """
+const [base, done] = arguments;
+const body = JSON.stringify({prompt: "queued by another origin", seconds: 5});
+const out = {};
+async function attempt(name, request) {
+  try {
+    const r = await request();
+    out[name] = r.type === "opaque" ? "opaque" : "read " + r.status + " " + (await r.text());
+  } catch (e) {
+    out[name] = "refused";
+  }
+}
+(async () => {
+  await attempt("no_cors_text", () => fetch(base + "/v1/clips", {method: "POST", mode: "no-cors",
+    headers: {"Content-Type": "text/plain"}, body}));
+  await attempt("no_cors_form", () => fetch(base + "/v1/clips", {method: "POST", mode: "no-cors",
+    headers: {"Content-Type": "application/x-www-form-urlencoded"}, body}));
+  await attempt("cors_json", () => fetch(base + "/v1/clips", {method: "POST",
+    headers: {"Content-Type": "application/json"}, body}));
+  await attempt("cors_text", () => fetch(base + "/v1/clips", {method: "POST",
+    headers: {"Content-Type": "text/plain"}, body}));
+  await attempt("read_clips", () => fetch(base + "/v1/clips"));
+  await attempt("read_model", () => fetch(base + "/v1/model"));
+  done(out);
+})();
+"""
+
+    def test_cross_origin(self):
+        """A page of another site (here another loopback port), and one reached
+        through DNS rebinding (a name of its own that resolves to 127.0.0.1),
+        can neither queue a job nor read anything."""
+        s = self.serve(ARGS.models)
+        port = int(s.base.rsplit(":", 1)[1])
+        site = os.path.join(self.work, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("<!doctype html><title>another site</title><p>another site</p>")
+        quiet = type("Quiet", (http.server.SimpleHTTPRequestHandler,),
+                     {"log_message": lambda *a: None})
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                functools.partial(quiet, directory=site))
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        b = self.start_browser(extra=["--host-resolver-rules=MAP rebound.test 127.0.0.1"])
+        b.get("http://127.0.0.1:%d/" % other.server_address[1])
+        got = b.execute_async_script(self.ATTACK, s.base)
+        self.assertEqual(set(got), {"no_cors_text", "no_cors_form", "cors_json", "cors_text",
+                                    "read_clips", "read_model"})
+        for name, outcome in got.items():
+            self.assertIn(outcome, ("refused", "opaque"), name)
+        # The rebinding page is served by the service itself, under a name
+        # that is not its own: it is refused, and so is what it asks.
+        b.get("http://rebound.test:%d/" % port)
+        self.assertNotIn("ovtune", b.title.lower())
+        self.assertIn("Host", b.find_element(By.TAG_NAME, "body").text)
+        answer = b.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/v1/model').then(async r => done([r.status, await r.text()]),"
+            " () => done([0, '']));")
+        self.assertEqual(answer[0], 421)
+        self.assertNotIn(ARGS.models, answer[1])
+        self.assertIn("Host", json.loads(answer[1])["error"])
+        self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+        self.assertEqual(s.get("/v1/health").json()["queued"], 0)
 
 
 def main():
