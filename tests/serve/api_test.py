@@ -105,8 +105,18 @@ class Api(unittest.TestCase):
                 self.assertEqual(r.headers["Content-Range"], "bytes %d-%d/%d" % (first, last, n))
                 self.assertEqual(r.body, whole[first:last + 1])
                 self.assertEqual(int(r.headers["Content-Length"]), last - first + 1)
-        r = self.s.get(j["audio"], headers={"Range": "bytes=%d-" % n})
-        self.assertEqual(r.status, 416)
+        for header in ("bytes=%d-" % n, "bytes=%d-%d" % (n + 5, n + 9), "bytes=-0"):
+            with self.subTest(header):
+                r = self.s.get(j["audio"], headers={"Range": header})
+                self.assertEqual(r.status, 416)
+                self.assertEqual(r.headers.get_all("Content-Range"), ["bytes */%d" % n])
+        # Several ranges: the whole clip is a valid answer, and the one given.
+        for header in ("bytes=0-1,5-9", "bytes=0-1,-2"):
+            with self.subTest(header):
+                r = self.s.get(j["audio"], headers={"Range": header})
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.headers["Content-Range"])
+                self.assertEqual(r.body, whole)
         self.assertEqual(self.s.get(j["audio"]).headers["Accept-Ranges"], "bytes")
 
     def test_list_newest_first_in_pages(self):
@@ -137,6 +147,8 @@ class Api(unittest.TestCase):
         ("not_json", b'{"prompt": ', 400, "the body is not valid JSON"),
         ("not_object", b'["rain"]', 400, "the body must be a JSON object"),
         ("unknown_field", b'{"prompt": "a", "steps": 3}', 400, 'unknown field "steps"'),
+        ("duplicate_field", b'{"prompt": "a", "seconds": 5, "prompt": "b"}', 400,
+         'field "prompt" is given twice'),
         ("no_prompt", b'{"seconds": 5}', 400, '"prompt" is required'),
         ("prompt_type", b'{"prompt": 5}', 400, '"prompt" must be a string'),
         ("prompt_nul", b'{"prompt": "a\\u0000b"}', 400, '"prompt" contains a NUL character'),
@@ -165,6 +177,40 @@ class Api(unittest.TestCase):
                 self.assertEqual(r.headers["Content-Type"], "application/json")
                 self.assertIn(message, r.json()["error"])
         self.assertEqual(self.s.get("/v1/clips?limit=100").json()["clips"], before)
+
+    def test_prompt_the_models_cannot_take(self):
+        """Refused at POST with the tool's own words, before anything waits in the queue."""
+        before = self.s.get("/v1/clips?limit=100").json()["clips"]
+        for label, prompt in (("words", " ".join(["rain"] * 200)),
+                              ("one_long_word", "x" * 1000)):
+            with self.subTest(label):
+                tool = subprocess.run([H.PATHS.tool, "-m", H.PATHS.demo, "-o", H.tempdir(),
+                                       "-p", prompt], capture_output=True, text=True, timeout=60)
+                self.assertEqual(tool.returncode, 2, tool.stderr)
+                message = tool.stderr.splitlines()[0][len("ovtune: "):]
+                self.assertIn("tokens; the models take at most", message)
+                r = self.s.post({"prompt": prompt, "seconds": 5})
+                self.assertEqual(r.status, 400, r.body)
+                self.assertEqual(r.json()["error"], message)
+        self.assertEqual(self.s.get("/v1/clips?limit=100").json()["clips"], before)
+
+    def test_methods_and_headers(self):
+        for method, path, allow in (("PUT", "/v1/clips", "GET, POST"),
+                                    ("POST", "/v1/health", "GET"),
+                                    ("DELETE", "/v1/model", "GET"),
+                                    ("PATCH", "/v1/clips/0123456789abcdef", "GET, DELETE"),
+                                    ("POST", "/v1/clips/0123456789abcdef/audio", "GET, HEAD"),
+                                    ("GET", "/v1/audio/speech", "POST"),
+                                    ("DELETE", "/index.html", "GET, HEAD")):
+            with self.subTest(method + " " + path):
+                r = self.s.request(method, path, headers={"Content-Type": "application/json"})
+                self.assertEqual(r.status, 405, r.body)
+                self.assertEqual(r.headers["Allow"], allow)
+                self.assertIn("%s is not allowed on %s" % (method, path), r.json()["error"])
+        j = self.s.wait(self.s.submit(prompt="named", seconds=5, seed=42, format="flac")["id"])
+        r = self.s.get(j["audio"])
+        self.assertEqual(r.headers["Content-Disposition"], 'attachment; filename="out_42.flac"')
+        self.assertIsNone(self.s.get("/v1/health").headers["Access-Control-Allow-Origin"])
 
     def test_unknown_ids_and_paths(self):
         for method, path, status, message in (
@@ -418,6 +464,13 @@ class Durable(unittest.TestCase):
         job("00000000000000a4", "queued", 4)
         os.makedirs(os.path.join(self.data, "clips", "junk"))
         os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
+        # A record being replaced when the service was killed, and one never
+        # acknowledged: only their temporary files are there.
+        open(os.path.join(started, "job.json.tmp"), "w").close()
+        unacknowledged = os.path.join(self.data, "clips", "00000000000000b1")
+        os.makedirs(unacknowledged)
+        with open(os.path.join(unacknowledged, "job.json.tmp"), "w") as f:
+            f.write('{"id": "00000000000000b1", "st')
         s = Server(data=self.data)
         try:
             got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
@@ -431,9 +484,59 @@ class Durable(unittest.TestCase):
             self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
             self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
             self.assertEqual(scratch_files(self.data), [])
-            self.assertIn("junk: cannot read job.json", s.stop())
+            self.assertFalse(os.path.exists(unacknowledged))
+            err = s.stop()
+            self.assertIn("junk: cannot read job.json", err)
+            self.assertNotIn("00000000000000b1", err)
         finally:
             s.cleanup()
+
+    def test_full_disk(self):
+        """A job whose record cannot be written is refused with 507, leaving
+        nothing of it, on a file system of a few MiB filled to the last block."""
+        mnt = H.tempdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", mnt],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            os.rmdir(mnt)
+            self.skipTest("cannot mount a small tmpfs: " + r.stderr.strip())
+        try:
+            data = os.path.join(mnt, "data")
+            s = Server(data=data)
+            try:
+                filler = os.path.join(mnt, "filler")
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+                try:
+                    while True:
+                        os.write(fd, b"\0" * 4096)
+                except OSError:
+                    pass
+                finally:
+                    os.close(fd)
+                for _ in range(3):
+                    r = s.post({"prompt": "no room", "seconds": 5})
+                    self.assertEqual(r.status, 507, r.body)
+                    self.assertIn("No space left on device", r.json()["error"])
+                    self.assertIn("job.json", r.json()["error"])
+                self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+                self.assertEqual(os.listdir(os.path.join(data, "clips")), [])
+                os.unlink(filler)
+                j = s.wait(s.submit(prompt="room again", seconds=5, seed=3)["id"])
+                self.assertEqual(j["state"], "done", j)
+                s.stop()
+            finally:
+                s.cleanup()
+            s = Server(data=data)
+            try:
+                self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [j["id"]])
+                left = [f for _, _, files in os.walk(data) for f in files if f.endswith(".tmp")]
+                self.assertEqual(left, [])
+                s.stop()
+            finally:
+                s.cleanup()
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+            os.rmdir(mnt)
 
     def run_then(self, how):
         """A running and a queued job on the slow models when the service ends by `how`."""
