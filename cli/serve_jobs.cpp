@@ -417,6 +417,8 @@ void Service::finish(Job &job, State state, const std::string &error) {
     job.bytes = dir_bytes(job.id);
     kept_bytes_ += job.bytes;
     bump(job);
+    // Before anyone sees it final, so that what is listed is what is kept.
+    prune_locked();
 }
 
 uint64_t Service::dir_bytes(const std::string &id) const {
@@ -450,6 +452,10 @@ bool Service::discard(const std::shared_ptr<Job> &job, std::string *why) {
 
 void Service::prune() {
     std::lock_guard<std::mutex> lock(mu_);
+    prune_locked();
+}
+
+void Service::prune_locked() {
     if (!cfg_.keep && !cfg_.max_bytes) return;
     std::vector<std::shared_ptr<Job>> final;
     for (const auto &job : order_)
@@ -616,8 +622,6 @@ Service::Removal Service::cancel_or_remove(const std::string &id, std::string *j
             return Removal::Failed;
         }
     }
-    // A job cancelled before it ran is one more finished job to keep.
-    prune();
     drop_replaced_when_idle();
     return done;
 }
@@ -728,7 +732,6 @@ void Service::run_worker() {
                   std::strerror(errno);
     for (;;) {
         std::shared_ptr<Job> job;
-        prune();
         drop_replaced_when_idle();
         {
             std::unique_lock<std::mutex> lock(mu_);
@@ -782,7 +785,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             if (stopping_)
                 finish(*job, State::Failed, stop_reason_ + " while it ran");
             else if (error == ov_host::kCancelledText)
-                finish(*job, State::Cancelled, error);
+                finish(*job, State::Cancelled, "cancelled");  // the library's text names its C function
             else
                 finish(*job, State::Failed, error);
         }
@@ -865,7 +868,6 @@ void Service::run_storer() {
             to_store_.pop_front();
         }
         store(job);
-        prune();
         drop_replaced_when_idle();
     }
 }

@@ -112,6 +112,7 @@ class Service {
     void cancel_locked(const std::shared_ptr<Job> &job, std::string *json);
     // Discards the oldest final jobs beyond --keep and --max-disk.
     void prune();
+    void prune_locked();
     uint64_t dir_bytes(const std::string &id) const;
     double running_left_s() const;  // < 0 unknown
     void mark_running(const Job &job);

@@ -483,6 +483,8 @@ class PageTest(unittest.TestCase):
         b.get(s.base + "/")
         self.wait(lambda d: d.find_element(By.ID, "token").is_displayed(), "the token question")
         self.assertEqual(b.switch_to.active_element.get_attribute("id"), "token")
+        # Nothing is known of the clips yet.
+        self.assertFalse(b.find_element(By.ID, "empty").is_displayed())
         self.press("wrong", Keys.ENTER)
         self.wait(lambda d: "refused" in d.find_element(By.ID, "token-hint").text, "the refusal")
         self.press("s3cret-token", Keys.ENTER)
@@ -499,6 +501,40 @@ class PageTest(unittest.TestCase):
         # Only the wrong token's answers were errors.
         errors = self.console_errors()
         self.assertTrue(all("401" in e for e in errors), errors)
+
+    def test_delete(self):
+        """Delete on a finished clip removes it from the service and the page;
+        the last one gone, the page says there are none."""
+        s = self.serve(ARGS.models)
+        ids = [s.wait(s.submit(prompt="to delete %d" % k, seconds=5, seed=k)["id"])["id"]
+               for k in range(2)]
+        b = self.open_page(s)
+        self.assertFalse(b.find_element(By.ID, "empty").is_displayed())
+        for k, job_id in enumerate(reversed(ids)):
+            with self.subTest(job_id):
+                self.wait_state(job_id, "done")
+                button = self.card(job_id).find_element(By.CSS_SELECTOR, ".remove")
+                self.assertTrue(button.is_displayed())
+                button.click()
+                self.wait(lambda d: job_id not in self.job_ids(), "the card to go")
+                self.assertEqual(s.get("/v1/clips/" + job_id).status, 404)
+                self.assertIn("Deleted the clip", b.find_element(By.ID, "status").text)
+        self.assertTrue(b.find_element(By.ID, "empty").is_displayed())
+        self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+        self.assertEqual(self.console_errors(), [])
+
+    def test_service_gone(self):
+        """With the service stopped, the page says that it cannot reach it, at its address."""
+        s = self.serve(ARGS.models)
+        b = self.open_page(s)
+        s.proc.send_signal(signal.SIGTERM)  # its exit is checked at the end
+        s.proc.wait(60)
+        self.fill_form("nobody listening", 5)
+        b.find_element(By.ID, "generate").click()
+        self.wait(lambda d: "cannot be reached" in d.find_element(By.ID, "status").text,
+                  "the page to say the service is gone")
+        status = b.find_element(By.ID, "status").text
+        self.assertIn("the service at %s cannot be reached" % s.base, status)
 
     # Run in a page of another site: each way such a page could start a job or
     # read an answer, and what it got ("refused" or an opaque answer is nothing).

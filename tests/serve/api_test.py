@@ -282,14 +282,14 @@ class Queue(unittest.TestCase):
         # A queued job leaves at once; the one behind moves up.
         r = self.s.request("DELETE", "/v1/clips/" + b["id"])
         self.assertEqual(r.status, 200)
-        self.assertEqual(r.json()["state"], "cancelled")
+        self.assertEqual((r.json()["state"], r.json()["error"]), ("cancelled", "cancelled before it ran"))
         self.assertEqual(self.s.job(c["id"])["position"], 0)
 
-        # The running one stops before its next step, with the library's text.
+        # The running one stops before its next step, said for people.
         self.assertEqual(self.s.wait_sampling(a["id"])["state"], "running")
         self.assertEqual(self.s.request("DELETE", "/v1/clips/" + a["id"]).status, 200)
         ja = self.s.wait(a["id"])
-        self.assertEqual((ja["state"], ja["error"]), ("cancelled", "cancelled by ovtune_cancel()"))
+        self.assertEqual((ja["state"], ja["error"]), ("cancelled", "cancelled"))
         self.assertEqual(self.s.get("/v1/clips/%s/audio" % a["id"]).status, 409)
 
         # Then the next in line runs: the order was a, (b), c.
@@ -580,6 +580,150 @@ class Durable(unittest.TestCase):
         a, b = self.run_then("kill")
         self.assertEqual((a["state"], a["error"]), ("failed", "the service stopped while it ran"))
         self.assertEqual((b["state"], b["error"]), ("failed", "the service stopped before it ran"))
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
+               if os.path.isfile(os.path.join(path, f)) and not os.path.islink(os.path.join(path, f)))
+
+
+class Retention(unittest.TestCase):
+    """DELETE of a finished job, --keep and --max-disk: only finished jobs'
+    directories go, oldest first, and a removal cut short is finished at start."""
+
+    def setUp(self):
+        self.data = H.tempdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def clips_on_disk(self):
+        return sorted(os.listdir(os.path.join(self.data, "clips")))
+
+    def test_delete_removes_a_finished_job(self):
+        outside = os.path.join(self.data, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("not the service's")
+        s = Server(data=os.path.join(self.data, "d"))
+        self.data = s.data
+        try:
+            kept = s.wait(s.submit(prompt="kept", seconds=5, seed=1)["id"])
+            j = s.wait(s.submit(prompt="removed", seconds=5, seed=2)["id"])
+            # A link in its directory: the removal takes the link, not what it names.
+            os.symlink(outside, os.path.join(self.data, "clips", j["id"], "link"))
+            r = s.request("DELETE", j["url"])
+            self.assertEqual((r.status, r.body), (204, b""))
+            for path in (j["url"], j["audio"], j["events"]):
+                with self.subTest(path):
+                    self.assertEqual(s.get(path).status, 404)
+            self.assertEqual(s.request("DELETE", j["url"]).status, 404)
+            self.assertEqual(self.clips_on_disk(), [kept["id"]])
+            self.assertEqual(os.listdir(os.path.join(self.data, "trash")), [])
+            with open(outside) as f:
+                self.assertEqual(f.read(), "not the service's")
+            self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [kept["id"]])
+            h = s.get("/v1/health").json()["data"]
+            self.assertEqual(h["jobs"], 1)
+            self.assertEqual(h["bytes"], dir_bytes(os.path.join(self.data, "clips", kept["id"])))
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_keep_and_max_disk(self):
+        # A 5-second clip of the library's float WAV is 1.76 MB.
+        for label, args, left, keep, max_bytes in (
+                ("keep", ["--keep", "2"], 2, 2, 2 << 30),
+                ("max_disk", ["--max-disk", "3M"], 1, 200, 3 << 20),
+                ("defaults", [], 3, 200, 2 << 30),
+                ("no_limits", ["--keep", "0", "--max-disk", "0"], 3, None, None)):
+            with self.subTest(label):
+                data = os.path.join(self.data, label)
+                s = Server(data=data, args=args)
+                try:
+                    ids = [s.wait(s.submit(prompt="clip %d" % k, seconds=5, seed=k)["id"])["id"]
+                           for k in range(3)]
+                    listed = [c["id"] for c in s.get("/v1/clips").json()["clips"]]
+                    self.assertEqual(listed, ids[::-1][:left])
+                    self.assertEqual(sorted(os.listdir(os.path.join(data, "clips"))),
+                                     sorted(ids[-left:]))
+                    h = s.get("/v1/health").json()["data"]
+                    self.assertEqual((h["jobs"], h["keep"], h["max_bytes"]), (left, keep, max_bytes))
+                    self.assertEqual(h["bytes"], sum(dir_bytes(os.path.join(data, "clips", i))
+                                                     for i in ids[-left:]))
+                    self.assertGreater(h["free_bytes"], 0)
+                    s.stop()
+                finally:
+                    s.cleanup()
+        # A restart with a smaller --keep removes the oldest at once.
+        s = Server(data=os.path.join(self.data, "defaults"), args=["--keep", "1"])
+        try:
+            self.assertEqual(len(s.get("/v1/clips").json()["clips"]), 1)
+            self.assertEqual(len(os.listdir(os.path.join(s.data, "clips"))), 1)
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_never_a_running_or_queued_job(self):
+        if not H.PATHS.slow:
+            self.skipTest("no slow model directory")
+        s = Server(data=self.data)
+        try:
+            old = [s.wait(s.submit(prompt="old %d" % k, seconds=5, seed=k)["id"])["id"]
+                   for k in range(2)]
+            s.stop()
+        finally:
+            s.cleanup()
+        s = Server(models=H.PATHS.slow, data=self.data, args=["--keep", "2"])
+        try:
+            running = s.submit(prompt="running", seconds=30, seed=1)
+            queued = s.submit(prompt="queued", seconds=5, seed=2)
+            s.wait(running["id"], lambda j: j["state"] == "running")
+            # The cancelled one is a third finished job: the oldest goes, the
+            # running one stays, whatever its age.
+            self.assertEqual(s.request("DELETE", queued["url"]).json()["state"], "cancelled")
+            self.assertEqual(self.clips_on_disk(), sorted([old[1], running["id"], queued["id"]]))
+            self.assertEqual(s.job(running["id"])["state"], "running")
+            self.assertTrue(os.path.exists(os.path.join(self.data, "clips", running["id"], "running")))
+            # DELETE of a running job cancels it; only a second one removes it.
+            self.assertEqual(s.request("DELETE", running["url"]).status, 200)
+            self.assertEqual(s.wait(running["id"])["state"], "cancelled")
+            # Now a finished job too, the third again.
+            self.assertEqual(self.clips_on_disk(), sorted([running["id"], queued["id"]]))
+            self.assertEqual(s.request("DELETE", running["url"]).status, 204)
+            self.assertEqual(self.clips_on_disk(), [queued["id"]])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_removal_cut_short(self):
+        s = Server(data=self.data)
+        try:
+            j = s.wait(s.submit(prompt="half removed", seconds=5, seed=4)["id"])
+            s.stop()
+        finally:
+            s.cleanup()
+        # Killed after the move out of clips/, before the files went.
+        gone = os.path.join(self.data, "trash", "00000000000000c1")
+        os.makedirs(gone)
+        for name in ("job.json", "clip.wav", "manifest.json"):
+            open(os.path.join(gone, name), "w").close()
+        s = Server(data=self.data)
+        try:
+            self.assertEqual(os.listdir(os.path.join(self.data, "trash")), [])
+            self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [j["id"]])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_option_errors(self):
+        for args, message in ((["--max-disk", "lots"], "--max-disk expects a size such as 2G"),
+                              (["--max-disk", "2X"], "--max-disk expects a size such as 2G"),
+                              (["--keep", "-1"], "--keep expects a whole number from 0")):
+            with self.subTest(" ".join(args)):
+                r = subprocess.run([H.PATHS.tool, "serve", "--port", "0", *args],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
 
 class Token(unittest.TestCase):

@@ -11,7 +11,7 @@ if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
   # name, script, unittest selection
   foreach(_case IN ITEMS api:api_test:Api queue:api_test:Queue durable:api_test:Durable
                          token:api_test:Token startup:api_test:Startup streams:api_test:Streams
-                         docs:api_test:Docs load:load_test:Load
+                         docs:api_test:Docs load:load_test:Load retention:api_test:Retention
                          cross_site:guard_test:CrossSite cors:guard_test:Cors
                          one_service:guard_test:OneService clients:guard_test:Clients)
     string(REPLACE ":" ";" _parts "${_case}")
