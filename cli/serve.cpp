@@ -101,7 +101,11 @@ std::string quoted(yyjson_val *key) {
                      false);
 }
 
-bool parse_request(const std::string &body, serve::JobRequest *out, std::string *err) {
+// Calls take(name, key, value) for each field of a JSON object body, refusing
+// a body that is not one and a key given twice; *field names the field that
+// was refused, if one was.
+template <typename Take>
+bool each_field(const std::string &body, std::string *err, std::string *field, Take take) {
     yyjson_read_err e{};
     std::unique_ptr<yyjson_doc, DocFree> doc(
         yyjson_read_opts(const_cast<char *>(body.data()), body.size(), 0, nullptr, &e));
@@ -115,75 +119,164 @@ bool parse_request(const std::string &body, serve::JobRequest *out, std::string 
         *err = "the body must be a JSON object";
         return false;
     }
-    bool has_prompt = false, has_seed = false;
     std::vector<std::string> seen;
     yyjson_val *key;
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     while ((key = yyjson_obj_iter_next(&it))) {
-        yyjson_val *v = yyjson_obj_iter_get_val(key);
         const std::string name(yyjson_get_str(key), yyjson_get_len(key));
+        *field = name;
         // yyjson keeps every copy of a key; which one counts would be a guess.
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
             *err = "field " + quoted(key) + " is given twice";
             return false;
         }
         seen.push_back(name);
-        long long n = 0;
-        bool is_int = false;
-        if (name == "prompt") {
-            if (!yyjson_is_str(v)) {
-                *err = "\"prompt\" must be a string";
-                return false;
-            }
-            out->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
-            if (out->prompt.find('\0') != std::string::npos) {
-                *err = "\"prompt\" contains a NUL character";
-                return false;
-            }
-            if (out->prompt.size() > kMaxPromptBytes) {
-                *err = "\"prompt\" is " + std::to_string(out->prompt.size()) +
-                       " bytes long; at most " + std::to_string(kMaxPromptBytes) +
-                       " are allowed";
-                return false;
-            }
-            has_prompt = true;
-        } else if (name == "seconds") {
-            if (!whole_in(v, 5, 30, &n, &is_int)) {
-                *err = is_int ? "\"seconds\" must be from 5 to 30, got " + json_text_of(v)
-                              : "\"seconds\" must be a whole number";
-                return false;
-            }
-            out->seconds = static_cast<int>(n);
-        } else if (name == "seed") {
-            if (!whole_in(v, INT_MIN, INT_MAX, &n, &is_int)) {
-                *err = is_int ? "\"seed\" must be from " + std::to_string(INT_MIN) + " to " +
-                                    std::to_string(INT_MAX) + ", got " + json_text_of(v)
-                              : "\"seed\" must be a whole number";
-                return false;
-            }
-            out->seed = static_cast<int>(n);
-            has_seed = true;
-        } else if (name == "format") {
-            if (!yyjson_is_str(v)) {
-                *err = "\"format\" must be a string";
-                return false;
-            }
-            out->format.assign(yyjson_get_str(v), yyjson_get_len(v));
-            const Format *f = find_format(out->format);
-            if (!f || f->unwritable) {
-                *err = "\"format\" must be one of " + format_names() + ", got " + quoted(v) +
-                       (f ? std::string(" (") + f->unwritable + ")" : "");
-                return false;
-            }
-        } else {
-            *err = "unknown field " + quoted(key);
+        if (!take(name, key, yyjson_obj_iter_get_val(key))) return false;
+    }
+    field->clear();
+    return true;
+}
+
+// The fields a job is made of, under the name a request gives each.
+enum class JobField { Prompt, Seconds, Seed };
+
+bool take_job_field(JobField f, const std::string &name, yyjson_val *v, serve::JobRequest *out,
+                    std::string *err) {
+    const std::string q = "\"" + name + "\"";
+    long long n = 0;
+    bool is_int = false;
+    switch (f) {
+    case JobField::Prompt:
+        if (!yyjson_is_str(v)) {
+            *err = q + " must be a string";
             return false;
         }
+        out->prompt.assign(yyjson_get_str(v), yyjson_get_len(v));
+        if (out->prompt.find('\0') != std::string::npos) {
+            *err = q + " contains a NUL character";
+            return false;
+        }
+        if (out->prompt.size() > kMaxPromptBytes) {
+            *err = q + " is " + std::to_string(out->prompt.size()) + " bytes long; at most " +
+                   std::to_string(kMaxPromptBytes) + " are allowed";
+            return false;
+        }
+        return true;
+    case JobField::Seconds:
+        if (!whole_in(v, 5, 30, &n, &is_int)) {
+            *err = is_int ? q + " must be from 5 to 30, got " + json_text_of(v)
+                          : q + " must be a whole number";
+            return false;
+        }
+        out->seconds = static_cast<int>(n);
+        return true;
+    case JobField::Seed:
+        if (!whole_in(v, INT_MIN, INT_MAX, &n, &is_int)) {
+            *err = is_int ? q + " must be from " + std::to_string(INT_MIN) + " to " +
+                                std::to_string(INT_MAX) + ", got " + json_text_of(v)
+                          : q + " must be a whole number";
+            return false;
+        }
+        out->seed = static_cast<int>(n);
+        return true;
     }
+    return false;
+}
+
+// A format the tool writes, by name; false with why (named as name) if not.
+bool take_format(const std::string &name, yyjson_val *v, std::string *format, std::string *err,
+                 const std::string &also = "") {
+    if (!yyjson_is_str(v)) {
+        *err = "\"" + name + "\" must be a string";
+        return false;
+    }
+    format->assign(yyjson_get_str(v), yyjson_get_len(v));
+    const Format *f = find_format(*format);
+    if (f && !f->unwritable) return true;
+    *err = "\"" + name + "\" must be one of " + also + format_names() + ", got " + quoted(v) +
+           (f ? std::string(" (") + f->unwritable + ")" : "");
+    return false;
+}
+
+bool parse_request(const std::string &body, serve::JobRequest *out, std::string *err) {
+    static const std::pair<const char *, JobField> fields[] = {
+        {"prompt", JobField::Prompt}, {"seconds", JobField::Seconds}, {"seed", JobField::Seed}};
+    bool has_prompt = false, has_seed = false;
+    std::string field;
+    const bool ok = each_field(body, err, &field, [&](const std::string &name, yyjson_val *key,
+                                                      yyjson_val *v) {
+        if (name == "format") return take_format(name, v, &out->format, err);
+        for (const auto &f : fields)
+            if (name == f.first) {
+                has_prompt |= f.second == JobField::Prompt;
+                has_seed |= f.second == JobField::Seed;
+                return take_job_field(f.second, name, v, out, err);
+            }
+        *err = "unknown field " + quoted(key);
+        return false;
+    });
+    if (!ok) return false;
     if (!has_prompt) {
         *err = "\"prompt\" is required";
         return false;
     }
+    if (!has_seed) out->seed = serve::random_seed();
+    return true;
+}
+
+// The body of POST /v1/audio/speech, as the OpenAI SDKs send it. pcm: the
+// samples alone are asked for (the job makes wav16). field names the field
+// an error is about.
+bool parse_speech(const std::string &body, serve::JobRequest *out, bool *pcm, std::string *err,
+                  std::string *field) {
+    bool has_input = false, has_model = false, has_seed = false;
+    out->format = find_format("mp3") && !find_format("mp3")->unwritable ? "mp3" : "wav";
+    *pcm = false;
+    const bool ok = each_field(body, err, field, [&](const std::string &name, yyjson_val *key,
+                                                     yyjson_val *v) {
+        if (name == "input") {
+            has_input = true;
+            return take_job_field(JobField::Prompt, name, v, out, err);
+        }
+        if (name == "seconds") return take_job_field(JobField::Seconds, name, v, out, err);
+        if (name == "seed") {
+            has_seed = true;
+            return take_job_field(JobField::Seed, name, v, out, err);
+        }
+        if (name == "response_format") {
+            *pcm = yyjson_equals_str(v, "pcm");
+            if (*pcm) {
+                out->format = "wav16";
+                return true;
+            }
+            return take_format(name, v, &out->format, err, "pcm, ");
+        }
+        if (name == "model" || name == "voice" || name == "instructions") {
+            has_model |= name == "model";
+            if (yyjson_is_str(v)) return true;
+            *err = "\"" + name + "\" must be a string";
+            return false;
+        }
+        if (name == "speed") {
+            if (yyjson_is_num(v)) return true;
+            *err = "\"speed\" must be a number";
+            return false;
+        }
+        if (name == "stream_format") {
+            if (yyjson_equals_str(v, "audio")) return true;
+            *err = "\"stream_format\" must be \"audio\" (the clip is sent whole, once made)";
+            return false;
+        }
+        *err = "unknown field " + quoted(key);
+        return false;
+    });
+    if (!ok) return false;
+    for (const auto &[given, name] : {std::pair{has_model, "model"}, {has_input, "input"}})
+        if (!given) {
+            *field = name;
+            *err = "\"" + std::string(name) + "\" is required";
+            return false;
+        }
     if (!has_seed) out->seed = serve::random_seed();
     return true;
 }
@@ -419,8 +512,10 @@ struct Incoming {
     std::string body;
     uint64_t received = 0;   // bytes of body, kept or not
     bool answered = false;   // refused before its body was read
-    std::string waiting_id;  // /v1/audio/speech: the job it waits for
-    std::string waiting_format;
+    bool openai = false;     // /v1/audio/speech: errors in the OpenAI shape
+    std::string param;       // the field its error is about
+    std::string waiting_id;  // the job it waits for
+    bool pcm = false;        // the samples alone
 };
 
 // Connections whose handler or stream waits for a job to change; all of them
@@ -512,6 +607,52 @@ int byte_range(const char *header, uint64_t size, uint64_t *first, uint64_t *las
     return 1;
 }
 
+// The OpenAI SDKs read an error as {"error": {"message", "type", "param", "code"}}.
+std::string openai_error(int status, const std::string &message, const std::string &param) {
+    const char *type = status == 401   ? "authentication_error"
+                       : status == 403 ? "permission_error"
+                       : status == 404 ? "not_found_error"
+                       : status == 429 ? "rate_limit_error"
+                       : status >= 500 ? "server_error"
+                                       : "invalid_request_error";
+    MutDoc doc;
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    yyjson_mut_val *e = yyjson_mut_obj_add_obj(d, o, "error");
+    yyjson_mut_obj_add_strncpy(d, e, "message", message.data(), message.size());
+    yyjson_mut_obj_add_str(d, e, "type", type);
+    if (param.empty())
+        yyjson_mut_obj_add_null(d, e, "param");
+    else
+        yyjson_mut_obj_add_strncpy(d, e, "param", param.data(), param.size());
+    yyjson_mut_obj_add_null(d, e, "code");
+    return doc.write(o, false);
+}
+
+// Where a WAV file's samples are: its data chunk's offset and length.
+bool wav_data_chunk(const std::string &path, uint64_t *offset, uint64_t *length, std::string *why) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char head[4096];
+    const ssize_t n = f.fd < 0 ? -1 : pread(f.fd, head, sizeof head, 0);
+    if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        *why = n < 0 ? std::strerror(errno) : "not a WAV file";
+        return false;
+    }
+    for (size_t pos = 12; pos + 8 <= static_cast<size_t>(n);) {
+        const uint32_t size = head[pos + 4] | head[pos + 5] << 8 | head[pos + 6] << 16 |
+                              static_cast<uint32_t>(head[pos + 7]) << 24;
+        if (std::memcmp(head + pos, "data", 4) == 0) {
+            *offset = pos + 8;
+            *length = size;
+            return true;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    *why = "no data chunk in its first 4096 bytes";
+    return false;
+}
+
 class Http {
   public:
     Http(serve::Service &svc, const Gate &gate, std::string token, std::string model_json,
@@ -529,6 +670,7 @@ class Http {
             *state = in;
             in->method = method;
             in->path = url;
+            in->openai = in->path == "/v1/audio/speech";
             Reply r;
             // A refused request is answered before its body is read; MHD
             // then closes the connection, so that the body is never taken
@@ -575,6 +717,10 @@ class Http {
     }
 
     MHD_Result send(MHD_Connection *c, const Incoming *in, Reply r) {
+        if (in->openai && r.status >= 400) {
+            JsonDoc d(r.body);
+            if (const char *m = json_str(d.root(), "error")) r.body = openai_error(r.status, m, in->param);
+        }
         MHD_Response *res = MHD_create_response_from_buffer(r.body.size(),
                                                             const_cast<char *>(r.body.data()),
                                                             MHD_RESPMEM_MUST_COPY);
@@ -847,8 +993,11 @@ class Http {
         return send_file(c, in, path, audio_type(format), download);
     }
 
+    // The file, or the bytes [part_offset, part_offset + part_length) of it
+    // as a file of their own (part_length 0: the whole file).
     MHD_Result send_file(MHD_Connection *c, Incoming *in, const std::string &path,
-                         const char *type, const std::string &download) {
+                         const char *type, const std::string &download,
+                         uint64_t part_offset = 0, uint64_t part_length = 0) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
@@ -856,7 +1005,7 @@ class Http {
             if (fd >= 0) close(fd);
             return send(c, in, refusal(500, "cannot open " + path + ": " + why));
         }
-        const auto size = static_cast<uint64_t>(st.st_size);
+        const uint64_t size = part_length ? part_length : static_cast<uint64_t>(st.st_size);
         uint64_t first = 0, last = size ? size - 1 : 0;
         const int range = byte_range(header_of(c, "Range"), size, &first, &last);
         if (range < 0) {
@@ -867,7 +1016,8 @@ class Http {
         }
         const uint64_t length = range ? last - first + 1 : size;
         // MHD closes the file with the response.
-        MHD_Response *res = MHD_create_response_from_fd_at_offset64(length, fd, static_cast<int64_t>(first));
+        MHD_Response *res = MHD_create_response_from_fd_at_offset64(
+            length, fd, static_cast<int64_t>(part_offset + first));
         if (!res) {
             close(fd);
             return MHD_NO;
@@ -913,13 +1063,48 @@ class Http {
     Suspended suspended_;
 };
 
-// The synchronous endpoint waits for its job with its connection suspended.
+// The job goes through the queue as any other; the answer is its clip, sent
+// once made, the connection suspended meanwhile.
 MHD_Result Http::speech(MHD_Connection *c, Incoming *in) {
-    return send(c, in, refusal(404, "no such endpoint: POST /v1/audio/speech"));
+    serve::JobRequest job;
+    std::string err, id;
+    bool pcm = false;
+    if (!parse_speech(in->body, &job, &pcm, &err, &in->param))
+        return send(c, in, refusal(400, err));
+    in->param = "input";  // what the token check is about
+    const Reply r = submit(job, &id);
+    if (r.status != 202) return send(c, in, r);
+    in->param.clear();
+    in->waiting_id = id;
+    in->pcm = pcm;
+    return speech_wait(c, in);
 }
 
 MHD_Result Http::speech_wait(MHD_Connection *c, Incoming *in) {
-    return send(c, in, refusal(404, "no such endpoint: POST /v1/audio/speech"));
+    const std::string &id = in->waiting_id;
+    std::string path, state, format, download;
+    if (svc_.clip_path(id, &path, &state, &format, &download)) {
+        if (!in->pcm) return send_file(c, in, path, audio_type(format), download);
+        uint64_t offset = 0, length = 0;
+        std::string why;
+        if (!wav_data_chunk(path, &offset, &length, &why))
+            return send(c, in, refusal(500, "cannot read the samples of " + path + ": " + why));
+        return send_file(c, in, path, "audio/L16; rate=44100; channels=2",
+                         download.substr(0, download.rfind('.')) + ".pcm", offset, length);
+    }
+    if (state == "queued" || state == "running") {
+        if (suspended_.suspend(c)) return MHD_YES;
+        return send(c, in, refusal(503, "the service is stopping"));
+    }
+    if (state.empty())
+        return send(c, in, refusal(500, "clip " + id + " was removed before it could be sent"));
+    std::string json, error;
+    if (svc_.describe(id, &json, nullptr, nullptr)) {
+        JsonDoc d(json);
+        if (const char *e = json_str(d.root(), "error")) error = e;
+    }
+    return send(c, in, refusal(500, "clip " + id + " was not made: it is " + state +
+                                        (error.empty() ? "" : " (" + error + ")")));
 }
 
 MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,

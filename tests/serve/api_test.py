@@ -788,6 +788,92 @@ class Token(unittest.TestCase):
                 self.assertIn("model directory not found: /nonexistent/models", r.stderr)
 
 
+class Compat(unittest.TestCase):
+    """POST /v1/audio/speech through the real openai SDK for Node.js: the same
+    queue and the same clips as /v1/clips, errors in the SDK's shape."""
+
+    def speak(self, s, requests, api_key="not-used"):
+        if not os.path.isdir(os.path.join(H.PATHS.node_modules, "openai")):
+            self.fail("no openai client in %s: run tools/bootstrap.sh" % H.PATHS.node_modules)
+        out = H.tempdir()
+        self.addCleanup(shutil.rmtree, out)
+        r = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "openai_client.cjs"),
+                            s.base, api_key, json.dumps(requests), out],
+                           capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, NODE_PATH=H.PATHS.node_modules))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        for name in got:
+            if got[name]["ok"]:
+                with open(os.path.join(out, name), "rb") as f:
+                    got[name]["body"] = f.read()
+        return got
+
+    def test_sdk_gets_the_tools_clips(self):
+        s = Server(args=["--token", "sdk-key"])
+        try:
+            text = "rain on a tin roof"
+            got = self.speak(s, [
+                ["flac", {"model": "ovtune", "voice": "alloy", "input": text,
+                          "response_format": "flac", "seconds": 5, "seed": 7}],
+                ["wav", {"model": "any", "voice": "x", "input": text, "response_format": "wav",
+                         "seconds": 5, "seed": 8, "speed": 1.0}],
+                ["pcm", {"model": "ovtune", "voice": "alloy", "input": text,
+                         "response_format": "pcm", "seconds": 5, "seed": 9}],
+                # The API's own default format is mp3.
+                ["default", {"model": "ovtune", "voice": "alloy", "input": text, "seconds": 5,
+                             "seed": 10}],
+            ], api_key="sdk-key")
+            for name, fmt, seed, ctype in (("flac", "flac", 7, "audio/flac"),
+                                           ("wav", "wav", 8, "audio/wav"),
+                                           ("default", "mp3", 10, "audio/mpeg")):
+                with self.subTest(name):
+                    self.assertTrue(got[name]["ok"], got[name])
+                    self.assertEqual(got[name]["type"], ctype)
+                    self.assertEqual(got[name]["body"], H.tool_clip(text, 5, seed, fmt=fmt)[seed])
+            with self.subTest("pcm"):
+                wav16 = H.tool_clip(text, 5, 9, fmt="wav16")[9]
+                at = wav16.index(b"data") + 8
+                self.assertEqual(got["pcm"]["body"], wav16[at:])
+                self.assertEqual(len(got["pcm"]["body"]), 5 * 44100 * 2 * 2)
+            # Through the queue, as any job: listed like the others.
+            s.token = "sdk-key"
+            listed = s.get("/v1/clips").json()["clips"]
+            self.assertEqual([(c["seed"], c["state"]) for c in listed],
+                             [(10, "done"), (9, "done"), (8, "done"), (7, "done")])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_sdk_errors(self):
+        s = Server()
+        try:
+            long_text = " ".join(["rain"] * 200)
+            got = self.speak(s, [
+                ["tokens", {"model": "ovtune", "voice": "alloy", "input": long_text}],
+                ["no_input", {"model": "ovtune", "voice": "alloy"}],
+                ["format", {"model": "ovtune", "voice": "alloy", "input": "a", "response_format": "aac"}],
+                ["seconds", {"model": "ovtune", "voice": "alloy", "input": "a", "seconds": 60}],
+                ["unknown", {"model": "ovtune", "voice": "alloy", "input": "a", "volume": 2}],
+            ])
+            for name, param, words in (
+                    ("tokens", "input", "tokens; the models take at most 63"),
+                    ("no_input", "input", '"input" is required'),
+                    ("format", "response_format", '"response_format" must be one of pcm, wav,'),
+                    ("seconds", "seconds", '"seconds" must be from 5 to 30, got 60'),
+                    ("unknown", "volume", 'unknown field "volume"')):
+                with self.subTest(name):
+                    e = got[name]
+                    self.assertFalse(e["ok"], e)
+                    self.assertEqual((e["status"], e["type"], e["param"]),
+                                     (400, "invalid_request_error", param))
+                    self.assertIn(words, e["error"]["message"])
+            self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+            s.stop()
+        finally:
+            s.cleanup()
+
+
 class Docs(unittest.TestCase):
     """docs/server.md's curl examples, run as they are written against a live service."""
 

@@ -186,6 +186,7 @@ def main():
     p.add_argument("--slow", default="")
     p.add_argument("--web", default="")
     p.add_argument("--docs", default="")
+    p.add_argument("--node-modules", default="")
     args, rest = p.parse_known_args()
     vars(PATHS).update(vars(args))
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
