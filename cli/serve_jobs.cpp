@@ -505,11 +505,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     double elapsed = -1, eta = -1;
     if (job.state == State::Running) {
         elapsed = seconds_since(job.started);
-        const double expected = expected_run_s(job.request.seconds);
-        if (expected > 0)
-            eta = std::max(0.0, expected - elapsed);
-        else if (job.progress >= 20)
-            eta = elapsed * (100 - job.progress) / job.progress;
+        eta = left_s(job);
     } else if (is_final(job.state)) {
         elapsed = job.elapsed_s;
     } else if (!for_disk) {
@@ -551,11 +547,9 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     return doc.write(o, false);
 }
 
-// The running job's time left: from finished clips of its length, else
-// from its progress.
-double Service::running_left_s() const {
-    if (!running_) return -1;
-    const Job &job = *running_;
+// A running job's time left: from finished clips of its length, else from
+// its progress.
+double Service::left_s(const Job &job) const {
     const double elapsed = seconds_since(job.started);
     const double expected = expected_run_s(job.request.seconds);
     if (expected > 0) return std::max(0.0, expected - elapsed);
@@ -570,7 +564,7 @@ Service::Submitted Service::submit(const JobRequest &request, std::string *json,
     if (queue_.size() >= cfg_.queue_max) {
         // A place opens when the running job ends; with nothing known of
         // its length yet, the clip's own length is the guess.
-        double left = running_left_s();
+        double left = running_ ? left_s(*running_) : -1;
         if (left < 0) left = running_ ? running_->request.seconds : 1;
         *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
         return Submitted::Full;

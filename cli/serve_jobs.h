@@ -114,7 +114,7 @@ class Service {
     void prune();
     void prune_locked();
     uint64_t dir_bytes(const std::string &id) const;
-    double running_left_s() const;  // < 0 unknown
+    double left_s(const Job &running) const;  // < 0 unknown
     void mark_running(const Job &job);
     void drop_replaced_when_idle();
     void finish(Job &job, State state, const std::string &error);

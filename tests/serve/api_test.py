@@ -275,7 +275,14 @@ class Queue(unittest.TestCase):
         self.assertEqual((b["position"], c["position"]), (0, 1))
         full = self.s.post({"prompt": "fourth", "seconds": 5})
         self.assertEqual(full.status, 429)
-        self.assertGreaterEqual(int(full.headers["Retry-After"]), 1)
+        # When a place opens: the running job's time left, as estimated, or
+        # its length while nothing is known.
+        eta = self.s.job(a["id"])["eta_s"]
+        retry = int(full.headers["Retry-After"])
+        if eta is None:
+            self.assertEqual(retry, 30)
+        else:
+            self.assertLessEqual(abs(retry - max(1, eta)), 2, (retry, eta))
         self.assertIn("the queue is full (2 jobs waiting)", full.json()["error"])
         self.assertEqual(self.s.get("/v1/clips/%s/audio" % b["id"]).status, 409)
 
