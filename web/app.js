@@ -236,6 +236,7 @@
     view.failure.textContent = why;
     if (ended) stopTracking(view);
     if (d.state === 'done' && !view.shown) showResult(view);
+    if (statusJob === d.id) sayJob(d);
     summarize();
   }
 
@@ -479,9 +480,22 @@
 
   // --- the form ---------------------------------------------------------------------
 
-  function say(text, isError) {
+  let statusJob = null;  // the job the status line is about, if any
+
+  function say(text, isError, job) {
+    statusJob = job || null;
     statusLine.textContent = text;
     statusLine.classList.toggle('error', Boolean(isError));
+  }
+
+  // The status line of the job just submitted, as it goes on.
+  function sayJob(d) {
+    const seed = ' with seed ' + d.seed;
+    if (d.state === 'queued') say('Queued' + seed + '.', false, d.id);
+    else if (d.state === 'running') say('Generating' + seed + '…', false, d.id);
+    else if (d.state === 'done') say('Done' + seed + (typeof d.elapsed_s === 'number' ? ' in ' + seconds(d.elapsed_s) : '') + '.', false, d.id);
+    else if (d.state === 'cancelled') say('Cancelled.', false, d.id);
+    else if (d.state === 'failed') say('Failed: ' + (d.error || 'the generation failed') + '.', true, d.id);
   }
 
   function readForm() {
@@ -522,7 +536,7 @@
       if (res.status !== 202 && !res.ok) throw await errorOf(res);
       const job = await res.json();
       const view = addView({ prompt: body.prompt, seconds: body.seconds, ...job }, true);
-      say('Queued with seed ' + view.data.seed + '.');
+      sayJob(view.data);
       track(view);
     } catch (err) {
       if (err instanceof ServiceError && err.status === 429)
@@ -564,11 +578,18 @@
     try {
       const model = await getJson('/v1/model');
       modelDir = model.dir || null;
+      const formatWhat = new Map();
       for (const f of model.formats || []) {
         formatExt.set(f.name, f.ext);
-        $('format').append(el('option', { value: f.name, text: f.name + ' — ' + f.what }));
+        formatWhat.set(f.name, f.what);
+        $('format').append(el('option', { value: f.name, text: f.name }));
       }
+      // The chooser shows the name; its whole description is the line below.
+      const describe = () => { $('format-hint').textContent = formatWhat.get($('format').value) || ''; };
+      $('format').addEventListener('change', describe);
+      describe();
       $('format-field').hidden = formatExt.size === 0;
+      $('format-hint').hidden = formatExt.size === 0;
       const v = model.versions || {};
       const text = [v.ovtune_tool && 'ovtune ' + v.ovtune_tool, v.libovtune && 'libovtune ' + v.libovtune,
         modelDir && 'models in ' + modelDir].filter(Boolean).join(' · ');

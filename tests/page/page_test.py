@@ -502,6 +502,50 @@ class PageTest(unittest.TestCase):
         errors = self.console_errors()
         self.assertTrue(all("401" in e for e in errors), errors)
 
+    def test_wide_window(self):
+        """At 1280x800 the newest job's progress, and then its clip, are in view
+        without scrolling; the status line follows that job to its end; the
+        format chooser shows all of its text."""
+        data = os.path.join(self.work, "data")
+        older = harness.Server(data=data)  # finished clips, listed below the new one
+        self.addCleanup(older.cleanup)
+        for k in range(4):
+            older.wait(older.submit(prompt="an older clip %d" % k, seconds=5, seed=k)["id"])
+        older.stop()
+        s = self.serve(ARGS.slow, data=data)
+        b = self.start_browser()
+        b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        self.open_page(s)
+
+        def in_view(selector):
+            return b.execute_script(
+                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return window.scrollY === 0 && r.top >= 0 && r.bottom <= window.innerHeight"
+                " && r.height > 0", selector)
+
+        select = b.find_element(By.ID, "format")
+        for name in ("wav", "flac"):
+            Select(select).select_by_value(name)
+            self.assertLessEqual(b.execute_script("return arguments[0].scrollWidth", select),
+                                 b.execute_script("return arguments[0].clientWidth", select))
+            what = next(f["what"] for f in s.get("/v1/model").json()["formats"] if f["name"] == name)
+            self.assertEqual(b.find_element(By.ID, "format-hint").text, what)
+        Select(select).select_by_value("wav")
+        job_id = self.submit_by_click("rain on a wide window", 5)
+        self.wait(lambda d: self.card(job_id).get_attribute("data-state") == "running",
+                  "the job to run", SLOW_WAIT_S)
+        self.assertEqual(self.job_ids()[0], job_id)
+        self.assertTrue(in_view('#jobs .job[data-id="%s"] progress' % job_id))
+        self.assertIn("Generating with seed", b.find_element(By.ID, "status").text)
+        self.wait_state(job_id, "done", SLOW_WAIT_S)
+        self.wait(lambda d: self.card(job_id).find_elements(By.TAG_NAME, "audio"), "the player")
+        self.assertTrue(in_view('#jobs .job[data-id="%s"] audio' % job_id))
+        self.assertTrue(in_view("#generate"))
+        self.wait(lambda d: d.find_element(By.ID, "status").text.startswith("Done with seed"),
+                  "the status line to say that the job is done")
+        self.screenshot("page-wide.png")
+
     def test_delete(self):
         """Delete on a finished clip removes it from the service and the page;
         the last one gone, the page says there are none."""
