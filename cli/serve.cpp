@@ -38,7 +38,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -543,11 +542,6 @@ class Suspended {
         }
         resume_all();
     }
-    bool closing() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return closing_;
-    }
-
   private:
     std::mutex mu_;
     std::vector<MHD_Connection *> conns_;
@@ -1226,7 +1220,8 @@ MHD_Daemon *start_daemon(Http &http, int listen_fd, int family, std::string *why
         getrlimit(RLIMIT_NOFILE, &fds);
         limit = static_cast<unsigned>(std::min<rlim_t>(fds.rlim_cur, kMaxConnections + 64)) - 64;
     }
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // No MHD_USE_ERROR_LOG: a client could fill the log with its refused connections.
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (family == AF_INET6) flags |= MHD_USE_IPv6;
     MHD_Daemon *d = MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &http,
@@ -1285,13 +1280,12 @@ int run_serve(const ServeOptions &opt) {
     if (data.empty())
         throw UsageError{"no data directory: use --data DIR, or set XDG_DATA_HOME or HOME"};
 
-    // Signals are taken by one thread with sigwait, so every thread started
+    // Signals are taken by this thread with sigwait, so every thread started
     // from here on (the library's and the runtime's too) has them blocked.
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

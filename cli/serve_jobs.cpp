@@ -432,7 +432,7 @@ uint64_t Service::dir_bytes(const std::string &id) const {
     return n;
 }
 
-bool Service::discard(const std::shared_ptr<Job> &job, std::string *why) {
+bool Service::discard(std::shared_ptr<Job> job, std::string *why) {
     const std::string to = trash_dir() + "/" + job->id;
     if (std::rename(job_dir(job->id).c_str(), to.c_str()) != 0) {
         *why = "cannot move " + job_dir(job->id) + " to " + to + ": " + std::strerror(errno);

@@ -108,7 +108,8 @@ class Service {
     bool persist(const Job &job, std::string *why = nullptr);
     // Moves a final job's directory out of clips/ (the removal's one step a
     // crash could split); its files go when the queue is next idle.
-    bool discard(const std::shared_ptr<Job> &job, std::string *why);
+    // By value: the caller's may be the one in jobs_, which this erases.
+    bool discard(std::shared_ptr<Job> job, std::string *why);
     void cancel_locked(const std::shared_ptr<Job> &job, std::string *json);
     // Discards the oldest final jobs beyond --keep and --max-disk.
     void prune();

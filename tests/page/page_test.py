@@ -614,7 +614,7 @@ async function attempt(name, request) {
         through DNS rebinding (a name of its own that resolves to 127.0.0.1),
         can neither queue a job nor read anything."""
         s = self.serve(ARGS.models)
-        port = int(s.base.rsplit(":", 1)[1])
+        port = s.port
         site = os.path.join(self.work, "site")
         os.makedirs(site)
         with open(os.path.join(site, "index.html"), "w") as f:

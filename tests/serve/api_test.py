@@ -206,7 +206,9 @@ class Api(unittest.TestCase):
                 r = self.s.request(method, path, headers={"Content-Type": "application/json"})
                 self.assertEqual(r.status, 405, r.body)
                 self.assertEqual(r.headers["Allow"], allow)
-                self.assertIn("%s is not allowed on %s" % (method, path), r.json()["error"])
+                error = r.json()["error"]  # the OpenAI shape on its endpoint
+                self.assertIn("%s is not allowed on %s" % (method, path),
+                              error["message"] if path == "/v1/audio/speech" else error)
         j = self.s.wait(self.s.submit(prompt="named", seconds=5, seed=42, format="flac")["id"])
         r = self.s.get(j["audio"])
         self.assertEqual(r.headers["Content-Disposition"], 'attachment; filename="out_42.flac"')

@@ -58,6 +58,10 @@ class Server:
         self.base = line.split("listening on ", 1)[1].strip().rstrip("/")
         self.token = None
 
+    @property
+    def port(self):
+        return int(self.base.rsplit(":", 1)[1])
+
     def stderr(self):
         self.err.flush()
         with open(self.err_path) as f:
