@@ -184,7 +184,9 @@ class Api(unittest.TestCase):
         for label, prompt in (("words", " ".join(["rain"] * 200)),
                               ("one_long_word", "x" * 1000)):
             with self.subTest(label):
-                tool = subprocess.run([H.PATHS.tool, "-m", H.PATHS.demo, "-o", H.tempdir(),
+                out = H.tempdir()
+                self.addCleanup(shutil.rmtree, out)
+                tool = subprocess.run([H.PATHS.tool, "-m", H.PATHS.demo, "-o", out,
                                        "-p", prompt], capture_output=True, text=True, timeout=60)
                 self.assertEqual(tool.returncode, 2, tool.stderr)
                 message = tool.stderr.splitlines()[0][len("ovtune: "):]
@@ -610,11 +612,12 @@ class Retention(unittest.TestCase):
         return sorted(os.listdir(os.path.join(self.data, "clips")))
 
     def test_delete_removes_a_finished_job(self):
-        outside = os.path.join(self.data, "outside.txt")
+        elsewhere = H.tempdir()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        outside = os.path.join(elsewhere, "outside.txt")
         with open(outside, "w") as f:
             f.write("not the service's")
-        s = Server(data=os.path.join(self.data, "d"))
-        self.data = s.data
+        s = Server(data=self.data)
         try:
             kept = s.wait(s.submit(prompt="kept", seconds=5, seed=1)["id"])
             j = s.wait(s.submit(prompt="removed", seconds=5, seed=2)["id"])
