@@ -8,6 +8,7 @@ service per port and per data directory, and connections that hold nothing.
 import http.client
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -221,41 +222,59 @@ class Clients(unittest.TestCase):
     connections, none holds a thread, and bodies are counted as they arrive."""
 
     SLOW, IDLE = 200, 500
+    ATTACKERS = ["127.0.0.%d" % k for k in range(2, 8)]  # each under its share
+
+    def hold(self, port, source, count, slow):
+        """count connections from source, each sending a part of a request
+        line if slow; the ones the service accepted and kept."""
+        held = []
+        for _ in range(count):
+            c = socket.socket()
+            c.bind((source, 0))
+            c.settimeout(10)
+            try:
+                c.connect(("127.0.0.1", port))
+                if slow:
+                    c.sendall(b"GET /v1/health HTTP/1.1\r\nHo")
+            except OSError:
+                c.close()
+                continue
+            held.append(c)
+        return held
+
+    @staticmethod
+    def still_open(conns):
+        """Those the service has not closed: nothing to read on them yet."""
+        p = select.poll()
+        for c in conns:
+            p.register(c, select.POLLIN)
+        return len(conns) - len(p.poll(0))
 
     def test_slow_and_idle_connections(self):
         s = Server()
         held = []
         try:
-            port = s.port
-            # Another loopback address: the attacker's share is its own.
-            for k in range(self.SLOW + self.IDLE):
-                c = socket.socket()
-                c.bind(("127.0.0.2", 0))
-                c.settimeout(10)
-                try:
-                    c.connect(("127.0.0.1", port))
-                    if k < self.SLOW:
-                        c.sendall(b"GET /v1/health HTTP/1.1\r\nHo")
-                except OSError:
-                    c.close()
-                    continue
-                held.append(c)
-            # A new client is served (the limit of 10 s is a hang guard).
-            status, _, text = raw_request(port, "GET", "/v1/health",
-                                          {"Host": "127.0.0.1:%d" % port})
+            # 200 slow and 500 idle connections, spread over addresses so that
+            # the service keeps every one of them.
+            total = self.SLOW + self.IDLE
+            for k, source in enumerate(self.ATTACKERS):
+                n = total // len(self.ATTACKERS) + (k < total % len(self.ATTACKERS))
+                slow = max(0, min(n, self.SLOW - len(held)))
+                held += self.hold(s.port, source, slow, True)
+                held += self.hold(s.port, source, n - slow, False)
+            self.assertEqual(self.still_open(held), total)
+            # A new client is served (the limit of 30 s is a hang guard).
+            status, _, text = raw_request(s.port, "GET", "/v1/health",
+                                          {"Host": "127.0.0.1:%d" % s.port})
             self.assertEqual(status, 200, text)
-            # The attacker's address got no more than its share: the rest
-            # were closed by the service.
-            open_ones = 0
-            for c in held:
-                c.settimeout(0.05)
-                try:
-                    open_ones += c.recv(1) != b""
-                except socket.timeout:
-                    open_ones += 1
-                except OSError:
-                    pass
-            self.assertLessEqual(open_ones, 128)
+            self.assertEqual(s.post({"prompt": "still served", "seconds": 5}).status, 202)
+            # One address gets no more than its share: the rest are closed at once.
+            greedy = self.hold(s.port, "127.0.0.8", 140, False)
+            held += greedy
+            self.assertLessEqual(self.still_open(greedy), 128)
+            status, _, text = raw_request(s.port, "GET", "/v1/health",
+                                          {"Host": "127.0.0.1:%d" % s.port})
+            self.assertEqual(status, 200, text)
             s.stop()
         finally:
             for c in held:
