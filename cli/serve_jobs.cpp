@@ -120,8 +120,10 @@ bool sync_file(const std::string &path, std::string *err) {
 
 // Under a temporary name, flushed, then renamed and the rename flushed: once
 // it returns true the file is on disk whole, and on false nothing is left
-// under either name.
-bool write_durably(const std::string &path, const std::string &text, std::string *err) {
+// under either name. Without sync_parent the rename is flushed by the next
+// write to the same directory that has it.
+bool write_durably(const std::string &path, const std::string &text, std::string *err,
+                   bool sync_parent = true) {
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -144,7 +146,7 @@ bool write_durably(const std::string &path, const std::string &text, std::string
         *err = "cannot write " + path + ": " + std::strerror(e);
         return false;
     }
-    return sync_dir(dir_name(path), err);
+    return !sync_parent || sync_dir(dir_name(path), err);
 }
 
 bool ends_with(const std::string &text, const char *end) {
@@ -836,7 +838,8 @@ void Service::store(const std::shared_ptr<Job> &job) {
     } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
         fail("cannot read the clip " + converted.path + ": " + why);
     } else if (manifest = manifest_json(m);
-               !write_durably(dir + "/manifest.json", manifest, &why)) {
+               // Its rename and the clip's are flushed with the final record's.
+               !write_durably(dir + "/manifest.json", manifest, &why, false)) {
         fail(why);
     } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
         fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));

@@ -271,6 +271,10 @@ class Clients(unittest.TestCase):
             # One address gets no more than its share: the rest are closed at once.
             greedy = self.hold(s.port, "127.0.0.8", 140, False)
             held += greedy
+            # Closed once the service has accepted them (10 s: a hang guard).
+            end = time.monotonic() + 10
+            while self.still_open(greedy) > 128 and time.monotonic() < end:
+                time.sleep(0.05)
             self.assertLessEqual(self.still_open(greedy), 128)
             status, _, text = raw_request(s.port, "GET", "/v1/health",
                                           {"Host": "127.0.0.1:%d" % s.port})
