@@ -692,8 +692,8 @@ class Http {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (in->received > kMaxBody) return send(c, in, too_big());
         if (in->answered) return MHD_YES;
+        if (in->received > kMaxBody) return send(c, in, too_big());
         if (!in->waiting_id.empty()) return speech_wait(c, in);
         return dispatch(c, in);
     }
