@@ -18,7 +18,7 @@ COPY --from=build /usr/local /usr/local
 COPY --from=build /usr/lib/x86_64-linux-gnu/libyyjson.so.0* /usr/lib/x86_64-linux-gnu/
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libsndfile1 libebur128-1 libssl3 libcpp-httplib0.11 curl \
+      libsndfile1 libebur128-1 libssl3 libmicrohttpd12 curl \
  && rm -rf /var/lib/apt/lists/* \
  && ldconfig \
  && useradd --create-home --uid 1000 ovtune

@@ -12,10 +12,14 @@ Each round runs, in alternating order:
            to the end of the last job's event stream, as a page sees it.
 Both start after a warm-up of 3 clips. Memory: the service's resident set
 after each round's clips are finished and kept, against before them.
+Requests: after the clips, the time of a small GET on a kept-alive
+connection against one on a new connection each (--requests-only measures
+only that, on a service with no clips).
 Prints one JSON object of medians (and every run) on stdout.
 """
 import argparse
 import ctypes
+import http.client
 import json
 import os
 import shutil
@@ -73,9 +77,35 @@ def run_direct(args, cpus):
 
 def call(base, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base + path, data=data, method=method)
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"} if data else {})
     with urllib.request.urlopen(req, timeout=120) as r:
         return json.loads(r.read())
+
+
+def request_times(base, count=200):
+    """Milliseconds of GET /v1/health: the median on one kept-alive connection
+    (after its first request) and on a new connection each."""
+    host, port = base[len("http://"):].rsplit(":", 1)
+
+    def one(c):
+        t = time.perf_counter()
+        c.request("GET", "/v1/health")
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            raise SystemExit("GET /v1/health: %d" % r.status)
+        return (time.perf_counter() - t) * 1000
+
+    c = http.client.HTTPConnection(host, int(port), timeout=60)
+    kept = [one(c) for _ in range(count + 1)][1:]
+    c.close()
+    fresh = []
+    for _ in range(count):
+        c = http.client.HTTPConnection(host, int(port), timeout=60)
+        fresh.append(one(c))
+        c.close()
+    return {"kept_alive_ms": statistics.median(kept), "new_connection_ms": statistics.median(fresh)}
 
 
 def run_service(args, cpus, tool, models):
@@ -99,6 +129,8 @@ def run_service(args, cpus, tool, models):
             total = time.perf_counter() - t
             return total, [call(base, "GET", "/v1/clips/" + i) for i in ids]
 
+        if args.requests_only:
+            return request_times(base)
         batch([100000, 100001, 100002])
         rss0 = rss_kib(proc.pid)
         total, jobs = batch(range(1, args.clips + 1))
@@ -108,6 +140,7 @@ def run_service(args, cpus, tool, models):
         # The worker's own time around each call: elapsed minus the library's took_s.
         own = [j["elapsed_s"] - j["record"]["took_s"] for j in jobs]
         return {"total_s": total, "kib_per_clip": (rss1 - rss0) / args.clips,
+                **request_times(base),
                 "library_s": sum(j["record"]["took_s"] for j in jobs),
                 "worker_own_ms": statistics.median(own) * 1000}
     finally:
@@ -122,6 +155,8 @@ def main():
     p.add_argument("--clips", type=int, default=100)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cpus", default="", help="taskset CPU list for both sides")
+    p.add_argument("--requests-only", action="store_true",
+                   help="only the request times, on a service without clips")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     # The direct side runs in a directory of its own.
@@ -132,6 +167,10 @@ def main():
         return direct_child(lib, models, args.clips)
     tool = os.path.join(args.build, "cli", "ovtune")
     cpus = ["taskset", "-c", args.cpus] if args.cpus else []
+    if args.requests_only:
+        runs = [run_service(args, cpus, tool, models) for _ in range(args.rounds)]
+        print(json.dumps({k: statistics.median(r[k] for r in runs) for k in runs[0]}, indent=2))
+        return
     direct, service = [], []
     for r in range(args.rounds):
         order = ("direct", "service") if r % 2 == 0 else ("service", "direct")
@@ -158,6 +197,10 @@ def main():
         "worker_own_ms_per_clip": statistics.median(x["worker_own_ms"] for x in service),
         "direct_call_own_ms_per_clip": statistics.median(x["call_own_ms"] for x in direct),
         "kib_per_kept_clip": statistics.median(x["kib_per_clip"] for x in service),
+        # GET /v1/health: kept alive (once two sends and no TCP_NODELAY made
+        # it wait for the client's delayed acknowledgement) and on new connections.
+        "kept_alive_request_ms": statistics.median(x["kept_alive_ms"] for x in service),
+        "new_connection_request_ms": statistics.median(x["new_connection_ms"] for x in service),
         "runs": {"direct": direct, "service": service},
     }, indent=2))
 

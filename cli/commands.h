@@ -46,6 +46,10 @@ struct ServeOptions {
     int queue = 32;
     std::string token;   // empty: $OVTUNE_TOKEN
     bool insecure_public = false;
+    std::vector<std::string> allow_hosts;  // Host names accepted beside the loopback ones
+    std::string cors_origin;               // the one origin whose pages may read the API
+    int keep = 200;                        // finished jobs kept; 0: no limit
+    std::string max_disk = "2G";           // most bytes the clips take; "0": no limit
 };
 
 // These throw UsageError for a problem found before anything is loaded.

@@ -124,7 +124,8 @@ std::vector<std::string> with_command(int argc, char **argv) {
     }
     if (first == "serve")
         command = operands(args, {"-m", "--models", "--host", "--port", "--data", "--queue",
-                                  "--token"})
+                                  "--token", "--allow-host", "--cors-origin", "--keep",
+                                  "--max-disk"})
                       .empty();
     if (!command) args.insert(args.begin(), "generate");
     return args;
@@ -238,7 +239,8 @@ int run(int argc, char **argv) {
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
     ovcli::ServeOptions srv;
-    std::string port_text = std::to_string(srv.port), queue_text = std::to_string(srv.queue);
+    std::string port_text = std::to_string(srv.port), queue_text = std::to_string(srv.queue),
+                keep_text = std::to_string(srv.keep);
     CLI::App *sv = app.add_subcommand(
         "serve", "Serve generation over HTTP with a page, keeping the models loaded");
     sv->add_option("-m,--models", srv.models,
@@ -261,6 +263,19 @@ int run(int argc, char **argv) {
         ->type_name("TEXT");
     sv->add_flag("--insecure-public", srv.insecure_public,
                  "Allow a non-loopback --host without a token");
+    sv->add_option("--allow-host", srv.allow_hosts,
+                   "Accept requests naming this host (besides 127.0.0.1, localhost, [::1])")
+        ->type_name("NAME");
+    sv->add_option("--cors-origin", srv.cors_origin,
+                   "Let pages of this origin (e.g. https://app.example) use the API")
+        ->type_name("ORIGIN");
+    sv->add_option("--keep", keep_text, "Finished jobs kept, oldest removed first; 0: all")
+        ->type_name("N")
+        ->capture_default_str();
+    sv->add_option("--max-disk", srv.max_disk,
+                   "Most space the finished clips take (K, M, G suffixes); 0: no limit")
+        ->type_name("SIZE")
+        ->capture_default_str();
 
     // Set after the subcommands exist, which would otherwise inherit them.
     g->footer("Commands, named by the first word:\n"
@@ -327,6 +342,7 @@ int run(int argc, char **argv) {
         if (sv->parsed()) {
             srv.port = whole_option("--port", port_text, false, 0, 65535);
             srv.queue = whole_option("--queue", queue_text, false, 1, 100000);
+            srv.keep = whole_option("--keep", keep_text, false, 0, INT_MAX);
             return ovcli::run_serve(srv);
         }
         return ovcli::run_verify(ver);

@@ -34,7 +34,7 @@ _ovtune() {
             dirs_after='-m --models'
             values_after='' ;;
         serve)
-            opts='-h --help -m --models --host --port --data --queue --token --insecure-public'
+            opts='-h --help -m --models --host --port --data --queue --token --insecure-public --allow-host --cors-origin --keep --max-disk'
             dirs_after='-m --models --data'
             values_after='--host --port --queue --token' ;;
     esac

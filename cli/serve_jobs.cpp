@@ -21,6 +21,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,14 +101,57 @@ std::string json_text(yyjson_val *v) {
     return out;
 }
 
-bool write_atomically(const std::string &path, const std::string &text, std::string *err) {
+bool sync_dir(const std::string &dir, std::string *err) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int e = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (e) *err = "cannot sync the directory " + dir + ": " + std::strerror(e);
+    return e == 0;
+}
+
+// The clip's data on disk before a record vouches for it.
+bool sync_file(const std::string &path, std::string *err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int e = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (e) *err = "cannot flush " + path + " to disk: " + std::strerror(e);
+    return e == 0;
+}
+
+// Under a temporary name, flushed, then renamed and the rename flushed: once
+// it returns true the file is on disk whole, and on false nothing is left
+// under either name. Without sync_parent the rename is flushed by the next
+// write to the same directory that has it.
+bool write_durably(const std::string &path, const std::string &text, std::string *err,
+                   bool sync_parent = true) {
     const std::string tmp = path + ".tmp";
-    if (!write_text_file(tmp, text, err)) return false;
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *err = std::string("cannot rename ") + tmp + ": " + std::strerror(errno);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    int e = 0;
+    for (size_t done = 0; done < text.size() && !e;) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n >= 0)
+            done += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            e = errno;
+    }
+    if (!e && fsync(fd) != 0) e = errno;
+    if (close(fd) != 0 && !e) e = errno;
+    if (!e && std::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+    if (e) {
+        unlink(tmp.c_str());
+        *err = "cannot write " + path + ": " + std::strerror(e);
+        return false;
+    }
+    return !sync_parent || sync_dir(dir_name(path), err);
+}
+
+bool ends_with(const std::string &text, const char *end) {
+    const size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
 }
 
 // The clip's file name in its job's directory: the extension says the format.
@@ -137,10 +181,12 @@ std::string Service::job_dir(const std::string &id) const {
 // One generation at a time, and the clips it made being stored beside it:
 // each in a directory of its own, kept from job to job.
 std::string Service::scratch_parent() const { return cfg_.data_dir + "/scratch"; }
+// Removed jobs' directories, moved here in one rename and emptied later.
+std::string Service::trash_dir() const { return cfg_.data_dir + "/trash"; }
 
 bool Service::open(const ServiceConfig &config, std::string *err) {
     cfg_ = config;
-    for (const char *sub : {"", "/clips", "/scratch"}) {
+    for (const char *sub : {"", "/clips", "/scratch", "/trash"}) {
         if (!ensure_writable_dir(cfg_.data_dir + sub, err)) {
             *err = cfg_.data_dir + sub + ": " + *err;
             return false;
@@ -150,14 +196,19 @@ bool Service::open(const ServiceConfig &config, std::string *err) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/scratch", ec))
         fs::remove_all(e.path(), ec);
+    // A removal a stop interrupted is finished: what is here left clips/ whole.
+    for (const auto &e : fs::directory_iterator(trash_dir(), ec)) fs::remove_all(e.path(), ec);
     const std::string replaced = cfg_.data_dir + "/scratch/" + kReplaced;
     if (mkdir(replaced.c_str(), 0700) != 0) {
         *err = replaced + ": " + std::strerror(errno);
         return false;
     }
     load_earlier();
+    prune();
     // Nothing generates yet: the records the start-up replaced can go now.
     unlink_all(&replaced_);
+    for (const std::string &dir : trashed_) fs::remove_all(dir, ec);
+    trashed_.clear();
     return true;
 }
 
@@ -166,6 +217,16 @@ void Service::load_earlier() {
     for (const auto &e : fs::directory_iterator(cfg_.data_dir + "/clips", ec)) {
         const std::string dir = e.path().string();
         const std::string path = dir + "/job.json";
+        // Records a stop interrupted while they were written: the one they
+        // would have replaced is still whole, or, for a job never
+        // acknowledged, there is none.
+        bool had_temporary = false;
+        for (const auto &f : fs::directory_iterator(dir, ec))
+            if (ends_with(f.path().filename().string(), ".tmp")) {
+                std::error_code gone;
+                had_temporary |= fs::remove(f.path(), gone);
+            }
+        if (had_temporary && rmdir(dir.c_str()) == 0) continue;
         std::string text, why;
         if (!read_text_file(path, &text, &why)) {
             warn("skipping " + dir + ": cannot read job.json: " + why);
@@ -228,6 +289,8 @@ void Service::load_earlier() {
             t.second++;
         }
         next_seq_ = std::max(next_seq_, job->seq + 1);
+        job->bytes = dir_bytes(job->id);
+        kept_bytes_ += job->bytes;
         jobs_[job->id] = job;
         order_.push_back(job);
     }
@@ -270,28 +333,36 @@ void Service::stop(const std::string &reason) {
     if (watcher_.joinable()) watcher_.join();
     scratch_dirs_.remove_all();
     unlink_all(&replaced_);
+    std::error_code ec;
+    for (const std::string &dir : trashed_) fs::remove_all(dir, ec);
+    trashed_.clear();
     rmdir((cfg_.data_dir + "/scratch/" + kReplaced).c_str());
     started_ = false;
 }
 
 void Service::bump(Job &job) {
     job.version++;
+    changes_++;
     changed_cv_.notify_all();
 }
 
 void Service::bump_queued() {
     // One wake-up for the lot: each is a context switch beside the generation.
     for (auto &q : queue_) q->version++;
+    changes_++;
     changed_cv_.notify_all();
 }
 
-void Service::persist(const Job &job) {
+bool Service::persist(const Job &job, std::string *why_out) {
     const std::string dir = job_dir(job.id);
     const std::string path = dir + "/job.json";
     std::string why;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        warn("cannot create " + dir + ": " + std::strerror(errno));
-        return;
+    const bool made = mkdir(dir.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+        why = "cannot create " + dir + ": " + std::strerror(errno);
+        warn(why);
+        if (why_out) *why_out = why;
+        return false;
     }
     // The record it replaces keeps a name until the queue is idle: a file
     // freed now would have the file system discard its block beside the
@@ -299,18 +370,29 @@ void Service::persist(const Job &job) {
     const std::string kept =
         cfg_.data_dir + "/scratch/" + kReplaced + "/" + std::to_string(++replaced_made_);
     if (link(path.c_str(), kept.c_str()) == 0) replaced_.push_back(kept);
-    if (!write_atomically(path, job_json(job, true) + "\n", &why))
-        warn("cannot write " + path + ": " + why);
+    if (write_durably(path, job_json(job, true) + "\n", &why) &&
+        (!made || sync_dir(dir_name(dir), &why)))
+        return true;
+    if (made) {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    warn(why);
+    if (why_out) *why_out = why;
+    return false;
 }
 
 void Service::drop_replaced_when_idle() {
-    std::vector<std::string> gone;
+    std::vector<std::string> gone, dirs;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!queue_.empty() || running_ || !to_store_.empty()) return;
         gone.swap(replaced_);
+        dirs.swap(trashed_);
     }
     unlink_all(&gone);
+    std::error_code ec;
+    for (const std::string &dir : dirs) fs::remove_all(dir, ec);
 }
 
 // An empty file says that the job started, in place of rewriting its
@@ -334,7 +416,60 @@ void Service::finish(Job &job, State state, const std::string &error) {
     persist(job);
     // After the final record, so that a stop between the two still reads as final.
     unlink((job_dir(job.id) + "/" + kRunningMark).c_str());
+    job.bytes = dir_bytes(job.id);
+    kept_bytes_ += job.bytes;
     bump(job);
+    // Before anyone sees it final, so that what is listed is what is kept.
+    prune_locked();
+}
+
+uint64_t Service::dir_bytes(const std::string &id) const {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (const auto &f : fs::directory_iterator(job_dir(id), ec)) {
+        struct stat st;
+        if (lstat(f.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            n += static_cast<uint64_t>(st.st_size);
+    }
+    return n;
+}
+
+bool Service::discard(std::shared_ptr<Job> job, std::string *why) {
+    const std::string to = trash_dir() + "/" + job->id;
+    if (std::rename(job_dir(job->id).c_str(), to.c_str()) != 0) {
+        *why = "cannot move " + job_dir(job->id) + " to " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    // The move is what a restart goes by.
+    if (!sync_dir(cfg_.data_dir + "/clips", why)) warn(*why);
+    trashed_.push_back(to);
+    jobs_.erase(job->id);
+    order_.erase(std::find(order_.begin(), order_.end(), job));
+    kept_bytes_ -= std::min(kept_bytes_, job->bytes);
+    job->version++;
+    changes_++;
+    changed_cv_.notify_all();
+    return true;
+}
+
+void Service::prune() {
+    std::lock_guard<std::mutex> lock(mu_);
+    prune_locked();
+}
+
+void Service::prune_locked() {
+    if (!cfg_.keep && !cfg_.max_bytes) return;
+    std::vector<std::shared_ptr<Job>> final;
+    for (const auto &job : order_)
+        if (is_final(job->state)) final.push_back(job);
+    // Oldest first; the newest one stays, even when it alone is over the size.
+    for (size_t i = 0; i + 1 < final.size(); i++) {
+        const bool too_many = cfg_.keep && final.size() - i > cfg_.keep;
+        const bool too_big = cfg_.max_bytes && kept_bytes_ > cfg_.max_bytes;
+        if (!too_many && !too_big) break;
+        std::string why;
+        if (!discard(final[i], &why)) warn("cannot remove an old clip: " + why);
+    }
 }
 
 double Service::expected_run_s(int seconds) const {
@@ -372,11 +507,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     double elapsed = -1, eta = -1;
     if (job.state == State::Running) {
         elapsed = seconds_since(job.started);
-        const double expected = expected_run_s(job.request.seconds);
-        if (expected > 0)
-            eta = std::max(0.0, expected - elapsed);
-        else if (job.progress >= 20)
-            eta = elapsed * (100 - job.progress) / job.progress;
+        eta = left_s(job);
     } else if (is_final(job.state)) {
         elapsed = job.elapsed_s;
     } else if (!for_disk) {
@@ -418,17 +549,25 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     return doc.write(o, false);
 }
 
+// A running job's time left: from finished clips of its length, else from
+// its progress.
+double Service::left_s(const Job &job) const {
+    const double elapsed = seconds_since(job.started);
+    const double expected = expected_run_s(job.request.seconds);
+    if (expected > 0) return std::max(0.0, expected - elapsed);
+    if (job.progress >= 20) return elapsed * (100 - job.progress) / job.progress;
+    return -1;
+}
+
 Service::Submitted Service::submit(const JobRequest &request, std::string *json, std::string *id,
-                                   int *retry_after_s) {
+                                   int *retry_after_s, std::string *why) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return Submitted::Stopping;
     if (queue_.size() >= cfg_.queue_max) {
-        // A place opens when the running job ends.
-        double left = 1;
-        if (running_) {
-            const double e = expected_run_s(running_->request.seconds);
-            if (e > 0) left = e - seconds_since(running_->started);
-        }
+        // A place opens when the running job ends; with nothing known of
+        // its length yet, the clip's own length is the guess.
+        double left = running_ ? left_s(*running_) : -1;
+        if (left < 0) left = running_ ? running_->request.seconds : 1;
         *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
         return Submitted::Full;
     }
@@ -438,7 +577,7 @@ Service::Submitted Service::submit(const JobRequest &request, std::string *json,
     job->seq = next_seq_++;
     job->request = request;
     job->created = utc_now();
-    persist(*job);
+    if (!persist(*job, why)) return Submitted::Unrecorded;
     jobs_[job->id] = job;
     order_.push_back(job);
     queue_.push_back(job);
@@ -459,24 +598,37 @@ bool Service::describe(const std::string &id, std::string *json, uint64_t *versi
     return true;
 }
 
-void Service::wait_change(const std::string &id, uint64_t seen, std::chrono::milliseconds limit) {
+uint64_t Service::wait_any_change(uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_cv_.wait_for(lock, limit, [&] {
-        auto it = jobs_.find(id);
-        return it == jobs_.end() || it->second->version != seen;
-    });
+    changed_cv_.wait_for(lock, limit, [&] { return changes_ != seen || stopping_; });
+    return changes_;
 }
 
-bool Service::cancel(const std::string &id, std::string *json) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return false;
-    Job &job = *it->second;
+Service::Removal Service::cancel_or_remove(const std::string &id, std::string *json,
+                                           std::string *why) {
+    Removal done = Removal::Removed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return Removal::Unknown;
+        if (!is_final(it->second->state)) {
+            cancel_locked(it->second, json);
+            done = Removal::Cancelling;
+        } else if (!discard(it->second, why)) {
+            return Removal::Failed;
+        }
+    }
+    drop_replaced_when_idle();
+    return done;
+}
+
+void Service::cancel_locked(const std::shared_ptr<Job> &found, std::string *json) {
+    Job &job = *found;
     if (job.state == State::Queued) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), it->second));
+        queue_.erase(std::find(queue_.begin(), queue_.end(), found));
         finish(job, State::Cancelled, "cancelled before it ran");
         bump_queued();
-    } else if (job.state == State::Running && it->second == running_ && !job.cancel_requested) {
+    } else if (job.state == State::Running && found == running_ && !job.cancel_requested) {
         // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
         // Under the lock: the worker cannot start the next job meanwhile, so
@@ -484,11 +636,10 @@ bool Service::cancel(const std::string &id, std::string *json) {
         ovtune_cancel();
     }
     *json = job_json(job, false);
-    return true;
 }
 
 bool Service::clip_path(const std::string &id, std::string *path, std::string *state,
-                        std::string *format) {
+                        std::string *format, std::string *download) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) {
@@ -497,8 +648,11 @@ bool Service::clip_path(const std::string &id, std::string *path, std::string *s
     }
     *state = state_name(it->second->state);
     if (it->second->state != State::Done) return false;
-    *path = job_dir(id) + "/" + clip_name(it->second->request);
-    *format = it->second->request.format;
+    const JobRequest &r = it->second->request;
+    *path = job_dir(id) + "/" + clip_name(r);
+    *format = r.format;
+    const Format *f = find_format(r.format);
+    *download = "out_" + std::to_string(r.seed) + (f ? f->ext : ".wav");
     return true;
 }
 
@@ -541,6 +695,24 @@ std::string Service::health() const {
         yyjson_mut_obj_add_null(d, o, "running");
     yyjson_mut_obj_add_real(d, o, "uptime_s", std::round(seconds_since(up_since_) * 10) / 10);
     yyjson_mut_obj_add_str(d, o, "version", ovtune_version());
+    yyjson_mut_val *data = yyjson_mut_obj_add_obj(d, o, "data");
+    yyjson_mut_obj_add_strcpy(d, data, "dir", cfg_.data_dir.c_str());
+    yyjson_mut_obj_add_uint(d, data, "jobs", order_.size());
+    yyjson_mut_obj_add_uint(d, data, "bytes", kept_bytes_);
+    if (cfg_.keep)
+        yyjson_mut_obj_add_uint(d, data, "keep", cfg_.keep);
+    else
+        yyjson_mut_obj_add_null(d, data, "keep");
+    if (cfg_.max_bytes)
+        yyjson_mut_obj_add_uint(d, data, "max_bytes", cfg_.max_bytes);
+    else
+        yyjson_mut_obj_add_null(d, data, "max_bytes");
+    struct statvfs fsinfo;
+    if (statvfs(cfg_.data_dir.c_str(), &fsinfo) == 0)
+        yyjson_mut_obj_add_uint(d, data, "free_bytes",
+                                static_cast<uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize);
+    else
+        yyjson_mut_obj_add_null(d, data, "free_bytes");
     return doc.write(o, false);
 }
 
@@ -609,7 +781,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
             if (stopping_)
                 finish(*job, State::Failed, stop_reason_ + " while it ran");
             else if (error == ov_host::kCancelledText)
-                finish(*job, State::Cancelled, error);
+                finish(*job, State::Cancelled, "cancelled");  // the library's text names its C function
             else
                 finish(*job, State::Failed, error);
         }
@@ -661,11 +833,14 @@ void Service::store(const std::shared_ptr<Job> &job) {
         fail("unknown format " + job->request.format);
     } else if (!convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
         fail("cannot write the clip as " + job->request.format + ": " + why);
+    } else if (!sync_file(converted.path, &why)) {
+        fail(why);
     } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
         fail("cannot read the clip " + converted.path + ": " + why);
     } else if (manifest = manifest_json(m);
-               !write_atomically(dir + "/manifest.json", manifest, &why)) {
-        fail("cannot write " + dir + "/manifest.json: " + why);
+               // Its rename and the clip's are flushed with the final record's.
+               !write_durably(dir + "/manifest.json", manifest, &why, false)) {
+        fail(why);
     } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
         fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
     } else {

@@ -47,11 +47,14 @@ struct Job {
     std::string scratch;           // where it is made, from the start of its run
     std::string record, manifest;  // JSON texts, when done
     uint64_t version = 0;          // bumped at every change a client can see
+    uint64_t bytes = 0;            // its directory's files, once final
 };
 
 struct ServiceConfig {
     std::string data_dir;  // absolute
     size_t queue_max = 32;
+    size_t keep = 0;         // finished jobs kept, oldest removed first; 0: all
+    uint64_t max_bytes = 0;  // most bytes their directories take; 0: no limit
     ModelHashes models;
 };
 
@@ -73,20 +76,25 @@ class Service {
     // waits for it to end; reason goes into their error texts.
     void stop(const std::string &reason);
 
-    enum class Submitted { Ok, Full, Stopping };
+    enum class Submitted { Ok, Full, Stopping, Unrecorded };
+    // Ok once the job's record is on disk; Unrecorded, with why, when it
+    // could not be written (nothing of it is left then).
     Submitted submit(const JobRequest &request, std::string *job_json, std::string *id,
-                     int *retry_after_s);
+                     int *retry_after_s, std::string *why);
 
     // The job as JSON, its version and whether it is final; false for an unknown id.
     bool describe(const std::string &id, std::string *json, uint64_t *version, bool *final);
-    // Waits until the job's version differs from seen, the service stops, or
-    // the time runs out.
-    void wait_change(const std::string &id, uint64_t seen, std::chrono::milliseconds limit);
-    bool cancel(const std::string &id, std::string *json);
+    // Waits until any job has changed since the count seen, the service
+    // stops, or the time runs out; the count of changes so far.
+    uint64_t wait_any_change(uint64_t seen, std::chrono::milliseconds limit);
+    enum class Removal { Unknown, Cancelling, Removed, Failed };
+    // A queued or running job is cancelled (json: it as it is now); a final
+    // one is removed with its files.
+    Removal cancel_or_remove(const std::string &id, std::string *json, std::string *why);
     // The clip's path when the job is done; else false with its state name
-    // ("" for an unknown id).
+    // ("" for an unknown id). download: the name the tool gives the file.
     bool clip_path(const std::string &id, std::string *path, std::string *state,
-                   std::string *format);
+                   std::string *format, std::string *download);
     // Newest first; before_ok is false when before names no job.
     std::string list(size_t limit, const std::string &before, bool *before_ok);
     std::string health() const;
@@ -97,7 +105,17 @@ class Service {
     double expected_run_s(int seconds) const;  // from finished clips; < 0 unknown
     void bump(Job &job);
     void bump_queued();  // every queued job's position moved
-    void persist(const Job &job);
+    bool persist(const Job &job, std::string *why = nullptr);
+    // Moves a final job's directory out of clips/ (the removal's one step a
+    // crash could split); its files go when the queue is next idle.
+    // By value: the caller's may be the one in jobs_, which this erases.
+    bool discard(std::shared_ptr<Job> job, std::string *why);
+    void cancel_locked(const std::shared_ptr<Job> &job, std::string *json);
+    // Discards the oldest final jobs beyond --keep and --max-disk.
+    void prune();
+    void prune_locked();
+    uint64_t dir_bytes(const std::string &id) const;
+    double left_s(const Job &running) const;  // < 0 unknown
     void mark_running(const Job &job);
     void drop_replaced_when_idle();
     void finish(Job &job, State state, const std::string &error);
@@ -108,6 +126,7 @@ class Service {
     void run_storer();
     std::string job_dir(const std::string &id) const;
     std::string scratch_parent() const;
+    std::string trash_dir() const;
     void load_earlier();
 
     ServiceConfig cfg_;
@@ -124,10 +143,13 @@ class Service {
     bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
     uint64_t next_seq_ = 1;
+    uint64_t changes_ = 0;  // of any job, for wait_any_change
     ScratchDirs scratch_dirs_;
     // Replaced job records, removed when the queue is next idle.
     std::vector<std::string> replaced_;
     uint64_t replaced_made_ = 0;
+    std::vector<std::string> trashed_;  // directories under trash/ to remove when idle
+    uint64_t kept_bytes_ = 0;           // of the final jobs listed
     std::string stop_reason_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;

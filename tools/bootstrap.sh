@@ -22,7 +22,7 @@ need_root() {
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config ca-certificates
   python3 python3-onnx python3-numpy python3-sentencepiece
-  libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libcpp-httplib-dev
+  libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libmicrohttpd-dev
 )
 # ...and what the tests, the sanitizer builds, the benchmarks and the demo add.
 # slurm-wlm and munge: the Slurm test starts daemons of its own, with their own
@@ -57,6 +57,10 @@ ORT_OTHER_NPM=onnxruntime-node@1.26.0
 ORT_OTHER_NPM_SHA=874e97b8840c16db3a3997a4cc75976ee46fb4828bc95dda909d8d4e134bed02
 ORT_OTHER_SO_SHA=57625571931dd813257ed422fe73ba2c25aadcc5640d9c6743e71540135c227e
 ORT_NPM_SO=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+# The openai SDK for Node.js, for the service's tests of its compatibility
+# endpoint: an existing client, not a hand-made request. No dependencies.
+OPENAI_NPM=openai@6.30.1
+OPENAI_NPM_SHA=175f3e017a9bc14d36dc0f57d2596ee1c7134d7fa181b7d83b2716f69076b03e
 
 say() { printf 'bootstrap: %s\n' "$*" >&2; }
 die() { # message [log of the failing tool]
@@ -196,6 +200,21 @@ install_onnxruntime() {
   rm -rf "$tmp"
 }
 
+# Only the tests use it: it goes beside the build trees, not into deps/.
+install_openai_client() {
+  local dest="$root/build-deps/node_modules/openai"
+  [ "$(cat "$dest/.tarball-sha256" 2>/dev/null)" = "$OPENAI_NPM_SHA" ] && return
+  say "installing the openai client ${OPENAI_NPM##*@} (for the tests) into ${dest%/openai}"
+  local tmp; tmp=$(mktemp -d); chmod a+rwx "$tmp"
+  run_logged "npm pack $OPENAI_NPM failed" env -C "$tmp" npm pack --ignore-scripts --cache "$run_tmp/npm-cache" "$OPENAI_NPM"
+  check_sha "$tmp/openai-${OPENAI_NPM##*@}.tgz" "$OPENAI_NPM_SHA"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  tar xzf "$tmp/openai-${OPENAI_NPM##*@}.tgz" -C "$dest" --strip-components=1
+  echo "$OPENAI_NPM_SHA" >"$dest/.tarball-sha256"
+  rm -rf "$tmp"
+}
+
 main() {
   case ${1:-} in
     "") ;;
@@ -206,6 +225,7 @@ main() {
   install_debian_packages
   install_yyjson
   install_onnxruntime
+  [ "$for_tests" -eq 0 ] || install_openai_client
   say "ready"
 }
 

@@ -75,7 +75,14 @@
   async function request(path, options = {}) {
     for (;;) {
       const sent = sessionStorage.getItem(TOKEN_KEY);
-      const res = await fetch(path, { ...options, headers: { ...options.headers, ...authHeaders() } });
+      let res;
+      try {
+        res = await fetch(path, { ...options, headers: { ...options.headers, ...authHeaders() } });
+      } catch (e) {
+        if (options.signal && options.signal.aborted) throw e;
+        throw new ServiceError(0, 'the service at ' + location.origin +
+          ' cannot be reached (is ovtune serve still running?)', null);
+      }
       if (res.status !== 401) return res;
       if (sent) sessionStorage.removeItem(TOKEN_KEY);
       await askToken(Boolean(sent));
@@ -144,6 +151,7 @@
     const detail = el('span', { class: 'detail' });
     const progress = el('progress', { max: 100, value: 0 });
     const cancel = el('button', { type: 'button', class: 'small cancel', text: 'Cancel' });
+    const remove = el('button', { type: 'button', class: 'small remove', text: 'Delete', hidden: true });
     const failure = el('p', { class: 'failure', hidden: true });
     const result = el('div', { class: 'result', hidden: true });
     const live = el('p', { class: 'line', 'aria-live': 'polite' }, state, stage);
@@ -153,13 +161,13 @@
       live,
       progress,
       el('p', { class: 'line muted' }, detail),
-      el('div', { class: 'actions' }, cancel),
+      el('div', { class: 'actions' }, cancel, remove),
       failure,
       result);
     li.dataset.id = job.id;
     progress.setAttribute('aria-label', 'Progress');
     const view = {
-      li, title, seedText, useSeed, state, stage, detail, progress, cancel, failure, result,
+      li, title, seedText, useSeed, state, stage, detail, progress, cancel, remove, failure, result,
       data: {}, source: null, poll: null, shown: false, waveform: null,
     };
     useSeed.addEventListener('click', () => {
@@ -168,6 +176,7 @@
       say('Seed ' + view.data.seed + ' will be used for the next clip.');
     });
     cancel.addEventListener('click', () => cancelJob(view));
+    remove.addEventListener('click', () => removeJob(view));
     return view;
   }
 
@@ -221,11 +230,13 @@
       view.cancel.remove();
       if (hadFocus) view.title.focus();
     }
+    view.remove.hidden = !ended;
     const why = d.state === 'failed' ? d.error || 'The generation failed.' : d.state === 'cancelled' ? d.error || '' : '';
     view.failure.hidden = !why;
     view.failure.textContent = why;
     if (ended) stopTracking(view);
     if (d.state === 'done' && !view.shown) showResult(view);
+    if (statusJob === d.id) sayJob(d);
     summarize();
   }
 
@@ -340,6 +351,30 @@
     }
   }
 
+  // A finished job's clip and records go from the service; its card goes too.
+  async function removeJob(view) {
+    if (view.removing) return;
+    view.removing = true;
+    const id = view.data.id;
+    try {
+      const res = await request('/v1/clips/' + encodeURIComponent(id), { method: 'DELETE' });
+      if (res.status !== 204 && res.status !== 404) throw await errorOf(res);
+    } catch (e) {
+      say('Could not delete: ' + e.message, true);
+      view.removing = false;
+      return;
+    }
+    stopTracking(view);
+    const next = view.li.nextElementSibling || view.li.previousElementSibling;
+    view.li.remove();
+    jobs.delete(id);
+    $('empty').hidden = jobs.size > 0;
+    const nextView = next && jobs.get(next.dataset.id);
+    (nextView ? nextView.title : $('jobs-title')).focus();
+    say('Deleted the clip "' + (view.data.prompt || '') + '".');
+    summarize();
+  }
+
   // --- a finished clip -------------------------------------------------------------
 
   async function showResult(view) {
@@ -445,9 +480,22 @@
 
   // --- the form ---------------------------------------------------------------------
 
-  function say(text, isError) {
+  let statusJob = null;  // the job the status line is about, if any
+
+  function say(text, isError, job) {
+    statusJob = job || null;
     statusLine.textContent = text;
     statusLine.classList.toggle('error', Boolean(isError));
+  }
+
+  // The status line of the job just submitted, as it goes on.
+  function sayJob(d) {
+    const seed = ' with seed ' + d.seed;
+    if (d.state === 'queued') say('Queued' + seed + '.', false, d.id);
+    else if (d.state === 'running') say('Generating' + seed + '…', false, d.id);
+    else if (d.state === 'done') say('Done' + seed + (typeof d.elapsed_s === 'number' ? ' in ' + seconds(d.elapsed_s) : '') + '.', false, d.id);
+    else if (d.state === 'cancelled') say('Cancelled.', false, d.id);
+    else if (d.state === 'failed') say('Failed: ' + (d.error || 'the generation failed') + '.', true, d.id);
   }
 
   function readForm() {
@@ -488,7 +536,7 @@
       if (res.status !== 202 && !res.ok) throw await errorOf(res);
       const job = await res.json();
       const view = addView({ prompt: body.prompt, seconds: body.seconds, ...job }, true);
-      say('Queued with seed ' + view.data.seed + '.');
+      sayJob(view.data);
       track(view);
     } catch (err) {
       if (err instanceof ServiceError && err.status === 429)
@@ -507,6 +555,8 @@
     const page = await getJson('/v1/clips' + query);
     const clips = Array.isArray(page) ? page : page.clips || [];
     for (const job of clips) track(addView(job, false));
+    // Said only once the service has answered (not while it asks for a token).
+    $('empty').hidden = jobs.size > 0;
     olderBefore = page.next || null;
     $('more').hidden = !olderBefore;
   }
@@ -528,11 +578,18 @@
     try {
       const model = await getJson('/v1/model');
       modelDir = model.dir || null;
+      const formatWhat = new Map();
       for (const f of model.formats || []) {
         formatExt.set(f.name, f.ext);
-        $('format').append(el('option', { value: f.name, text: f.name + ' — ' + f.what }));
+        formatWhat.set(f.name, f.what);
+        $('format').append(el('option', { value: f.name, text: f.name }));
       }
+      // The chooser shows the name; its whole description is the line below.
+      const describe = () => { $('format-hint').textContent = formatWhat.get($('format').value) || ''; };
+      $('format').addEventListener('change', describe);
+      describe();
       $('format-field').hidden = formatExt.size === 0;
+      $('format-hint').hidden = formatExt.size === 0;
       const v = model.versions || {};
       const text = [v.ovtune_tool && 'ovtune ' + v.ovtune_tool, v.libovtune && 'libovtune ' + v.libovtune,
         modelDir && 'models in ' + modelDir].filter(Boolean).join(' · ');

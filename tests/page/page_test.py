@@ -12,13 +12,17 @@ entry. Screenshots of the finished page go to --artifacts.
 
 import argparse
 import base64
+import functools
 import hashlib
+import http.server
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -69,8 +73,10 @@ class PageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.browser = None
 
-    def start_browser(self, width=1000, height=900):
+    def start_browser(self, width=1000, height=900, extra=()):
         opts = webdriver.ChromeOptions()
+        for arg in extra:
+            opts.add_argument(arg)
         opts.binary_location = ARGS.chromium
         opts.add_argument("--headless=new")
         if os.geteuid() == 0:
@@ -477,6 +483,8 @@ class PageTest(unittest.TestCase):
         b.get(s.base + "/")
         self.wait(lambda d: d.find_element(By.ID, "token").is_displayed(), "the token question")
         self.assertEqual(b.switch_to.active_element.get_attribute("id"), "token")
+        # Nothing is known of the clips yet.
+        self.assertFalse(b.find_element(By.ID, "empty").is_displayed())
         self.press("wrong", Keys.ENTER)
         self.wait(lambda d: "refused" in d.find_element(By.ID, "token-hint").text, "the refusal")
         self.press("s3cret-token", Keys.ENTER)
@@ -493,6 +501,152 @@ class PageTest(unittest.TestCase):
         # Only the wrong token's answers were errors.
         errors = self.console_errors()
         self.assertTrue(all("401" in e for e in errors), errors)
+
+    def test_wide_window(self):
+        """At 1280x800 the newest job's progress, and then its clip, are in view
+        without scrolling; the status line follows that job to its end; the
+        format chooser shows all of its text."""
+        data = os.path.join(self.work, "data")
+        older = harness.Server(data=data)  # finished clips, listed below the new one
+        self.addCleanup(older.cleanup)
+        for k in range(4):
+            older.wait(older.submit(prompt="an older clip %d" % k, seconds=5, seed=k)["id"])
+        older.stop()
+        s = self.serve(ARGS.slow, data=data)
+        b = self.start_browser()
+        b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        self.open_page(s)
+
+        def in_view(selector):
+            return b.execute_script(
+                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return window.scrollY === 0 && r.top >= 0 && r.bottom <= window.innerHeight"
+                " && r.height > 0", selector)
+
+        select = b.find_element(By.ID, "format")
+        for name in ("wav", "flac"):
+            Select(select).select_by_value(name)
+            self.assertLessEqual(b.execute_script("return arguments[0].scrollWidth", select),
+                                 b.execute_script("return arguments[0].clientWidth", select))
+            what = next(f["what"] for f in s.get("/v1/model").json()["formats"] if f["name"] == name)
+            self.assertEqual(b.find_element(By.ID, "format-hint").text, what)
+        Select(select).select_by_value("wav")
+        job_id = self.submit_by_click("rain on a wide window", 5)
+        self.wait(lambda d: self.card(job_id).get_attribute("data-state") == "running",
+                  "the job to run", SLOW_WAIT_S)
+        self.assertEqual(self.job_ids()[0], job_id)
+        self.assertTrue(in_view('#jobs .job[data-id="%s"] progress' % job_id))
+        self.assertIn("Generating with seed", b.find_element(By.ID, "status").text)
+        self.wait_state(job_id, "done", SLOW_WAIT_S)
+        self.wait(lambda d: self.card(job_id).find_elements(By.TAG_NAME, "audio"), "the player")
+        self.assertTrue(in_view('#jobs .job[data-id="%s"] audio' % job_id))
+        self.assertTrue(in_view("#generate"))
+        self.wait(lambda d: d.find_element(By.ID, "status").text.startswith("Done with seed"),
+                  "the status line to say that the job is done")
+        self.screenshot("page-wide.png")
+
+    def test_delete(self):
+        """Delete on a finished clip removes it from the service and the page;
+        the last one gone, the page says there are none."""
+        s = self.serve(ARGS.models)
+        ids = [s.wait(s.submit(prompt="to delete %d" % k, seconds=5, seed=k)["id"])["id"]
+               for k in range(2)]
+        b = self.open_page(s)
+        self.assertFalse(b.find_element(By.ID, "empty").is_displayed())
+        for k, job_id in enumerate(reversed(ids)):
+            with self.subTest(job_id):
+                self.wait_state(job_id, "done")
+                button = self.card(job_id).find_element(By.CSS_SELECTOR, ".remove")
+                self.assertTrue(button.is_displayed())
+                button.click()
+                self.wait(lambda d: job_id not in self.job_ids(), "the card to go")
+                self.assertEqual(s.get("/v1/clips/" + job_id).status, 404)
+                self.assertIn("Deleted the clip", b.find_element(By.ID, "status").text)
+        self.assertTrue(b.find_element(By.ID, "empty").is_displayed())
+        self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+        self.assertEqual(self.console_errors(), [])
+
+    def test_service_gone(self):
+        """With the service stopped, the page says that it cannot reach it, at its address."""
+        s = self.serve(ARGS.models)
+        b = self.open_page(s)
+        s.proc.send_signal(signal.SIGTERM)  # its exit is checked at the end
+        s.proc.wait(60)
+        self.fill_form("nobody listening", 5)
+        b.find_element(By.ID, "generate").click()
+        self.wait(lambda d: "cannot be reached" in d.find_element(By.ID, "status").text,
+                  "the page to say the service is gone")
+        status = b.find_element(By.ID, "status").text
+        self.assertIn("the service at %s cannot be reached" % s.base, status)
+
+    # Run in a page of another site: each way such a page could start a job or
+    # read an answer, and what it got ("refused" or an opaque answer is nothing).
+    ATTACK = """
+const [base, done] = arguments;
+const body = JSON.stringify({prompt: "queued by another origin", seconds: 5});
+const out = {};
+async function attempt(name, request) {
+  try {
+    const r = await request();
+    out[name] = r.type === "opaque" ? "opaque" : "read " + r.status + " " + (await r.text());
+  } catch (e) {
+    out[name] = "refused";
+  }
+}
+(async () => {
+  await attempt("no_cors_text", () => fetch(base + "/v1/clips", {method: "POST", mode: "no-cors",
+    headers: {"Content-Type": "text/plain"}, body}));
+  await attempt("no_cors_form", () => fetch(base + "/v1/clips", {method: "POST", mode: "no-cors",
+    headers: {"Content-Type": "application/x-www-form-urlencoded"}, body}));
+  await attempt("cors_json", () => fetch(base + "/v1/clips", {method: "POST",
+    headers: {"Content-Type": "application/json"}, body}));
+  await attempt("cors_text", () => fetch(base + "/v1/clips", {method: "POST",
+    headers: {"Content-Type": "text/plain"}, body}));
+  await attempt("read_clips", () => fetch(base + "/v1/clips"));
+  await attempt("read_model", () => fetch(base + "/v1/model"));
+  done(out);
+})();
+"""
+
+    def test_cross_origin(self):
+        """A page of another site (here another loopback port), and one reached
+        through DNS rebinding (a name of its own that resolves to 127.0.0.1),
+        can neither queue a job nor read anything."""
+        s = self.serve(ARGS.models)
+        port = s.port
+        site = os.path.join(self.work, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("<!doctype html><title>another site</title><p>another site</p>")
+        quiet = type("Quiet", (http.server.SimpleHTTPRequestHandler,),
+                     {"log_message": lambda *a: None})
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                functools.partial(quiet, directory=site))
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        b = self.start_browser(extra=["--host-resolver-rules=MAP rebound.test 127.0.0.1"])
+        b.get("http://127.0.0.1:%d/" % other.server_address[1])
+        got = b.execute_async_script(self.ATTACK, s.base)
+        self.assertEqual(set(got), {"no_cors_text", "no_cors_form", "cors_json", "cors_text",
+                                    "read_clips", "read_model"})
+        for name, outcome in got.items():
+            self.assertIn(outcome, ("refused", "opaque"), name)
+        # The rebinding page is served by the service itself, under a name
+        # that is not its own: it is refused, and so is what it asks.
+        b.get("http://rebound.test:%d/" % port)
+        self.assertNotIn("ovtune", b.title.lower())
+        self.assertIn("Host", b.find_element(By.TAG_NAME, "body").text)
+        answer = b.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/v1/model').then(async r => done([r.status, await r.text()]),"
+            " () => done([0, '']));")
+        self.assertEqual(answer[0], 421)
+        self.assertNotIn(ARGS.models, answer[1])
+        self.assertIn("Host", json.loads(answer[1])["error"])
+        self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+        self.assertEqual(s.get("/v1/health").json()["queued"], 0)
 
 
 def main():

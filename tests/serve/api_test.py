@@ -105,8 +105,18 @@ class Api(unittest.TestCase):
                 self.assertEqual(r.headers["Content-Range"], "bytes %d-%d/%d" % (first, last, n))
                 self.assertEqual(r.body, whole[first:last + 1])
                 self.assertEqual(int(r.headers["Content-Length"]), last - first + 1)
-        r = self.s.get(j["audio"], headers={"Range": "bytes=%d-" % n})
-        self.assertEqual(r.status, 416)
+        for header in ("bytes=%d-" % n, "bytes=%d-%d" % (n + 5, n + 9), "bytes=-0"):
+            with self.subTest(header):
+                r = self.s.get(j["audio"], headers={"Range": header})
+                self.assertEqual(r.status, 416)
+                self.assertEqual(r.headers.get_all("Content-Range"), ["bytes */%d" % n])
+        # Several ranges: the whole clip is a valid answer, and the one given.
+        for header in ("bytes=0-1,5-9", "bytes=0-1,-2"):
+            with self.subTest(header):
+                r = self.s.get(j["audio"], headers={"Range": header})
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.headers["Content-Range"])
+                self.assertEqual(r.body, whole)
         self.assertEqual(self.s.get(j["audio"]).headers["Accept-Ranges"], "bytes")
 
     def test_list_newest_first_in_pages(self):
@@ -137,6 +147,8 @@ class Api(unittest.TestCase):
         ("not_json", b'{"prompt": ', 400, "the body is not valid JSON"),
         ("not_object", b'["rain"]', 400, "the body must be a JSON object"),
         ("unknown_field", b'{"prompt": "a", "steps": 3}', 400, 'unknown field "steps"'),
+        ("duplicate_field", b'{"prompt": "a", "seconds": 5, "prompt": "b"}', 400,
+         'field "prompt" is given twice'),
         ("no_prompt", b'{"seconds": 5}', 400, '"prompt" is required'),
         ("prompt_type", b'{"prompt": 5}', 400, '"prompt" must be a string'),
         ("prompt_nul", b'{"prompt": "a\\u0000b"}', 400, '"prompt" contains a NUL character'),
@@ -166,6 +178,44 @@ class Api(unittest.TestCase):
                 self.assertIn(message, r.json()["error"])
         self.assertEqual(self.s.get("/v1/clips?limit=100").json()["clips"], before)
 
+    def test_prompt_the_models_cannot_take(self):
+        """Refused at POST with the tool's own words, before anything waits in the queue."""
+        before = self.s.get("/v1/clips?limit=100").json()["clips"]
+        for label, prompt in (("words", " ".join(["rain"] * 200)),
+                              ("one_long_word", "x" * 1000)):
+            with self.subTest(label):
+                out = H.tempdir()
+                self.addCleanup(shutil.rmtree, out)
+                tool = subprocess.run([H.PATHS.tool, "-m", H.PATHS.demo, "-o", out,
+                                       "-p", prompt], capture_output=True, text=True, timeout=60)
+                self.assertEqual(tool.returncode, 2, tool.stderr)
+                message = tool.stderr.splitlines()[0][len("ovtune: "):]
+                self.assertIn("tokens; the models take at most", message)
+                r = self.s.post({"prompt": prompt, "seconds": 5})
+                self.assertEqual(r.status, 400, r.body)
+                self.assertEqual(r.json()["error"], message)
+        self.assertEqual(self.s.get("/v1/clips?limit=100").json()["clips"], before)
+
+    def test_methods_and_headers(self):
+        for method, path, allow in (("PUT", "/v1/clips", "GET, POST"),
+                                    ("POST", "/v1/health", "GET"),
+                                    ("DELETE", "/v1/model", "GET"),
+                                    ("PATCH", "/v1/clips/0123456789abcdef", "GET, DELETE"),
+                                    ("POST", "/v1/clips/0123456789abcdef/audio", "GET, HEAD"),
+                                    ("GET", "/v1/audio/speech", "POST"),
+                                    ("DELETE", "/index.html", "GET, HEAD")):
+            with self.subTest(method + " " + path):
+                r = self.s.request(method, path, headers={"Content-Type": "application/json"})
+                self.assertEqual(r.status, 405, r.body)
+                self.assertEqual(r.headers["Allow"], allow)
+                error = r.json()["error"]  # the OpenAI shape on its endpoint
+                self.assertIn("%s is not allowed on %s" % (method, path),
+                              error["message"] if path == "/v1/audio/speech" else error)
+        j = self.s.wait(self.s.submit(prompt="named", seconds=5, seed=42, format="flac")["id"])
+        r = self.s.get(j["audio"])
+        self.assertEqual(r.headers["Content-Disposition"], 'attachment; filename="out_42.flac"')
+        self.assertIsNone(self.s.get("/v1/health").headers["Access-Control-Allow-Origin"])
+
     def test_unknown_ids_and_paths(self):
         for method, path, status, message in (
                 ("GET", "/v1/clips/0123456789abcdef", 404, 'no clip with id "0123456789abcdef"'),
@@ -175,7 +225,7 @@ class Api(unittest.TestCase):
                 ("GET", "/v1/clips?limit=0", 400, '"limit" must be a whole number from 1 to 100'),
                 ("GET", "/v1/clips?before=nope", 400, 'no clip with id "nope" (before)'),
                 ("GET", "/v1/clipz", 404, "no such endpoint: GET /v1/clipz"),
-                ("PUT", "/v1/clips", 404, "no such endpoint: PUT /v1/clips")):
+                ("POST", "/v1/nothing", 404, "no such endpoint: POST /v1/nothing")):
             with self.subTest(method + " " + path):
                 r = self.s.request(method, path)
                 self.assertEqual(r.status, status, r.body)
@@ -229,21 +279,28 @@ class Queue(unittest.TestCase):
         self.assertEqual((b["position"], c["position"]), (0, 1))
         full = self.s.post({"prompt": "fourth", "seconds": 5})
         self.assertEqual(full.status, 429)
-        self.assertGreaterEqual(int(full.headers["Retry-After"]), 1)
+        # When a place opens: the running job's time left, as estimated, or
+        # its length while nothing is known.
+        eta = self.s.job(a["id"])["eta_s"]
+        retry = int(full.headers["Retry-After"])
+        if eta is None:
+            self.assertEqual(retry, 30)
+        else:
+            self.assertLessEqual(abs(retry - max(1, eta)), 2, (retry, eta))
         self.assertIn("the queue is full (2 jobs waiting)", full.json()["error"])
         self.assertEqual(self.s.get("/v1/clips/%s/audio" % b["id"]).status, 409)
 
         # A queued job leaves at once; the one behind moves up.
         r = self.s.request("DELETE", "/v1/clips/" + b["id"])
         self.assertEqual(r.status, 200)
-        self.assertEqual(r.json()["state"], "cancelled")
+        self.assertEqual((r.json()["state"], r.json()["error"]), ("cancelled", "cancelled before it ran"))
         self.assertEqual(self.s.job(c["id"])["position"], 0)
 
-        # The running one stops before its next step, with the library's text.
+        # The running one stops before its next step, said for people.
         self.assertEqual(self.s.wait_sampling(a["id"])["state"], "running")
         self.assertEqual(self.s.request("DELETE", "/v1/clips/" + a["id"]).status, 200)
         ja = self.s.wait(a["id"])
-        self.assertEqual((ja["state"], ja["error"]), ("cancelled", "cancelled by ovtune_cancel()"))
+        self.assertEqual((ja["state"], ja["error"]), ("cancelled", "cancelled"))
         self.assertEqual(self.s.get("/v1/clips/%s/audio" % a["id"]).status, 409)
 
         # Then the next in line runs: the order was a, (b), c.
@@ -351,10 +408,12 @@ class Startup(unittest.TestCase):
             for label, args, status, message in (
                     ("no_models", ["-m", os.path.join(d, "none")], 2,
                      "model directory not found: " + os.path.join(d, "none")),
-                    ("broken_models", ["-m", d], 1, "cannot hash the model directory " + d),
-                    ("data_is_a_file", ["--data", a_file], 1, a_file + ": it is not a directory"),
-                    ("port_in_use", ["--port", busy, "--data", d], 1,
-                     "cannot listen on 127.0.0.1 port " + busy),
+                    ("broken_models", ["-m", d, "--port", "0"], 1,
+                     "cannot hash the model directory " + d),
+                    ("data_is_a_file", ["--data", a_file, "--port", "0"], 1,
+                     a_file + ": it is not a directory"),
+                    ("port_in_use", ["--port", busy, "--data", d], 2,
+                     "127.0.0.1:%s: address already in use" % busy),
                     ("queue_zero", ["--queue", "0"], 2, "--queue expects a whole number from 1")):
                 with self.subTest(label):
                     r = subprocess.run([H.PATHS.tool, "serve", *args], capture_output=True,
@@ -416,6 +475,13 @@ class Durable(unittest.TestCase):
         job("00000000000000a4", "queued", 4)
         os.makedirs(os.path.join(self.data, "clips", "junk"))
         os.makedirs(os.path.join(self.data, "scratch", "00000000000000a1"))
+        # A record being replaced when the service was killed, and one never
+        # acknowledged: only their temporary files are there.
+        open(os.path.join(started, "job.json.tmp"), "w").close()
+        unacknowledged = os.path.join(self.data, "clips", "00000000000000b1")
+        os.makedirs(unacknowledged)
+        with open(os.path.join(unacknowledged, "job.json.tmp"), "w") as f:
+            f.write('{"id": "00000000000000b1", "st')
         s = Server(data=self.data)
         try:
             got = {j["id"]: j for j in s.get("/v1/clips").json()["clips"]}
@@ -429,9 +495,59 @@ class Durable(unittest.TestCase):
             self.assertIn("clip.wav is missing", got["00000000000000a2"]["error"])
             self.assertEqual(s.get("/v1/clips/00000000000000a1/audio").status, 409)
             self.assertEqual(scratch_files(self.data), [])
-            self.assertIn("junk: cannot read job.json", s.stop())
+            self.assertFalse(os.path.exists(unacknowledged))
+            err = s.stop()
+            self.assertIn("junk: cannot read job.json", err)
+            self.assertNotIn("00000000000000b1", err)
         finally:
             s.cleanup()
+
+    def test_full_disk(self):
+        """A job whose record cannot be written is refused with 507, leaving
+        nothing of it, on a file system of a few MiB filled to the last block."""
+        mnt = H.tempdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", mnt],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            os.rmdir(mnt)
+            self.skipTest("cannot mount a small tmpfs: " + r.stderr.strip())
+        try:
+            data = os.path.join(mnt, "data")
+            s = Server(data=data)
+            try:
+                filler = os.path.join(mnt, "filler")
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+                try:
+                    while True:
+                        os.write(fd, b"\0" * 4096)
+                except OSError:
+                    pass
+                finally:
+                    os.close(fd)
+                for _ in range(3):
+                    r = s.post({"prompt": "no room", "seconds": 5})
+                    self.assertEqual(r.status, 507, r.body)
+                    self.assertIn("No space left on device", r.json()["error"])
+                    self.assertIn("job.json", r.json()["error"])
+                self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+                self.assertEqual(os.listdir(os.path.join(data, "clips")), [])
+                os.unlink(filler)
+                j = s.wait(s.submit(prompt="room again", seconds=5, seed=3)["id"])
+                self.assertEqual(j["state"], "done", j)
+                s.stop()
+            finally:
+                s.cleanup()
+            s = Server(data=data)
+            try:
+                self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [j["id"]])
+                left = [f for _, _, files in os.walk(data) for f in files if f.endswith(".tmp")]
+                self.assertEqual(left, [])
+                s.stop()
+            finally:
+                s.cleanup()
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+            os.rmdir(mnt)
 
     def run_then(self, how):
         """A running and a queued job on the slow models when the service ends by `how`."""
@@ -475,6 +591,151 @@ class Durable(unittest.TestCase):
         a, b = self.run_then("kill")
         self.assertEqual((a["state"], a["error"]), ("failed", "the service stopped while it ran"))
         self.assertEqual((b["state"], b["error"]), ("failed", "the service stopped before it ran"))
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
+               if os.path.isfile(os.path.join(path, f)) and not os.path.islink(os.path.join(path, f)))
+
+
+class Retention(unittest.TestCase):
+    """DELETE of a finished job, --keep and --max-disk: only finished jobs'
+    directories go, oldest first, and a removal cut short is finished at start."""
+
+    def setUp(self):
+        self.data = H.tempdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def clips_on_disk(self):
+        return sorted(os.listdir(os.path.join(self.data, "clips")))
+
+    def test_delete_removes_a_finished_job(self):
+        elsewhere = H.tempdir()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        outside = os.path.join(elsewhere, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("not the service's")
+        s = Server(data=self.data)
+        try:
+            kept = s.wait(s.submit(prompt="kept", seconds=5, seed=1)["id"])
+            j = s.wait(s.submit(prompt="removed", seconds=5, seed=2)["id"])
+            # A link in its directory: the removal takes the link, not what it names.
+            os.symlink(outside, os.path.join(self.data, "clips", j["id"], "link"))
+            r = s.request("DELETE", j["url"])
+            self.assertEqual((r.status, r.body), (204, b""))
+            for path in (j["url"], j["audio"], j["events"]):
+                with self.subTest(path):
+                    self.assertEqual(s.get(path).status, 404)
+            self.assertEqual(s.request("DELETE", j["url"]).status, 404)
+            self.assertEqual(self.clips_on_disk(), [kept["id"]])
+            self.assertEqual(os.listdir(os.path.join(self.data, "trash")), [])
+            with open(outside) as f:
+                self.assertEqual(f.read(), "not the service's")
+            self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [kept["id"]])
+            h = s.get("/v1/health").json()["data"]
+            self.assertEqual(h["jobs"], 1)
+            self.assertEqual(h["bytes"], dir_bytes(os.path.join(self.data, "clips", kept["id"])))
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_keep_and_max_disk(self):
+        # A 5-second clip of the library's float WAV is 1.76 MB.
+        for label, args, left, keep, max_bytes in (
+                ("keep", ["--keep", "2"], 2, 2, 2 << 30),
+                ("max_disk", ["--max-disk", "3M"], 1, 200, 3 << 20),
+                ("defaults", [], 3, 200, 2 << 30),
+                ("no_limits", ["--keep", "0", "--max-disk", "0"], 3, None, None)):
+            with self.subTest(label):
+                data = os.path.join(self.data, label)
+                s = Server(data=data, args=args)
+                try:
+                    ids = [s.wait(s.submit(prompt="clip %d" % k, seconds=5, seed=k)["id"])["id"]
+                           for k in range(3)]
+                    listed = [c["id"] for c in s.get("/v1/clips").json()["clips"]]
+                    self.assertEqual(listed, ids[::-1][:left])
+                    self.assertEqual(sorted(os.listdir(os.path.join(data, "clips"))),
+                                     sorted(ids[-left:]))
+                    h = s.get("/v1/health").json()["data"]
+                    self.assertEqual((h["jobs"], h["keep"], h["max_bytes"]), (left, keep, max_bytes))
+                    self.assertEqual(h["bytes"], sum(dir_bytes(os.path.join(data, "clips", i))
+                                                     for i in ids[-left:]))
+                    self.assertGreater(h["free_bytes"], 0)
+                    s.stop()
+                finally:
+                    s.cleanup()
+        # A restart with a smaller --keep removes the oldest at once.
+        s = Server(data=os.path.join(self.data, "defaults"), args=["--keep", "1"])
+        try:
+            self.assertEqual(len(s.get("/v1/clips").json()["clips"]), 1)
+            self.assertEqual(len(os.listdir(os.path.join(s.data, "clips"))), 1)
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_never_a_running_or_queued_job(self):
+        if not H.PATHS.slow:
+            self.skipTest("no slow model directory")
+        s = Server(data=self.data)
+        try:
+            old = [s.wait(s.submit(prompt="old %d" % k, seconds=5, seed=k)["id"])["id"]
+                   for k in range(2)]
+            s.stop()
+        finally:
+            s.cleanup()
+        s = Server(models=H.PATHS.slow, data=self.data, args=["--keep", "2"])
+        try:
+            running = s.submit(prompt="running", seconds=30, seed=1)
+            queued = s.submit(prompt="queued", seconds=5, seed=2)
+            s.wait(running["id"], lambda j: j["state"] == "running")
+            # The cancelled one is a third finished job: the oldest goes, the
+            # running one stays, whatever its age.
+            self.assertEqual(s.request("DELETE", queued["url"]).json()["state"], "cancelled")
+            self.assertEqual(self.clips_on_disk(), sorted([old[1], running["id"], queued["id"]]))
+            self.assertEqual(s.job(running["id"])["state"], "running")
+            self.assertTrue(os.path.exists(os.path.join(self.data, "clips", running["id"], "running")))
+            # DELETE of a running job cancels it; only a second one removes it.
+            self.assertEqual(s.request("DELETE", running["url"]).status, 200)
+            self.assertEqual(s.wait(running["id"])["state"], "cancelled")
+            # Now a finished job too, the third again.
+            self.assertEqual(self.clips_on_disk(), sorted([running["id"], queued["id"]]))
+            self.assertEqual(s.request("DELETE", running["url"]).status, 204)
+            self.assertEqual(self.clips_on_disk(), [queued["id"]])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_removal_cut_short(self):
+        s = Server(data=self.data)
+        try:
+            j = s.wait(s.submit(prompt="half removed", seconds=5, seed=4)["id"])
+            s.stop()
+        finally:
+            s.cleanup()
+        # Killed after the move out of clips/, before the files went.
+        gone = os.path.join(self.data, "trash", "00000000000000c1")
+        os.makedirs(gone)
+        for name in ("job.json", "clip.wav", "manifest.json"):
+            open(os.path.join(gone, name), "w").close()
+        s = Server(data=self.data)
+        try:
+            self.assertEqual(os.listdir(os.path.join(self.data, "trash")), [])
+            self.assertEqual([c["id"] for c in s.get("/v1/clips").json()["clips"]], [j["id"]])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_option_errors(self):
+        for args, message in ((["--max-disk", "lots"], "--max-disk expects a size such as 2G"),
+                              (["--max-disk", "2X"], "--max-disk expects a size such as 2G"),
+                              (["--keep", "-1"], "--keep expects a whole number from 0")):
+            with self.subTest(" ".join(args)):
+                r = subprocess.run([H.PATHS.tool, "serve", "--port", "0", *args],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
 
 class Token(unittest.TestCase):
@@ -539,6 +800,92 @@ class Token(unittest.TestCase):
                 self.assertIn("model directory not found: /nonexistent/models", r.stderr)
 
 
+class Compat(unittest.TestCase):
+    """POST /v1/audio/speech through the real openai SDK for Node.js: the same
+    queue and the same clips as /v1/clips, errors in the SDK's shape."""
+
+    def speak(self, s, requests, api_key="not-used"):
+        if not os.path.isdir(os.path.join(H.PATHS.node_modules, "openai")):
+            self.fail("no openai client in %s: run tools/bootstrap.sh" % H.PATHS.node_modules)
+        out = H.tempdir()
+        self.addCleanup(shutil.rmtree, out)
+        r = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "openai_client.cjs"),
+                            s.base, api_key, json.dumps(requests), out],
+                           capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, NODE_PATH=H.PATHS.node_modules))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        for name in got:
+            if got[name]["ok"]:
+                with open(os.path.join(out, name), "rb") as f:
+                    got[name]["body"] = f.read()
+        return got
+
+    def test_sdk_gets_the_tools_clips(self):
+        s = Server(args=["--token", "sdk-key"])
+        try:
+            text = "rain on a tin roof"
+            got = self.speak(s, [
+                ["flac", {"model": "ovtune", "voice": "alloy", "input": text,
+                          "response_format": "flac", "seconds": 5, "seed": 7}],
+                ["wav", {"model": "any", "voice": "x", "input": text, "response_format": "wav",
+                         "seconds": 5, "seed": 8, "speed": 1.0}],
+                ["pcm", {"model": "ovtune", "voice": "alloy", "input": text,
+                         "response_format": "pcm", "seconds": 5, "seed": 9}],
+                # The API's own default format is mp3.
+                ["default", {"model": "ovtune", "voice": "alloy", "input": text, "seconds": 5,
+                             "seed": 10}],
+            ], api_key="sdk-key")
+            for name, fmt, seed, ctype in (("flac", "flac", 7, "audio/flac"),
+                                           ("wav", "wav", 8, "audio/wav"),
+                                           ("default", "mp3", 10, "audio/mpeg")):
+                with self.subTest(name):
+                    self.assertTrue(got[name]["ok"], got[name])
+                    self.assertEqual(got[name]["type"], ctype)
+                    self.assertEqual(got[name]["body"], H.tool_clip(text, 5, seed, fmt=fmt)[seed])
+            with self.subTest("pcm"):
+                wav16 = H.tool_clip(text, 5, 9, fmt="wav16")[9]
+                at = wav16.index(b"data") + 8
+                self.assertEqual(got["pcm"]["body"], wav16[at:])
+                self.assertEqual(len(got["pcm"]["body"]), 5 * 44100 * 2 * 2)
+            # Through the queue, as any job: listed like the others.
+            s.token = "sdk-key"
+            listed = s.get("/v1/clips").json()["clips"]
+            self.assertEqual([(c["seed"], c["state"]) for c in listed],
+                             [(10, "done"), (9, "done"), (8, "done"), (7, "done")])
+            s.stop()
+        finally:
+            s.cleanup()
+
+    def test_sdk_errors(self):
+        s = Server()
+        try:
+            long_text = " ".join(["rain"] * 200)
+            got = self.speak(s, [
+                ["tokens", {"model": "ovtune", "voice": "alloy", "input": long_text}],
+                ["no_input", {"model": "ovtune", "voice": "alloy"}],
+                ["format", {"model": "ovtune", "voice": "alloy", "input": "a", "response_format": "aac"}],
+                ["seconds", {"model": "ovtune", "voice": "alloy", "input": "a", "seconds": 60}],
+                ["unknown", {"model": "ovtune", "voice": "alloy", "input": "a", "volume": 2}],
+            ])
+            for name, param, words in (
+                    ("tokens", "input", "tokens; the models take at most 63"),
+                    ("no_input", "input", '"input" is required'),
+                    ("format", "response_format", '"response_format" must be one of pcm, wav,'),
+                    ("seconds", "seconds", '"seconds" must be from 5 to 30, got 60'),
+                    ("unknown", "volume", 'unknown field "volume"')):
+                with self.subTest(name):
+                    e = got[name]
+                    self.assertFalse(e["ok"], e)
+                    self.assertEqual((e["status"], e["type"], e["param"]),
+                                     (400, "invalid_request_error", param))
+                    self.assertIn(words, e["error"]["message"])
+            self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+            s.stop()
+        finally:
+            s.cleanup()
+
+
 class Docs(unittest.TestCase):
     """docs/server.md's curl examples, run as they are written against a live service."""
 
@@ -552,6 +899,7 @@ class Docs(unittest.TestCase):
         try:
             port = s.base.rsplit(":", 1)[1]
             done = s.wait(s.submit(prompt="docs", seconds=5, seed=1)["id"])
+            clip = s.get(done["audio"]).body  # the DELETE example removes it
             for block in blocks:
                 with self.subTest(block.splitlines()[0]):
                     script = block.replace("127.0.0.1:8765", "127.0.0.1:" + port)
@@ -563,7 +911,8 @@ class Docs(unittest.TestCase):
                     self.assertNotIn('"error"', r.stdout)
                     self.assertTrue(r.stdout or os.listdir(cwd), "no output")
             with open(os.path.join(cwd, "clip.wav"), "rb") as f:
-                self.assertEqual(f.read(), s.get(done["audio"]).body)
+                self.assertEqual(f.read(), clip)
+            self.assertEqual(s.get(done["url"]).status, 404)
             s.stop()
         finally:
             s.cleanup()

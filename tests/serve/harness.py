@@ -58,6 +58,10 @@ class Server:
         self.base = line.split("listening on ", 1)[1].strip().rstrip("/")
         self.token = None
 
+    @property
+    def port(self):
+        return int(self.base.rsplit(":", 1)[1])
+
     def stderr(self):
         self.err.flush()
         with open(self.err_path) as f:
@@ -68,6 +72,8 @@ class Server:
         if self.token and "Authorization" not in h:
             h["Authorization"] = "Bearer " + self.token
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        if data is not None:
+            h.setdefault("Content-Type", "application/json")
         req = urllib.request.Request(self.base + path, data=data, method=method, headers=h)
         try:
             with urllib.request.urlopen(req, timeout=60) as r:
@@ -184,6 +190,7 @@ def main():
     p.add_argument("--slow", default="")
     p.add_argument("--web", default="")
     p.add_argument("--docs", default="")
+    p.add_argument("--node-modules", default="")
     args, rest = p.parse_known_args()
     vars(PATHS).update(vars(args))
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

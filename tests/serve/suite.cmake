@@ -1,16 +1,21 @@
 # 'ovtune serve' run as a program on a free loopback port: the API, its
 # errors, the queue, restarts, tokens, the curl examples of docs/server.md,
-# and 20 clients at once. Labelled threads, the service's own threads run
+# 20 clients at once, and what keeps other sites, a second service and slow
+# clients out. Labelled threads, the service's own threads run
 # under ThreadSanitizer in its build.
 if(OVTUNE_BUILD_TOOL AND OVTUNE_BUILD_DEMO_MODELS)
   set(_serve_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_serve_args --tool "$<TARGET_FILE:ovtune_cli>" --demo "${OVTUNE_DEMO_MODELS}"
       --slow "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures/slow" --web "${PROJECT_SOURCE_DIR}/web"
-      --docs "${PROJECT_SOURCE_DIR}/docs/server.md")
+      --docs "${PROJECT_SOURCE_DIR}/docs/server.md"
+      --node-modules "${PROJECT_SOURCE_DIR}/build-deps/node_modules")
   # name, script, unittest selection
   foreach(_case IN ITEMS api:api_test:Api queue:api_test:Queue durable:api_test:Durable
                          token:api_test:Token startup:api_test:Startup streams:api_test:Streams
-                         docs:api_test:Docs load:load_test:Load)
+                         docs:api_test:Docs load:load_test:Load retention:api_test:Retention
+                         compat:api_test:Compat
+                         cross_site:guard_test:CrossSite cors:guard_test:Cors
+                         one_service:guard_test:OneService clients:guard_test:Clients)
     string(REPLACE ":" ";" _parts "${_case}")
     list(GET _parts 0 _name)
     list(GET _parts 1 _script)
