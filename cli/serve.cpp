@@ -1276,6 +1276,12 @@ int run_serve(const ServeOptions &opt) {
         throw UsageError{"--cors-origin expects an origin such as https://app.example "
                          "(scheme and host, no path), got '" + opt.cors_origin + "'"};
     const std::string models_abs = models_dir(opt.models);
+    // Before the data directory is made or locked: a service that cannot
+    // start leaves nothing behind.
+    if (const std::string missing = missing_model_file(models_abs); !missing.empty()) {
+        say("cannot load the models in " + models_abs + ": " + missing);
+        return kFailed;
+    }
     const std::string data = opt.data.empty() ? default_data_dir() : opt.data;
     if (data.empty())
         throw UsageError{"no data directory: use --data DIR, or set XDG_DATA_HOME or HOME"};

@@ -97,7 +97,7 @@ TEST_P(MissingModelFile, IsNamedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, MissingModelFile,
     ::testing::Values(MissingCase{"generate", {"-q", "-m", "@models", "rain"}, "cannot load the models in "},
-                      MissingCase{"serve", {"serve", "-m", "@models"}, "cannot hash the model directory "}),
+                      MissingCase{"serve", {"serve", "-m", "@models"}, "cannot load the models in "}),
     [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.label); });
 
 }  // namespace
