@@ -50,6 +50,7 @@ struct ServeOptions {
     std::string cors_origin;               // the one origin whose pages may read the API
     int keep = 200;                        // finished jobs kept; 0: no limit
     std::string max_disk = "2G";           // most bytes the clips take; "0": no limit
+    int workers = 1;                       // generation processes; 1: this one; 0: auto
 };
 
 // These throw UsageError for a problem found before anything is loaded.
@@ -57,6 +58,9 @@ int run_generate(const GenerateOptions &opt);
 int run_check(const std::string &dir, bool json);
 int run_verify(const VerifyOptions &opt);
 int run_serve(const ServeOptions &opt);
+// A worker of 'ovtune serve --workers N' (the hidden 'ovtune --serve-worker
+// MODELS'), its socket on descriptor 3.
+int run_serve_worker(const std::string &models);
 
 // The absolute model directory from --models, else OVTUNE_MODELS, else the
 // default; throws UsageError naming where the choice came from when it is missing.

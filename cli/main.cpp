@@ -125,7 +125,7 @@ std::vector<std::string> with_command(int argc, char **argv) {
     if (first == "serve")
         command = operands(args, {"-m", "--models", "--host", "--port", "--data", "--queue",
                                   "--token", "--allow-host", "--cors-origin", "--keep",
-                                  "--max-disk"})
+                                  "--max-disk", "--workers"})
                       .empty();
     if (!command) args.insert(args.begin(), "generate");
     return args;
@@ -240,7 +240,7 @@ int run(int argc, char **argv) {
 
     ovcli::ServeOptions srv;
     std::string port_text = std::to_string(srv.port), queue_text = std::to_string(srv.queue),
-                keep_text = std::to_string(srv.keep);
+                keep_text = std::to_string(srv.keep), workers_text = "1";
     CLI::App *sv = app.add_subcommand(
         "serve", "Serve generation over HTTP with a page, keeping the models loaded");
     sv->add_option("-m,--models", srv.models,
@@ -275,6 +275,11 @@ int run(int argc, char **argv) {
     sv->add_option("--max-disk", srv.max_disk,
                    "Most space the finished clips take (K, M, G suffixes); 0: no limit")
         ->type_name("SIZE")
+        ->capture_default_str();
+    sv->add_option("--workers", workers_text,
+                   "Generation processes, each with the models loaded and a share of the CPUs; "
+                   "1: this process; auto: from the CPUs and memory")
+        ->type_name("N")
         ->capture_default_str();
 
     // Set after the subcommands exist, which would otherwise inherit them.
@@ -343,6 +348,12 @@ int run(int argc, char **argv) {
             srv.port = whole_option("--port", port_text, false, 0, 65535);
             srv.queue = whole_option("--queue", queue_text, false, 1, 100000);
             srv.keep = whole_option("--keep", keep_text, false, 0, INT_MAX);
+            long long workers = 0;
+            if (workers_text != "auto" &&
+                !ovcli::parse_whole(workers_text, false, 1, 1024, &workers))
+                throw ovcli::UsageError{"--workers expects a whole number from 1 to 1024 or "
+                                        "'auto', got '" + workers_text + "'"};
+            srv.workers = static_cast<int>(workers);
             return ovcli::run_serve(srv);
         }
         return ovcli::run_verify(ver);
@@ -360,6 +371,9 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "ovtune: %s\n", mismatch.c_str());
             return ovcli::kFailed;
         }
+        // A worker of 'ovtune serve --workers N', started by the service itself.
+        if (argc == 3 && std::strcmp(argv[1], "--serve-worker") == 0)
+            return ovcli::run_serve_worker(argv[2]);
         int status = run(argc, argv);
         std::string why;
         if (status == ovcli::kOk && !ovcli::flush_stdout(&why)) {

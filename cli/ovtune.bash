@@ -34,9 +34,9 @@ _ovtune() {
             dirs_after='-m --models'
             values_after='' ;;
         serve)
-            opts='-h --help -m --models --host --port --data --queue --token --insecure-public --allow-host --cors-origin --keep --max-disk'
+            opts='-h --help -m --models --host --port --data --queue --token --insecure-public --allow-host --cors-origin --keep --max-disk --workers'
             dirs_after='-m --models --data'
-            values_after='--host --port --queue --token' ;;
+            values_after='--host --port --queue --token --workers' ;;
     esac
 
     COMPREPLY=()
@@ -47,6 +47,7 @@ _ovtune() {
     case $prev in
         -f|--file|-i|--input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --format) mapfile -t COMPREPLY < <(compgen -W 'wav wav16 wav24 flac ogg mp3' -- "$cur"); return ;;
+        --workers) mapfile -t COMPREPLY < <(compgen -W 'auto' -- "$cur"); return ;;
     esac
     # A number or a prompt: nothing to offer.
     [[ " $values_after " == *" $prev "* ]] && return

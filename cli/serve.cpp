@@ -8,6 +8,7 @@
 #include "manifest.h"
 #include "output.h"
 #include "serve_jobs.h"
+#include "serve_workers.h"
 #include "tokens.h"
 #include "util.h"
 #include "web_assets.h"
@@ -1275,6 +1276,16 @@ int run_serve(const ServeOptions &opt) {
         (opt.cors_origin.find("://") == std::string::npos || opt.cors_origin.back() == '/'))
         throw UsageError{"--cors-origin expects an origin such as https://app.example "
                          "(scheme and host, no path), got '" + opt.cors_origin + "'"};
+    const size_t cpus = serve::usable_cpus().size();
+    // auto with CPUs for one worker only: this process, as --workers 1.
+    const int workers = opt.workers == 0 && serve::auto_workers(cpus, 0, 0, 0) == 1 ? 1
+                                                                                  : opt.workers;
+    if (workers > 1) {
+        if (static_cast<size_t>(workers) > cpus)
+            throw UsageError{"--workers " + std::to_string(opt.workers) + " needs a CPU for each "
+                             "worker; this service may use " + std::to_string(cpus) +
+                             " (its affinity mask and CPU quota)"};
+    }
     const std::string models_abs = models_dir(opt.models);
     // Before the data directory is made or locked: a service that cannot
     // start leaves nothing behind.
@@ -1326,7 +1337,19 @@ int run_serve(const ServeOptions &opt) {
     // The vocabulary the tool checks prompts with; one that cannot be read
     // is for the load to report.
     std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why);
-    if (ovtune_load(models_abs.c_str()) != 0) {
+    // One worker is this process; more are processes of their own, and this
+    // one loads nothing.
+    std::vector<std::unique_ptr<serve::Engine>> engines;
+    if (workers != 1) {
+        std::string note;
+        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), &engines, &why,
+                                  &note)) {
+            say("cannot start the workers: " + why);
+            say("'ovtune check " + models_abs + "' lists every problem of the directory");
+            return kFailed;
+        }
+        if (!note.empty()) say(note);
+    } else if (ovtune_load(models_abs.c_str()) != 0) {
         say("cannot load the models in " + models_abs + ": " + ovtune_last_error());
         say("'ovtune check " + models_abs + "' lists every problem of the directory");
         return kFailed;
@@ -1352,7 +1375,7 @@ int run_serve(const ServeOptions &opt) {
         std::printf("ovtune serve: listening on http://%s:%d/\n", host.c_str(), port);
         std::fflush(stdout);
 
-        svc.start();
+        svc.start(std::move(engines));
         // Every change of a job resumes the connections waiting for one.
         std::atomic<bool> done{false};
         std::thread resumer([&] {

@@ -1,4 +1,5 @@
 #include "serve_jobs.h"
+#include "serve_workers.h"
 
 #include "json.h"
 #include "output.h"
@@ -298,9 +299,24 @@ void Service::load_earlier() {
               [](const auto &a, const auto &b) { return a->seq < b->seq; });
 }
 
-void Service::start() {
+void Service::start(std::vector<std::unique_ptr<Engine>> engines) {
     started_ = true;
-    worker_ = std::thread([this] { run_worker(); });
+    if (engines.empty()) {
+        std::vector<int> cpus = usable_cpus();
+        engines.push_back(std::make_unique<InProcess>(cfg_.data_dir, std::move(cpus)));
+    }
+    {
+        // health() may already be asked.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &e : engines) {
+            slots_.push_back(std::make_unique<Slot>());
+            slots_.back()->engine = std::move(e);
+        }
+    }
+    for (auto &slot : slots_) {
+        Slot &s = *slot;
+        s.thread = std::thread([this, &s] { run_worker(s); });
+    }
     storer_ = std::thread([this] { run_storer(); });
     watcher_ = std::thread([this] { run_watcher(); });
 }
@@ -312,16 +328,18 @@ void Service::stop(const std::string &reason) {
             stop_reason_ = reason;
             for (auto &job : queue_) finish(*job, State::Failed, reason + " before it ran");
             queue_.clear();
-            if (running_) {
-                running_->cancel_requested = true;
-                ovtune_cancel();
-            }
+            for (auto &slot : slots_)
+                if (slot->running) {
+                    slot->running->cancel_requested = true;
+                    slot->engine->cancel();
+                }
         }
     }
     work_cv_.notify_all();
     changed_cv_.notify_all();
     watch_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (auto &slot : slots_)
+        if (slot->thread.joinable()) slot->thread.join();
     watch_cv_.notify_all();
     {
         // The clips already made are stored before the service ends.
@@ -386,7 +404,7 @@ void Service::drop_replaced_when_idle() {
     std::vector<std::string> gone, dirs;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!queue_.empty() || running_ || !to_store_.empty()) return;
+        if (!queue_.empty() || any_running() || !to_store_.empty()) return;
         gone.swap(replaced_);
         dirs.swap(trashed_);
     }
@@ -511,16 +529,20 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
     } else if (is_final(job.state)) {
         elapsed = job.elapsed_s;
     } else if (!for_disk) {
-        // The running job's time left, then each one ahead, then this one.
+        // The running jobs' time left, then each one ahead, then this one,
+        // shared among the engines.
         eta = 0;
-        if (running_) {
-            const double e = expected_run_s(running_->request.seconds);
-            eta = e < 0 ? -1 : std::max(0.0, e - seconds_since(running_->started));
-        }
+        for (const auto &slot : slots_)
+            if (slot->running && eta >= 0) {
+                const Job &r = *slot->running;
+                const double e = expected_run_s(r.request.seconds);
+                eta = e < 0 ? -1 : eta + std::max(0.0, e - seconds_since(r.started));
+            }
         for (long i = 0; i <= position && eta >= 0; i++) {
             const double e = expected_run_s(queue_[static_cast<size_t>(i)]->request.seconds);
             eta = e < 0 ? -1 : eta + e;
         }
+        if (eta > 0 && slots_.size() > 1) eta /= static_cast<double>(slots_.size());
     }
     if (elapsed >= 0)
         yyjson_mut_obj_add_real(d, o, "elapsed_s", std::round(elapsed * 1000) / 1000);
@@ -566,8 +588,17 @@ Service::Submitted Service::submit(const JobRequest &request, std::string *json,
     if (queue_.size() >= cfg_.queue_max) {
         // A place opens when the running job ends; with nothing known of
         // its length yet, the clip's own length is the guess.
-        double left = running_ ? left_s(*running_) : -1;
-        if (left < 0) left = running_ ? running_->request.seconds : 1;
+        // The first of the running jobs to end opens it.
+        double left = -1;
+        int seconds = 1;
+        for (const auto &slot : slots_)
+            if (slot->running) {
+                const double l = left_s(*slot->running);
+                if (l >= 0 && (left < 0 || l < left)) left = l;
+                seconds = seconds == 1 ? slot->running->request.seconds
+                                       : std::min(seconds, slot->running->request.seconds);
+            }
+        if (left < 0) left = seconds;
         *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
         return Submitted::Full;
     }
@@ -628,12 +659,13 @@ void Service::cancel_locked(const std::shared_ptr<Job> &found, std::string *json
         queue_.erase(std::find(queue_.begin(), queue_.end(), found));
         finish(job, State::Cancelled, "cancelled before it ran");
         bump_queued();
-    } else if (job.state == State::Running && found == running_ && !job.cancel_requested) {
+    } else if (Slot *slot = job.state == State::Running ? slot_of(found) : nullptr;
+               slot && !job.cancel_requested) {
         // (A job that is only being stored has nothing left to stop.)
         job.cancel_requested = true;
-        // Under the lock: the worker cannot start the next job meanwhile, so
+        // Under the lock: its engine cannot start the next job meanwhile, so
         // the request reaches this one or, if it has just ended, nothing.
-        ovtune_cancel();
+        slot->engine->cancel();
     }
     *json = job_json(job, false);
 }
@@ -689,10 +721,26 @@ std::string Service::health() const {
     yyjson_mut_val *o = yyjson_mut_obj(d);
     yyjson_mut_obj_add_str(d, o, "status", stopping_ ? "stopping" : "ok");
     yyjson_mut_obj_add_uint(d, o, "queued", queue_.size());
-    if (running_)
-        yyjson_mut_obj_add_strcpy(d, o, "running", running_->id.c_str());
+    // The oldest job being generated.
+    const Job *oldest = nullptr;
+    for (const auto &slot : slots_)
+        if (slot->running && (!oldest || slot->running->seq < oldest->seq))
+            oldest = slot->running.get();
+    if (oldest)
+        yyjson_mut_obj_add_strcpy(d, o, "running", oldest->id.c_str());
     else
         yyjson_mut_obj_add_null(d, o, "running");
+    yyjson_mut_val *workers = yyjson_mut_obj_add_arr(d, o, "workers");
+    for (const auto &slot : slots_) {
+        yyjson_mut_val *w = yyjson_mut_arr_add_obj(d, workers);
+        yyjson_mut_obj_add_int(d, w, "pid", slot->engine->pid());
+        yyjson_mut_obj_add_strcpy(d, w, "cpus", cpu_list_text(slot->engine->cpus()).c_str());
+        yyjson_mut_obj_add_str(d, w, "state", slot->state);
+        if (slot->running)
+            yyjson_mut_obj_add_strcpy(d, w, "job", slot->running->id.c_str());
+        else
+            yyjson_mut_obj_add_null(d, w, "job");
+    }
     yyjson_mut_obj_add_real(d, o, "uptime_s", std::round(seconds_since(up_since_) * 10) / 10);
     yyjson_mut_obj_add_str(d, o, "version", ovtune_version());
     yyjson_mut_val *data = yyjson_mut_obj_add_obj(d, o, "data");
@@ -716,7 +764,17 @@ std::string Service::health() const {
     return doc.write(o, false);
 }
 
-void Service::run_worker() {
+bool Service::any_running() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->running; });
+}
+
+Slot *Service::slot_of(const std::shared_ptr<Job> &job) {
+    for (auto &slot : slots_)
+        if (slot->running == job) return slot.get();
+    return nullptr;
+}
+
+void Service::run_worker(Slot &slot) {
     // The library writes into its caller's working directory and its worker
     // thread inherits it: this thread gets a working directory of its own,
     // so that each job can have one without moving the rest of the process.
@@ -726,22 +784,47 @@ void Service::run_worker() {
             : std::string("cannot give the generation thread its own working directory "
                           "(unshare CLONE_FS): ") +
                   std::strerror(errno);
+    std::chrono::seconds backoff{1};
+    bool waited = false;
     for (;;) {
         std::shared_ptr<Job> job;
         drop_replaced_when_idle();
-        {
+        if (waited) {
             std::unique_lock<std::mutex> lock(mu_);
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
+        }
+        // A worker that died is started again at once, and one that died
+        // while idle before it takes the job; one that cannot be is tried
+        // again later, the jobs left to the others meanwhile.
+        waited = true;
+        std::string why;
+        if (!slot.engine->ready(&why)) {
+            waited = false;
+            warn(why + "; trying again in " + std::to_string(backoff.count()) + " s");
+            std::unique_lock<std::mutex> lock(mu_);
+            slot.state = "restarting";
+            if (work_cv_.wait_for(lock, backoff, [&] { return stopping_.load(); })) return;
+            backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::seconds(30));
+            continue;
+        }
+        backoff = std::chrono::seconds(1);
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            slot.state = "idle";
+            if (stopping_) return;
+            if (queue_.empty()) continue;  // another engine took it
             job = queue_.front();
             queue_.pop_front();
-            running_ = job;
+            slot.running = job;
+            slot.state = "busy";
             job->state = State::Running;
             job->stage = "starting";
             job->started = Clock::now();
             if (!own_cwd_error.empty()) {
                 finish(*job, State::Failed, own_cwd_error);
-                running_.reset();
+                slot.running.reset();
+                slot.state = "idle";
                 continue;
             }
             mark_running(*job);
@@ -749,41 +832,32 @@ void Service::run_worker() {
             bump_queued();
         }
         watch_cv_.notify_one();
-        generate(job);
+        generate(slot, job);
         std::lock_guard<std::mutex> lock(mu_);
-        running_.reset();
+        slot.running.reset();
+        slot.state = "idle";
+        waited = false;
     }
 }
 
-void Service::generate(const std::shared_ptr<Job> &job) {
+void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
     std::string why;
     const std::string scratch = scratch_dirs_.take(scratch_parent(), &why);
-    if (!scratch.empty() && chdir(scratch.c_str()) != 0) {
-        why = "cannot change into the scratch directory " + scratch + ": " + std::strerror(errno);
-        scratch_dirs_.give_back(scratch_parent(), scratch);
-    }
     if (!why.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
         finish(*job, State::Failed, why);
         return;
     }
-    const char *rec = ovtune_generate(job->request.prompt.c_str(), job->request.seconds, job->request.seed);
-    // The error text is this thread's and valid only until its next failure.
-    const std::string error = rec ? "" : ovtune_last_error();
-    const std::string record = rec ? rec : "";
-    // Out of the scratch directory, which the storer empties; the next job changes again.
-    if (chdir(cfg_.data_dir.c_str()) != 0)
-        warn("cannot change back into " + cfg_.data_dir + ": " + std::strerror(errno));
-
-    if (!rec) {
+    const Outcome out = slot.engine->generate(job->id, job->request, scratch);
+    if (!out.ok) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_)
                 finish(*job, State::Failed, stop_reason_ + " while it ran");
-            else if (error == ov_host::kCancelledText)
+            else if (out.error == ov_host::kCancelledText)
                 finish(*job, State::Cancelled, "cancelled");  // the library's text names its C function
             else
-                finish(*job, State::Failed, error);
+                finish(*job, State::Failed, out.error);
         }
         scratch_dirs_.give_back(scratch_parent(), scratch);
         return;
@@ -792,7 +866,7 @@ void Service::generate(const std::shared_ptr<Job> &job) {
     // generation need not wait for it.
     std::lock_guard<std::mutex> lock(mu_);
     job->scratch = scratch;
-    job->record = record;
+    job->record = out.record;
     job->stage = "writing";
     job->progress = 100;
     bump(*job);
@@ -872,10 +946,13 @@ void Service::run_storer() {
 void Service::run_watcher() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        if (stopping_ && !running_) return;
-        if (running_ && running_->state == State::Running && running_->stage != "writing") {
-            Job &job = *running_;
-            const int p = ovtune_progress();
+        if (stopping_ && !any_running()) return;
+        for (auto &slot : slots_) {
+            if (!slot->running || slot->running->state != State::Running ||
+                slot->running->stage == "writing")
+                continue;
+            Job &job = *slot->running;
+            const int p = slot->engine->progress();
             if (p >= 0 && p != job.progress) {
                 job.progress = p;
                 job.stage = stage_name(p);
@@ -883,13 +960,13 @@ void Service::run_watcher() {
             }
             // A request made before the library's worker began had no
             // effect; ask again until it lands or decoding has begun.
-            if (job.cancel_requested) ovtune_cancel();
+            if (job.cancel_requested) slot->engine->cancel();
         }
         // A running job is read at every tick; an idle service does not wake.
-        if (running_)
+        if (any_running())
             watch_cv_.wait_for(lock, kWatchEvery);
         else
-            watch_cv_.wait(lock, [&] { return running_ || stopping_; });
+            watch_cv_.wait(lock, [&] { return any_running() || stopping_; });
     }
 }
 

@@ -50,6 +50,16 @@ struct Job {
     uint64_t bytes = 0;            // its directory's files, once final
 };
 
+class Engine;
+
+// One generation at a time on each engine; the service has one or more.
+struct Slot {
+    std::unique_ptr<Engine> engine;
+    std::shared_ptr<Job> running;  // the one it is generating
+    const char *state = "idle";    // idle, busy, restarting
+    std::thread thread;
+};
+
 struct ServiceConfig {
     std::string data_dir;  // absolute
     size_t queue_max = 32;
@@ -69,9 +79,10 @@ class Service {
     // left there: its finished jobs are listed again, its unfinished ones are
     // failed. False with the reason when the directory is unusable.
     bool open(const ServiceConfig &config, std::string *err);
-    // Starts the generation thread, the thread that stores its clips, and the
-    // progress watcher.
-    void start();
+    // Starts a generation thread for each engine (none given: the library of
+    // this process), the thread that stores their clips, and the progress
+    // watcher.
+    void start(std::vector<std::unique_ptr<Engine>> engines = {});
     // Refuses new jobs, fails the queued ones, cancels the running one and
     // waits for it to end; reason goes into their error texts.
     void stop(const std::string &reason);
@@ -119,9 +130,11 @@ class Service {
     void mark_running(const Job &job);
     void drop_replaced_when_idle();
     void finish(Job &job, State state, const std::string &error);
-    void run_worker();
+    void run_worker(Slot &slot);
+    bool any_running() const;
+    Slot *slot_of(const std::shared_ptr<Job> &job);
     void run_watcher();
-    void generate(const std::shared_ptr<Job> &job);
+    void generate(Slot &slot, const std::shared_ptr<Job> &job);
     void store(const std::shared_ptr<Job> &job);
     void run_storer();
     std::string job_dir(const std::string &id) const;
@@ -138,7 +151,7 @@ class Service {
     std::map<std::string, std::shared_ptr<Job>> jobs_;
     std::vector<std::shared_ptr<Job>> order_;  // by seq
     std::deque<std::shared_ptr<Job>> queue_;
-    std::shared_ptr<Job> running_;  // the one the library is generating
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::deque<std::shared_ptr<Job>> to_store_;
     bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
@@ -154,7 +167,7 @@ class Service {
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::chrono::steady_clock::time_point up_since_ = std::chrono::steady_clock::now();
-    std::thread worker_, storer_, watcher_;
+    std::thread storer_, watcher_;
 };
 
 }  // namespace ovcli::serve

@@ -174,6 +174,13 @@ class Manifests(unittest.TestCase):
             r = inside(c[probe]["exec"]["command"])
             self.assertEqual(r.returncode, 0, "%s: %s" % (probe, r.stderr))
             self.assertEqual(json.loads(r.stdout)["status"], "ok", probe)
+        # --workers auto: a worker for each two of the CPUs it has here, the
+        # service's own process below four.
+        self.assertEqual(argv[argv.index("--workers") + 1], "auto")
+        cpus = len(os.sched_getaffinity(0))
+        workers = json.loads(r.stdout)["workers"]
+        self.assertEqual(len(workers), 1 if cpus < 4 else cpus // 2, workers)
+        self.assertEqual(workers[0]["pid"] == proc.pid, cpus < 4, workers)
         r = inside(c["livenessProbe"]["exec"]["command"], OVTUNE_TOKEN="wrong")
         self.assertNotEqual(r.returncode, 0, "the probe passes with a wrong token: " + r.stdout)
 

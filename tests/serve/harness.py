@@ -34,9 +34,12 @@ class Response:
 class Server:
     """One `ovtune serve` process; stop() checks that it ended cleanly."""
 
-    def __init__(self, models=None, data=None, args=(), env=None, one_cpu=False):
+    def __init__(self, models=None, data=None, args=(), env=None, one_cpu=False, cpus=None):
         """one_cpu: the service on one CPU, so that the slow models are slow on
-        a machine of any size (the library sizes its threads to the CPUs)."""
+        a machine of any size (the library sizes its threads to the CPUs);
+        cpus: the service on these CPUs."""
+        if one_cpu:
+            cpus = {min(os.sched_getaffinity(0))}
         self.own_data = data is None
         self.data = data or tempdir()
         self.models = models or PATHS.demo
@@ -48,8 +51,7 @@ class Server:
         self.proc = subprocess.Popen(
             [PATHS.tool, "serve", "-m", self.models, "--port", "0", "--data", self.data, *args],
             stdout=subprocess.PIPE, stderr=self.err, env=environ, text=True,
-            preexec_fn=(lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
-            if one_cpu else None)
+            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         line = self.proc.stdout.readline()
         if "listening on" not in line:
             self.proc.wait(30)

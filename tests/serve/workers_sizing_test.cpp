@@ -1,0 +1,57 @@
+// The sizing of 'ovtune serve --workers': the rule of auto, the CPU shares
+// and their text in /v1/health.
+#include "serve_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using ovcli::serve::auto_workers;
+using ovcli::serve::cpu_list_text;
+using ovcli::serve::split_cpus;
+
+constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+
+struct AutoCase {
+    const char *what;
+    size_t cpus;
+    uint64_t worker, available, total;
+    size_t want;
+};
+
+TEST(WorkersSizing, AutoRule) {
+    const AutoCase cases[] = {
+        {"one CPU", 1, 0, 0, 0, 1},
+        {"three CPUs: one worker", 3, 0, 0, 0, 1},
+        {"four CPUs: two", 4, 0, 0, 0, 2},
+        {"fifteen CPUs: seven", 15, 0, 0, 0, 7},
+        {"memory unknown: the CPUs alone", 8, 400 * kMiB, 0, 0, 4},
+        {"plenty of memory: the CPUs", 16, 100 * kMiB, 20 * kGiB, 23 * kGiB, 8},
+        // 1.5 GiB a worker, a margin of 1.6 GiB: 4 GiB holds one more.
+        {"memory stops it", 16, kGiB, 4 * kGiB, 16 * kGiB, 2},
+        {"only the margin left: the first alone", 16, kGiB, 1500 * kMiB, 16 * kGiB, 1},
+        // A small machine's margin is 256 MiB: 1 GiB - 256 MiB holds 8 more of 96 MiB.
+        {"the margin's floor", 64, 64 * kMiB, kGiB, kGiB, 9},
+    };
+    for (const AutoCase &c : cases)
+        EXPECT_EQ(auto_workers(c.cpus, c.worker, c.available, c.total), c.want) << c.what;
+}
+
+TEST(WorkersSizing, SplitIsContiguousAndEven) {
+    using V = std::vector<std::vector<int>>;
+    EXPECT_EQ(split_cpus({0, 1, 2, 3, 4}, 2), (V{{0, 1}, {2, 3, 4}}));
+    EXPECT_EQ(split_cpus({10, 11, 12, 13}, 4), (V{{10}, {11}, {12}, {13}}));
+    EXPECT_EQ(split_cpus({3, 7, 9}, 1), (V{{3, 7, 9}}));
+    EXPECT_EQ(split_cpus({0, 1, 2, 3, 4, 5, 6}, 3), (V{{0, 1}, {2, 3}, {4, 5, 6}}));
+}
+
+TEST(WorkersSizing, CpuListText) {
+    EXPECT_EQ(cpu_list_text({0, 1, 2, 5, 7, 8}), "0-2,5,7-8");
+    EXPECT_EQ(cpu_list_text({4}), "4");
+    EXPECT_EQ(cpu_list_text({}), "");
+}
+
+}  // namespace
