@@ -735,7 +735,8 @@ std::string Service::health() const {
         yyjson_mut_val *w = yyjson_mut_arr_add_obj(d, workers);
         yyjson_mut_obj_add_int(d, w, "pid", slot->engine->pid());
         yyjson_mut_obj_add_strcpy(d, w, "cpus", cpu_list_text(slot->engine->cpus()).c_str());
-        yyjson_mut_obj_add_str(d, w, "state", slot->state);
+        yyjson_mut_obj_add_str(d, w, "state",
+                               slot->engine->restarting() ? "restarting" : slot->state);
         if (slot->running)
             yyjson_mut_obj_add_strcpy(d, w, "job", slot->running->id.c_str());
         else

@@ -282,7 +282,10 @@ bool WorkerProcess::ready(std::string *why) {
         std::fprintf(stderr, "ovtune serve: the worker (PID %d) %s; starting another\n",
                      static_cast<int>(pid), reap().c_str());
     }
-    return start(why);
+    restarting_ = true;
+    const bool ok = start(why);
+    restarting_ = false;
+    return ok;
 }
 
 Outcome WorkerProcess::generate(const std::string &id, const JobRequest &r,

@@ -37,6 +37,8 @@ class Engine {
     virtual bool ready(std::string *why) = 0;
     virtual pid_t pid() const = 0;
     virtual const std::vector<int> &cpus() const = 0;
+    // Being started again after it died (ready is at work).
+    virtual bool restarting() const { return false; }
 };
 
 // The library loaded in this process, as the service ran before workers:
@@ -77,6 +79,7 @@ class WorkerProcess : public Engine {
     bool ready(std::string *why) override;
     pid_t pid() const override { return pid_.load(); }
     const std::vector<int> &cpus() const override { return cpus_; }
+    bool restarting() const override { return restarting_.load(); }
     // The growth of its resident memory while the models loaded, in bytes.
     uint64_t load_bytes() const { return load_bytes_; }
 
@@ -90,6 +93,7 @@ class WorkerProcess : public Engine {
     int sock_ = -1;
     std::atomic<pid_t> pid_{0};
     std::atomic<int> progress_{-1};
+    std::atomic<bool> restarting_{false};
     std::mutex send_mu_;  // cancels come from another thread than jobs
     std::string running_id_;
     uint64_t load_bytes_ = 0;
