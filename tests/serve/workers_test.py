@@ -8,6 +8,7 @@ lists the workers; a wrong --workers is a usage error.
     workers_test.py --tool OVTUNE --demo DIR --slow DIR [Class[.test]]
 """
 import os
+import shutil
 import signal
 import subprocess
 import unittest
@@ -115,6 +116,32 @@ class Workers(unittest.TestCase):
                           "%d-%d" % (cpus[2], cpus[3]) if cpus[3] == cpus[2] + 1 else
                           "%d,%d" % (cpus[2], cpus[3])])
         self.assertRegex(s.stderr(), r"--workers auto: 2 \(4 CPUs; a worker's load took \d+ MiB")
+
+    def test_models_that_do_not_load(self):
+        """The service does not start, with the library's own reason, as with one worker."""
+        corrupt = os.path.abspath(os.path.join(os.path.dirname(H.PATHS.slow), "corrupt_model"))
+        if not os.path.isdir(corrupt):
+            self.skipTest("no corrupt model fixture")
+        why = {}
+        for workers in ("1", "2"):
+            data = H.tempdir()
+            try:
+                r = subprocess.run([H.PATHS.tool, "serve", "-m", corrupt, "--port", "0", "--data",
+                                    data, "--workers", workers], capture_output=True, text=True,
+                                   timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, set(self.cpus)))
+            finally:
+                shutil.rmtree(data)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertNotIn("listening", r.stdout)
+            line = r.stderr.splitlines()[0]
+            if workers == "1":
+                self.assertTrue(line.startswith("ovtune serve: cannot load the models in %s: " % corrupt), line)
+            else:
+                self.assertRegex(line, r"^ovtune serve: cannot start the workers: the worker "
+                                       r"\(PID \d+\) could not load the models: ")
+            why[workers] = line.split(": ", 3 if workers == "1" else 4)[-1]
+        self.assertEqual(why["1"], why["2"])
+        self.assertTrue(why["1"])
 
     def test_usage_errors(self):
         for value, why in (("0", "--workers expects a whole number from 1 to 1024 or 'auto', got '0'"),
