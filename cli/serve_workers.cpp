@@ -378,19 +378,34 @@ uint64_t available_memory(uint64_t *total) {
     const std::string info = "\n" + slurp("/proc/meminfo");
     uint64_t avail = meminfo(info, "MemAvailable");
     *total = meminfo(info, "MemTotal");
-    // A container's limit is its cgroup's (v2), which MemAvailable does not see.
+    // A container's limit is its cgroup's, which MemAvailable does not see:
+    // v2's memory.max, or v1's memory.limit_in_bytes (a huge number for none),
+    // in the process's cgroup or, without a cgroup namespace's view, at the
+    // mount's root.
     const std::string groups = "\n" + slurp("/proc/self/cgroup");
-    const size_t at = groups.find("\n0::/");
-    if (at == std::string::npos) return avail;
-    std::string path = groups.substr(at + 4);
-    path = "/sys/fs/cgroup" + path.substr(0, path.find('\n'));
-    const std::string max = slurp(path + "/memory.max");
-    const uint64_t limit = std::strtoull(max.c_str(), nullptr, 10);
-    if (max.empty() || max.compare(0, 3, "max") == 0 || limit == 0) return avail;
-    const uint64_t used = std::strtoull(slurp(path + "/memory.current").c_str(), nullptr, 10);
-    const uint64_t room = limit > used ? limit - used : 0;
-    *total = *total ? std::min(*total, limit) : limit;
-    return avail ? std::min(avail, room) : room;
+    struct Layout {
+        const char *line, *mount, *limit, *used;
+    };
+    for (const Layout &l : {Layout{"\n0::/", "/sys/fs/cgroup", "/memory.max", "/memory.current"},
+                            Layout{":memory:/", "/sys/fs/cgroup/memory", "/memory.limit_in_bytes",
+                                   "/memory.usage_in_bytes"}}) {
+        const size_t at = groups.find(l.line);
+        if (at == std::string::npos) continue;
+        const size_t from = at + std::strlen(l.line) - 1;
+        const std::string path = groups.substr(from, groups.find('\n', from) - from);
+        for (const std::string &dir : {l.mount + path, std::string(l.mount)}) {
+            const std::string max = slurp(dir + l.limit);
+            if (max.empty()) continue;
+            const uint64_t limit = std::strtoull(max.c_str(), nullptr, 10);
+            if (max.compare(0, 3, "max") == 0 || limit == 0 || limit >= (1ull << 62)) break;
+            const uint64_t used = std::strtoull(slurp(dir + l.used).c_str(), nullptr, 10);
+            const uint64_t room = limit > used ? limit - used : 0;
+            *total = *total ? std::min(*total, limit) : limit;
+            avail = avail ? std::min(avail, room) : room;
+            break;
+        }
+    }
+    return avail;
 }
 
 size_t auto_workers(size_t cpus, uint64_t worker_bytes, uint64_t available, uint64_t total) {

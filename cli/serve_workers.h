@@ -105,7 +105,8 @@ std::vector<int> usable_cpus();
 // cpus split into n contiguous shares as even as can be; n <= cpus.size().
 std::vector<std::vector<int>> split_cpus(const std::vector<int> &cpus, size_t n);
 // Bytes that may still be taken without swapping: MemAvailable, and the
-// room under the cgroup's memory.max when that is smaller; 0 when unknown.
+// room under the cgroup's memory limit (v2 or v1) when that is smaller; 0
+// when unknown.
 uint64_t available_memory(uint64_t *total);
 // How many workers --workers auto starts, from the CPUs and, once the first
 // worker has loaded, the memory one takes (docs/server.md gives the rule).
