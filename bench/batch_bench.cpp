@@ -6,7 +6,7 @@
 //       of its own timed from fork to exit (start-up and model loading
 //       included on both): the library side loads once and calls
 //       ovtune_generate for the jobs one after the other; the tool side is
-//       `ovtune -q -i JOBS --seed S -s SECONDS -o DIR` over the same prompts
+//       `ovtune -q -i JOBS --seed S -s SECONDS --output-dir DIR` over the same prompts
 //       and seeds, once as it is and once with --no-analysis. Every clip of
 //       the tool must equal the library's byte for byte, or the command
 //       fails. Prints key=value lines, one a line; times are medians.
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
         for (int t = 1; t <= 2; t++) {
             argv[t] = {fs::absolute(a["--tool"]).string(), "-q", "-m", models, "-i",
                        (root / "jobs.txt").string(), "--seed", std::to_string(seed), "-s",
-                       std::to_string(seconds), "-o", dirs[t].string()};
+                       std::to_string(seconds), "--output-dir", dirs[t].string()};
             if (t == 2) argv[t].push_back("--no-analysis");
         }
         // Each side goes first, second and third in turn, so that a machine

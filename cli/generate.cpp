@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,11 +140,6 @@ struct Target {
     bool skip = false;     // -n and something is already there
 };
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 void check_normalize(const GenerateOptions &opt, const Format &format) {
     if (opt.normalize && format.sf_format == 0)
         throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
@@ -174,18 +170,20 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
             name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
             t.format = &choose_format(opt.format, name);
         }
-        if (name.empty() || name.back() == '/')
-            throw UsageError{"-f " + job.file + " names a directory, not a file"};
-        t.path = name[0] == '/' ? name : path_join(out_abs, name);
+        t.path = normal_path(name[0] == '/' ? name : path_join(out_abs, name));
+        // -o named the directory in the last release.
+        if (name.empty() || name.back() == '/' || is_directory(t.path))
+            throw UsageError{"-o " + job.file + " names a directory, but -o names the clip's file; "
+                             "--output-dir " + job.file + " puts the clips in it"};
         if (opt.manifest) t.manifest = manifest_path_for(t.path);
         for (const std::string &p : {t.path, t.manifest}) {
             if (p.empty()) continue;
             auto seen = taken.emplace(p, k);
             if (seen.second) continue;
             if (!job.file.empty() && !has_placeholder(job.file))
-                throw UsageError{"-f " + job.file + " names one file for " +
+                throw UsageError{"-o " + job.file + " names one file for " +
                                  std::to_string(jobs.size()) +
-                                 " clips: put {seed} or {n} in it, e.g. -f '" +
+                                 " clips: put {seed} or {n} in it, e.g. -o '" +
                                  manifest_path_for(job.file).substr(
                                      0, manifest_path_for(job.file).size() - 5) +
                                  "_{seed}" + t.format->ext + "'"};
@@ -367,6 +365,10 @@ JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, si
     };
     std::string why;
     const std::string parent = absolute_path(scratch_parent(target));
+    std::error_code made_dirs;
+    if (!is_directory(parent) && !std::filesystem::create_directories(parent, made_dirs) &&
+        made_dirs)
+        return fail("cannot make the directory " + parent + ": " + made_dirs.message());
     const std::string dir = ctx.dirs.take(parent, &why);
     if (dir.empty()) return fail(why);
     auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
@@ -490,13 +492,13 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
 void check_stdout_target(const GenerateOptions &opt, size_t count) {
     if (opt.file != "-") return;
     if (count > 1)
-        throw UsageError{"-f - writes one clip to standard output, but there are " +
+        throw UsageError{"-o - writes one clip to standard output, but there are " +
                          std::to_string(count) + "; use a name with {seed} or {n}"};
-    if (opt.json) throw UsageError{"-f - puts the clip on standard output: --json cannot share it"};
-    if (opt.manifest) throw UsageError{"-f - writes no file for --manifest to describe"};
+    if (opt.json) throw UsageError{"-o - puts the clip on standard output: --json cannot share it"};
+    if (opt.manifest) throw UsageError{"-o - writes no file for --manifest to describe"};
     if (isatty(STDOUT_FILENO))
-        throw UsageError{"-f - would write binary audio to the terminal; pipe or redirect it "
-                         "(ovtune -f - rain | play -)"};
+        throw UsageError{"-o - would write binary audio to the terminal; pipe or redirect it "
+                         "(ovtune -o - rain | play -)"};
 }
 
 }  // namespace
@@ -523,17 +525,20 @@ int run_generate(const GenerateOptions &opt) {
         }
     }
 
-    const std::string out_abs = absolute_path(opt.out_dir.empty() ? "." : opt.out_dir);
-    if (!ensure_writable_dir(out_abs, &why))
-        throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
+    // Directories are only made when a clip is about to be written: a
+    // refused command leaves nothing behind.
+    const std::string out_abs = normal_path(absolute_path(opt.out_dir.empty() ? "." : opt.out_dir));
     const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
-    std::set<std::string> checked = {out_abs};
+    std::set<std::string> checked;
     for (const Target &t : targets) {
         if (t.skip || t.path == "-") continue;
         const std::string dir = dir_name(t.path);
         if (!checked.insert(dir).second) continue;
-        if (!ensure_writable_dir(dir, &why))
-            throw UsageError{"cannot write to the directory " + dir + " of " + t.path + ": " + why};
+        if (!dir_writable_ahead(dir, &why))
+            throw UsageError{(dir == out_abs ? "cannot write to the output directory " + dir
+                                             : "cannot write to the directory " + dir + " of " +
+                                                   t.path) +
+                             ": " + why};
     }
 
     const size_t count = jobs.size();

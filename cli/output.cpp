@@ -209,7 +209,7 @@ const Format &choose_format(const std::string &given, const std::string &file) {
     const Format *by_ext = file.empty() || file == "-" ? nullptr : format_for_file(file);
     const Format *f = by_name ? by_name : by_ext ? by_ext : nullptr;
     if (!f && !file.empty() && file != "-" && !extension_of(file).empty())
-        throw UsageError{"cannot tell the format from '" + extension_of(file) + "' in -f " + file +
+        throw UsageError{"cannot tell the format from '" + extension_of(file) + "' in -o " + file +
                          "; use --format, one of " + format_names()};
     if (!f) f = find_format("wav");
     if (f->unwritable)
@@ -217,7 +217,7 @@ const Format &choose_format(const std::string &given, const std::string &file) {
                          "; the formats are " + format_names()};
     if (by_name && by_ext && std::strcmp(by_name->ext, by_ext->ext) != 0)
         throw UsageError{std::string("--format ") + by_name->name + " writes " + by_name->ext +
-                         " files, but -f " + file + " ends in " + by_ext->ext};
+                         " files, but -o " + file + " ends in " + by_ext->ext};
     return *f;
 }
 
@@ -262,7 +262,7 @@ std::string expand_name(const std::string &tmpl, int seed, size_t n, size_t coun
             continue;
         }
         if (c == '}')
-            throw UsageError{"-f " + tmpl + ": a lone '}' (write '}}' for a brace)"};
+            throw UsageError{"-o " + tmpl + ": a lone '}' (write '}}' for a brace)"};
         if (c != '{') {
             out += c;
             continue;
@@ -278,7 +278,7 @@ std::string expand_name(const std::string &tmpl, int seed, size_t n, size_t coun
         } else if (name == "prompt") {
             out += slug(prompt);
         } else {
-            throw UsageError{"-f " + tmpl + ": unknown placeholder '" +
+            throw UsageError{"-o " + tmpl + ": unknown placeholder '" +
                              tmpl.substr(i, close == std::string::npos ? std::string::npos
                                                                        : close - i + 1) +
                              "'; the placeholders are {seed}, {n} and {prompt} ('{{' for a brace)"};

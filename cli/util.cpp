@@ -134,6 +134,43 @@ bool ensure_writable_dir(const std::string &dir, std::string *err) {
     return true;
 }
 
+bool dir_writable_ahead(const std::string &dir, std::string *err) {
+    fs::path p(dir);
+    struct stat st;
+    while (stat(p.c_str(), &st) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) {
+            *err = "cannot reach " + p.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        p = p.parent_path();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = p.string() == dir ? "it is not a directory" : p.string() + " is not a directory";
+        return false;
+    }
+    if (p.string() == dir) return ensure_writable_dir(dir, err);
+    if (ensure_writable_dir(p.string(), err)) return true;
+    *err = "it cannot be made in " + p.string() + ": " + *err;
+    return false;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string normal_path(const std::string &path) {
+    fs::path so_far;
+    for (const fs::path &part : fs::path(path)) {
+        struct stat st;
+        if (part == ".." && lstat(so_far.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path;
+        so_far /= part;
+    }
+    std::string n = fs::path(path).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+}
+
 bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {

@@ -44,7 +44,16 @@ std::string dir_name(const std::string &path);
 // and removing a file in it; running as root makes access(2) say yes too often.
 bool ensure_writable_dir(const std::string &dir, std::string *err);
 
+// Whether dir could be written without making it now: the directory itself
+// when it exists, else the nearest existing parent, where it would be made.
+bool dir_writable_ahead(const std::string &dir, std::string *err);
+
 bool is_directory(const std::string &path);
+// Anything at path, a dangling symbolic link too.
+bool exists(const std::string &path);
+// path with "." and "dir/.." taken out, unless a ".." would follow a symbolic
+// link, where the kernel goes somewhere else than the text says.
+std::string normal_path(const std::string &path);
 
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);

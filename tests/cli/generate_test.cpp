@@ -15,7 +15,7 @@ TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"--json", "--manifest", "-m", demo_dir(), "-s", "7", "--seed", "-7", "-o",
+    Result r = run({"--json", "--manifest", "-m", demo_dir(), "-s", "7", "--seed", "-7", "--output-dir",
                     "clips/new", "rain", "on", "a", "roof"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -58,7 +58,7 @@ TEST(Json, HumanOutputNamesTheFile) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "-o", tmp.path(), "rain"}, opt);
+    Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "--output-dir", tmp.path(), "rain"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     // -q: no progress and no notes (a sanitizer may still add its summary).
     EXPECT_EQ(r.err.find("seed 9"), std::string::npos) << r.err;
@@ -231,7 +231,7 @@ TEST_P(Tty, BarShowsEveryStage) {
     const TtyCase &c = GetParam();
     TempDir tmp;
     std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -c " +
-                      std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
+                      std::to_string(c.count) + " --output-dir '" + tmp.path() + "' pad";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
     const Shell tty = shell(script);
     const std::string &screen = tty.out;

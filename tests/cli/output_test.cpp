@@ -84,7 +84,7 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
     RunOptions opt;
     opt.cwd = tmp.path();
     Result r = run({"--json", "-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
-                    "-o", "out", "rain"},
+                    "--output-dir", "out", "rain"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
     Json rec(lines(r.out).at(0));
@@ -119,14 +119,14 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
 
     // The same seed gives the same bytes (the dither and the Ogg stream follow it).
     Result again = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
-                        "-f", "again" + std::string(c.ext), "rain"},
+                        "-o", "again" + std::string(c.ext), "rain"},
                        opt);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(sha256sum(tmp / ("again" + std::string(c.ext))), sha256sum(file));
 
     if (c.bits > 0) {
         // Integer PCM is the float clip within its dither: +-1 LSB and the rounding.
-        Result flt = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "-f", "float.wav",
+        Result flt = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "-o", "float.wav",
                           "rain"},
                          opt);
         ASSERT_EQ(flt.status, 0) << flt.err;
@@ -170,7 +170,7 @@ TEST(Output, FloatWavIsTheLibrarysOwnFile) {
     RunOptions opt;
     opt.cwd = tmp.path();
     for (const std::vector<std::string> &where :
-         {std::vector<std::string>{"-o", "tool"}, {"-f", "named.wav"}}) {
+         {std::vector<std::string>{"--output-dir", "tool"}, {"-o", "named.wav"}}) {
         std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3"};
         args.insert(args.end(), where.begin(), where.end());
         args.insert(args.end(), {"rain", "on", "a", "tin", "roof"});
@@ -221,21 +221,21 @@ std::set<std::string> numbered(const std::string &stem, int count, const std::st
 INSTANTIATE_TEST_SUITE_P(
     Cli, Names,
     ::testing::Values(
-        NameCase{"seed", {"--seed", "5", "-c", "2", "-f", "{seed}.wav", "rain"}, {"5.wav", "6.wav"}},
-        NameCase{"n_padded", {"--seed", "1", "-c", "10", "-f", "take_{n}.flac", "rain"},
+        NameCase{"seed", {"--seed", "5", "-c", "2", "-o", "{seed}.wav", "rain"}, {"5.wav", "6.wav"}},
+        NameCase{"n_padded", {"--seed", "1", "-c", "10", "-o", "take_{n}.flac", "rain"},
                  numbered("take_", 10, ".flac")},
         NameCase{"prompt_slug_in_a_new_directory",
-                 {"--seed", "2", "-f", "sub/{prompt}_{{x}}.ogg", "--", "Rain,", "on", "a", "TIN",
+                 {"--seed", "2", "-o", "sub/{prompt}_{{x}}.ogg", "--", "Rain,", "on", "a", "TIN",
                   "roof!", "\xe2\x98\x94", "--", "2"},
                  {"sub/", "sub/rain-on-a-tin-roof-2_{x}.ogg"}},
         NameCase{"slug_cut_between_words",
-                 {"--seed", "2", "-f", "{prompt}.wav", "-p",
+                 {"--seed", "2", "-o", "{prompt}.wav", "-p",
                   "thunder rolling over distant hills while heavy rain falls"},
                  {"thunder-rolling-over-distant-hills-while-heavy.wav"}},
-        NameCase{"nothing_left_of_the_prompt", {"--seed", "2", "-f", "{prompt}.wav", "-p", "!?"},
+        NameCase{"nothing_left_of_the_prompt", {"--seed", "2", "-o", "{prompt}.wav", "-p", "!?"},
                  {"prompt.wav"}},
         NameCase{"manifest_beside_the_clip",
-                 {"--seed", "4", "--manifest", "-f", "{seed}-rain.mp3", "rain"},
+                 {"--seed", "4", "--manifest", "-o", "{seed}-rain.mp3", "rain"},
                  {"4-rain.mp3", "4-rain.json"}}),
     [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.label); });
 
@@ -246,9 +246,9 @@ TEST(Output, DashWritesTheClipToAPipe) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result file = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "x.flac", "rain"}, opt);
+    Result file = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "x.flac", "rain"}, opt);
     ASSERT_EQ(file.status, 0) << file.err;
-    Result piped = run({"-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "--format", "flac",
+    Result piped = run({"-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "-", "--format", "flac",
                         "rain"},
                        opt);
     ASSERT_EQ(piped.status, 0) << piped.err;
@@ -268,7 +268,7 @@ TEST(Output, DashIsRefusedOnATerminal) {
     Shell s = sh("cd " + q(tmp.path()) + " && script -qec \"" + tool() + " -m " + demo_dir() +
                  " -s 5 --seed 8 -f - rain\" /dev/null </dev/null");
     EXPECT_EQ(s.status, 2) << s.out;
-    EXPECT_NE(s.out.find("ovtune: -f - would write binary audio to the terminal; pipe or "
+    EXPECT_NE(s.out.find("ovtune: -o - would write binary audio to the terminal; pipe or "
                          "redirect it"),
               std::string::npos)
         << s.out;
@@ -284,7 +284,7 @@ TEST(Output, DashOnAFullDeviceFailsAndLeavesNothing) {
     opt.cwd = tmp.path();
     opt.stdout_path = "/dev/full";
     opt.env = {{"TMPDIR", tmp / "scratch"}};
-    Result r = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "rain"}, opt);
+    Result r = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "-", "rain"}, opt);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("ovtune: cannot write the clip to standard output: No space left on device"),
               std::string::npos)
@@ -380,7 +380,7 @@ TEST_P(Race, AFileThatAppearsMeanwhileIsKept) {
             made = true;
         }
     };
-    std::vector<std::string> args = {"-m", fixture("slow"), "--seed", "6", "-f", "clip.flac"};
+    std::vector<std::string> args = {"-m", fixture("slow"), "--seed", "6", "-o", "clip.flac"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("storm");
     Result r = run(args, opt);
@@ -437,7 +437,7 @@ TEST_P(Signals, CancelCleanlyAtEachStage) {
         }
     };
     fs::create_directory(tmp / "out");
-    Result r = run({"-m", fixture("slow"), "--seed", "5", "-f", "out/clip.flac", "--manifest",
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "-o", "out/clip.flac", "--manifest",
                     "storm"},
                    opt);
     ASSERT_EQ(sent, c.when == When::DecodingTwice ? 2 : 1) << r.err;
@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Seed 22's right channel has the larger DC offset, which is the one reported.
         AnalysisCase{"library_wav", {"--seed", "22"}, NAN, NAN},
-        AnalysisCase{"flac_normalized", {"--seed", "21", "-f", "a.flac", "--normalize", "-23"}, -23, NAN},
+        AnalysisCase{"flac_normalized", {"--seed", "21", "-o", "a.flac", "--normalize", "-23"}, -23, NAN},
         // The demo clips are loud: -6 LUFS would need more than the ceiling allows.
         AnalysisCase{"wav24_true_peak_ceiling",
                      {"--seed", "23", "--format", "wav24", "--normalize", "-6", "--true-peak", "-2"},
@@ -571,11 +571,11 @@ TEST(Output, NoAnalysisLeavesOutTheLevelsOnly) {
         for (bool measured : {true, false}) {
             const std::string dir = std::string(format) + (measured ? "-measured" : "-not");
             std::vector<std::string> base = {"-q", "-m", demo_dir(), "-s", "5", "--seed", "41",
-                                             "--format", format, "-o", dir};
+                                             "--format", format, "--output-dir", dir};
             if (!measured) base.push_back("--no-analysis");
             std::vector<std::string> json = base, human = base;
-            json.insert(json.end(), {"--json", "-f", "a{seed}", "rain"});
-            human.insert(human.end(), {"-f", "b{seed}", "rain"});
+            json.insert(json.end(), {"--json", "-o", "a{seed}", "rain"});
+            human.insert(human.end(), {"-o", "b{seed}", "rain"});
             Result r = run(json, opt);
             ASSERT_EQ(r.status, 0) << format << ": " << r.err;
             Json rec(lines(r.out).at(0));
@@ -606,7 +606,7 @@ TEST(Verify, ConvertedFormatsRegenerateIdentically) {
     for (const char *f : {"wav16", "flac", "ogg", "mp3"}) {
         fs::create_directory(tmp / f);
         Result r = run({"-q", "--manifest", "-m", demo_dir(), "-s", "5", "--seed", "31", "--format",
-                        f, "--normalize", "-20", "-o", f, "rain"},
+                        f, "--normalize", "-20", "--output-dir", f, "rain"},
                        opt);
         ASSERT_EQ(r.status, 0) << f << ": " << r.err;
         manifests.push_back(tmp / (std::string(f) + "/out_31.json"));

@@ -28,7 +28,7 @@ Result make_clip(const TempDir &tmp, const std::string &models, int seed) {
     RunOptions opt;
     opt.cwd = tmp.path();
     return run({"--json", "--manifest", "-m", models, "-s", "6", "--seed", std::to_string(seed),
-                "-o", tmp / "clips", "rain", "on", "a", "tin", "roof"},
+                "--output-dir", tmp / "clips", "rain", "on", "a", "tin", "roof"},
                opt);
 }
 

@@ -160,7 +160,7 @@ def tool_clip(prompt, seconds, seed, count=1, fmt="wav"):
     d = tempdir()
     try:
         subprocess.run([PATHS.tool, "generate", "-m", PATHS.demo, "-q", "-s", str(seconds),
-                        "--seed", str(seed), "--count", str(count), "--format", fmt, "-o", d,
+                        "--seed", str(seed), "--count", str(count), "--format", fmt, "--output-dir", d,
                         "-p", prompt],
                        check=True, stdout=subprocess.DEVNULL)
         out = {}
