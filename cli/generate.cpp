@@ -45,6 +45,9 @@ namespace {
 
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
 
+// Times in the records: to the millisecond, which is all a clock of runs means.
+double milliseconds(double seconds) { return std::round(seconds * 1000) / 1000; }
+
 // The library's record, with "wav" naming the file the tool wrote (absolute,
 // or "-" for standard output), and the tool's own facts added.
 std::string record_line(const char *record, const std::string &file, const Format &format,
@@ -54,7 +57,12 @@ std::string record_line(const char *record, const std::string &file, const Forma
     yyjson_mut_doc *d = out.get();
     yyjson_mut_val *root = yyjson_val_mut_copy(d, in.root());
     if (!yyjson_mut_is_obj(root)) return record;
+    // "wav" is the library's key, kept for the scripts that read it; "file" says
+    // the same for any format.
     yyjson_mut_obj_put(root, yyjson_mut_str(d, "wav"), yyjson_mut_strcpy(d, file.c_str()));
+    yyjson_mut_obj_put(root, yyjson_mut_str(d, "file"), yyjson_mut_strcpy(d, file.c_str()));
+    if (yyjson_mut_val *took = yyjson_mut_obj_get(root, "took_s"))
+        yyjson_mut_set_real(took, milliseconds(yyjson_mut_get_num(took)));
     yyjson_mut_obj_add_str(d, root, "format", format.name);
     if (conv.measured) {
         yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
@@ -71,10 +79,24 @@ std::string record_line(const char *record, const std::string &file, const Forma
         level("loudness_lufs", a.loudness_lufs);
         level("rms_dbfs", a.rms_dbfs);
         yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
-        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", milliseconds(a.trailing_silence_s));
     }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
+    return out.write(root, false);
+}
+
+// A failed job's record, so that a script reading the records sees which one failed.
+std::string failure_record(const Job &job, const std::string &why) {
+    MutDoc out;
+    yyjson_mut_doc *d = out.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_strncpy(d, root, "error", why.data(), why.size());
+    if (job.line)
+        yyjson_mut_obj_add_uint(d, root, "line", job.line);
+    else
+        yyjson_mut_obj_add_null(d, root, "line");
+    yyjson_mut_obj_add_int(d, root, "seed", job.seed);
     return out.write(root, false);
 }
 
@@ -141,9 +163,9 @@ struct Target {
 };
 
 void check_normalize(const GenerateOptions &opt, const Format &format) {
-    if (opt.normalize && format.sf_format == 0)
-        throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
-                         "file byte for byte (use --format wav24, flac, ...)"};
+    if (opt.normalize && keeps_samples(format))
+        throw UsageError{"--normalize needs a converted format: plain wav keeps the library's "
+                         "samples byte for byte (use --format wav24, flac, ...)"};
 }
 
 std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<Job> &jobs,
@@ -221,6 +243,7 @@ Manifest job_manifest(const GenerateOptions &opt, const Job &job, const Target &
     m.normalize = opt.normalize;
     m.target_lufs = opt.target_lufs;
     m.ceiling_dbtp = opt.ceiling_dbtp;
+    m.tags = opt.tags;
     m.tool_version = tool_version();
     m.library_version = ovtune_version();
     m.runtime_version = runtime_version();
@@ -424,6 +447,8 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     conversion.ceiling_dbtp = opt.ceiling_dbtp;
     conversion.seed = job.seed;
     conversion.measure = opt.analysis;
+    const Tags tags = clip_tags(job_manifest(opt, job, target, ctx.hashes));
+    if (opt.tags) conversion.tags = &tags;
     Converted conv;
     if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
@@ -433,7 +458,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     std::string manifest_tmp;
     if (!target.manifest.empty()) {
         Manifest m = job_manifest(opt, job, target, ctx.hashes);
-        m.took_s = record_took(record.c_str());
+        m.took_s = milliseconds(record_took(record.c_str()));
         manifest_tmp = scratch / "manifest.json";
         if (!sha256_file(conv.path, &m.wav_sha256, &why) ||
             !write_text_file(manifest_tmp, manifest_json(m), &why)) {
@@ -553,7 +578,8 @@ int run_generate(const GenerateOptions &opt) {
 
     // Before loading: with -n, a job is only done when its manifest proves it.
     ModelHashes hashes;
-    if (opt.manifest && !hash_model_dir(models_abs, &hashes, &why)) {
+    const bool hashed = (opt.manifest || opt.tags) && hash_model_dir(models_abs, &hashes, &why);
+    if (opt.manifest && !hashed) {
         err_line("cannot hash the model directory for the manifest: " + why);
         return kFailed;
     }
@@ -576,6 +602,7 @@ int run_generate(const GenerateOptions &opt) {
             counts.failed++;
             counts.failures.push_back(job_label(jobs[k]) + ": " + refused[k]);
             watcher.note("ovtune: " + job_label(jobs[k]) + ": " + refused[k]);
+            if (opt.json) watcher.note(failure_record(jobs[k], refused[k]), stdout);
             continue;
         }
         if (!targets[k].skip) continue;
@@ -597,6 +624,7 @@ int run_generate(const GenerateOptions &opt) {
         counts.failures.push_back(job_label(jobs[k]) + ": " + mismatch);
         watcher.note("ovtune: kept " + targets[k].path + " (-n), but " + mismatch +
                      "; -y makes it again");
+        if (opt.json) watcher.note(failure_record(jobs[k], mismatch), stdout);
     }
     auto summary = [&] {
         if (batch && (!opt.quiet || counts.failed > 0))
@@ -610,6 +638,14 @@ int run_generate(const GenerateOptions &opt) {
     if (ovtune_load(models_abs.c_str()) != 0) {
         err_line("cannot load the models in " + models_abs + ": " + ovtune_last_error());
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
+        return kFailed;
+    }
+    // A directory that cannot be hashed rarely loads; when it does, the tags
+    // cannot name it.
+    if (opt.tags && !hashed) {
+        ovtune_unload();
+        err_line("cannot hash the model directory for the tags (--no-tags leaves them out): " +
+                 why);
         return kFailed;
     }
     if (plan.random_seed && !opt.quiet)
@@ -633,6 +669,7 @@ int run_generate(const GenerateOptions &opt) {
         status = kFailed;
         counts.failed++;
         counts.failures.push_back(job_label(jobs[j]) + ": " + failure);
+        if (opt.json) watcher.note(failure_record(jobs[j], failure), stdout);
         // A failed job does not stop the others, unless the records can no longer be written.
         std::string unwritten;
         if (!flush_stdout(&unwritten)) stop = true;

@@ -210,7 +210,7 @@ int run(int argc, char **argv) {
     CLI::Option *normalize =
         g->add_option("--normalize", normalize_text,
                       "Scale the clip to this integrated loudness (EBU R128), within the "
-                      "--true-peak ceiling; not with plain wav")
+                      "--true-peak ceiling; not with plain wav, which keeps the library's samples")
             ->type_name("LUFS");
     g->add_option("--true-peak", ceiling_text, "The ceiling of --normalize, in dBTP")
         ->type_name("DBTP")
@@ -219,6 +219,10 @@ int run(int argc, char **argv) {
     g->add_flag("--no-analysis", no_analysis,
                 "Leave the levels and loudness out of the lines and records, and the time "
                 "measuring them (not with --normalize)");
+    bool no_tags = false;
+    g->add_flag("--no-tags", no_tags,
+                "Write no tags (title: the prompt; comment: tool version, seed, length and "
+                "the model directory's SHA-256) into the clip's file");
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
@@ -255,6 +259,9 @@ int run(int argc, char **argv) {
     v->add_option("-m,--models", ver.models,
                   "Model directory (default: the one each manifest names)")
         ->type_name("DIR");
+    v->add_flag("--json", ver.json,
+                "Print one JSON record a manifest: manifest, verdict (identical, same_samples, "
+                "different or refused) and message");
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
     ovcli::ServeOptions srv;
@@ -308,8 +315,8 @@ int run(int argc, char **argv) {
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
     sv->footer("The API: docs/server.md. Runs until SIGINT or SIGTERM.\n"
                "Exit status: 0 after a signal, 1 load or listening failed, 2 usage error.");
-    v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
-              "130 interrupted.");
+    v->footer("Exit status: 0 when every clip is identical or has the same samples in another\n"
+              "file (re-encoded, re-tagged), 1 otherwise, 2 usage error, 130 interrupted.");
 
     Command command = with_command(argc, argv);
     std::vector<std::string> args = command.args;
@@ -342,6 +349,7 @@ int run(int argc, char **argv) {
                 throw ovcli::UsageError{"--normalize measures the clip's loudness; it cannot be "
                                         "combined with --no-analysis"};
             gen.analysis = !no_analysis;
+            gen.tags = !no_tags;
             for (const auto &old :
                  {std::make_tuple(old_file_opt, &old_file, &gen.file, "-f/--file", "-o/--output"),
                   std::make_tuple(old_dir_opt, &old_dir, &gen.out_dir, "--out-dir",

@@ -103,6 +103,31 @@ bool fix_ogg_serial(const std::string &path, uint32_t serial, std::string *err) 
     return write_text_file(path, bytes, err);
 }
 
+// libsndfile gives a float WAV the 16-byte fmt chunk of integer PCM; readers
+// such as sox warn that the extension size field is missing. It is added
+// (cbSize 0), which makes the 18-byte fmt chunk of WAVE_FORMAT_IEEE_FLOAT.
+bool add_fmt_extension_size(const std::string &path, std::string *err) {
+    std::string bytes;
+    if (!read_text_file(path, &bytes, err)) return false;
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+        return v;
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++) bytes[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    if (bytes.size() < 36 || bytes.compare(0, 4, "RIFF") != 0 ||
+        bytes.compare(12, 4, "fmt ") != 0 || le32(16) != 16) {
+        *err = "libsndfile wrote " + path + " without the 16-byte fmt chunk it was expected to";
+        return false;
+    }
+    put32(4, le32(4) + 2);
+    put32(16, 18);
+    bytes.insert(36, 2, '\0');
+    return write_text_file(path, bytes, err);
+}
+
 }  // namespace
 
 bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
@@ -116,6 +141,20 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
         *err = std::string("libsndfile cannot write ") + dst + " as " + conversion.format->name + ": " +
                sf_strerror(nullptr);
         return false;
+    }
+    const bool float_wav = conversion.format->sf_format == (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // Its PEAK chunk holds the time of writing: the same clip would not give the same bytes.
+    if (float_wav) sf_command(f.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (const Tags *t = conversion.tags) {
+        for (const auto &tag : {std::make_pair(SF_STR_TITLE, &t->title),
+                                std::make_pair(SF_STR_COMMENT, &t->comment),
+                                std::make_pair(SF_STR_SOFTWARE, &t->software)}) {
+            if (tag.second->empty()) continue;
+            if (sf_set_string(f.get(), tag.first, tag.second->c_str()) != 0) {
+                *err = "libsndfile cannot tag " + dst + ": " + sf_strerror(f.get());
+                return false;
+            }
+        }
     }
     constexpr size_t kChunk = 16384;  // frames
     const size_t ch = static_cast<size_t>(wav.channels);
@@ -145,9 +184,14 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
         std::vector<float> buf(kChunk * ch);
         for (size_t f0 = 0; f0 < frames; f0 += kChunk) {
             const size_t n = std::min(kChunk, frames - f0);
-            for (size_t i = 0; i < n * ch; i++)
-                buf[i] = static_cast<float>(in[f0 * ch + i] * gain);
-            if (sf_writef_float(f.get(), buf.data(), static_cast<sf_count_t>(n)) !=
+            // Unscaled, the samples go as they are, NaN payloads and all.
+            const float *out = in + f0 * ch;
+            if (gain != 1.0) {
+                for (size_t i = 0; i < n * ch; i++)
+                    buf[i] = static_cast<float>(in[f0 * ch + i] * gain);
+                out = buf.data();
+            }
+            if (sf_writef_float(f.get(), out, static_cast<sf_count_t>(n)) !=
                 static_cast<sf_count_t>(n)) {
                 *err = "libsndfile cannot write " + dst + ": " + sf_strerror(f.get());
                 return false;
@@ -160,12 +204,14 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
     }
     if ((conversion.format->sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
         return fix_ogg_serial(dst, static_cast<uint32_t>(conversion.seed), err);
+    if (float_wav) return add_fmt_extension_size(dst, err);
     return true;
 }
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> all = {
-        {"wav", ".wav", 0, 0, "32-bit float WAV, the library's own file, byte for byte", nullptr},
+        {"wav", ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0,
+         "32-bit float WAV, the library's samples byte for byte", nullptr},
         {"wav16", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, "16-bit PCM WAV, TPDF dither",
          nullptr},
         {"wav24", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, "24-bit PCM WAV, TPDF dither",
@@ -180,6 +226,8 @@ const std::vector<Format> &formats() {
     };
     return all;
 }
+
+bool keeps_samples(const Format &f) { return std::strcmp(f.name, "wav") == 0; }
 
 std::string format_names() {
     std::string s;
@@ -295,14 +343,9 @@ std::string manifest_path_for(const std::string &clip) {
 
 bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err) {
-    const bool as_made = conversion.format->sf_format == 0;
     const bool measure = conversion.measure || conversion.normalize;
     out->gain_db = 0;
     out->measured = false;
-    if (as_made && !measure) {
-        out->path = src;
-        return true;
-    }
     Wav wav;
     if (!read_float_wav(src, &wav, err)) {
         *err = "cannot read the library's clip " + src + ": " + *err;
@@ -328,10 +371,6 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
         gain = std::pow(10.0, g / 20.0);
         out->analysis =
             with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
-    }
-    if (as_made) {
-        out->path = src;
-        return true;
     }
     out->path = dst;
     return write_clip(dst, wav, conversion, gain, err);

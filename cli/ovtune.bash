@@ -21,7 +21,7 @@ _ovtune() {
         generate)
             opts='-h --help --version -m --models -s --seconds --seed -c --count
                   -o --output --output-dir --format -y --overwrite -n --no-clobber
-                  --normalize --true-peak --no-analysis -p --prompt -i --input --shard
+                  --normalize --true-peak --no-analysis --no-tags -p --prompt -i --input --shard
                   --json -q --quiet --manifest'
             dirs_after='-m --models --output-dir'
             values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;
@@ -30,7 +30,7 @@ _ovtune() {
             dirs_after=''
             values_after='' ;;
         verify)
-            opts='-h --help -m --models -q --quiet'
+            opts='-h --help -m --models --json -q --quiet'
             dirs_after='-m --models'
             values_after='' ;;
         serve)

@@ -171,6 +171,20 @@ std::string normal_path(const std::string &path) {
     return n;
 }
 
+namespace {
+
+std::string hex_digits(const unsigned char *p, unsigned int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; i++) {
+        hex += digits[p[i] >> 4];
+        hex += digits[p[i] & 15];
+    }
+    return hex;
+}
+
+}  // namespace
+
 bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -199,13 +213,15 @@ bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
         *err = "OpenSSL SHA-256 failed";
         return false;
     }
-    static const char digits[] = "0123456789abcdef";
-    hex->clear();
-    for (unsigned int i = 0; i < len; i++) {
-        *hex += digits[md[i] >> 4];
-        *hex += digits[md[i] & 15];
-    }
+    *hex = hex_digits(md, len);
     return true;
+}
+
+std::string sha256_text(const std::string &bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return hex_digits(md, len);
 }
 
 bool read_text_file(const std::string &path, std::string *out, std::string *err) {

@@ -57,6 +57,8 @@ std::string normal_path(const std::string &path);
 
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);
+// Hex SHA-256 of bytes in memory.
+std::string sha256_text(const std::string &bytes);
 
 bool read_text_file(const std::string &path, std::string *out, std::string *err);
 bool write_text_file(const std::string &path, const std::string &text, std::string *err);

@@ -24,7 +24,7 @@ APT_PACKAGES=(
   libcli11-dev libssl-dev libsndfile1-dev libebur128-dev libcpp-httplib-dev
   parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils ca-certificates strace
-  groff-base man-db
+  groff-base man-db flac zsh fish
 )
 [ -x "$(command -v npm || true)" ] || APT_PACKAGES+=(npm)
 

@@ -10,8 +10,7 @@ using namespace clitest;
 
 namespace {
 
-constexpr long kHeader = 44;
-long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
 // Every file of dir (no subdirectories), by name.
 std::map<std::string, std::string> files_in(const std::string &dir) {
@@ -54,7 +53,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
         const std::string clip = tmp / ("out/" + std::string(want[k].file));
         EXPECT_EQ(str(rec["wav"]), clip);
         ASSERT_TRUE(fs::exists(clip));
-        if (k < 2) EXPECT_EQ(static_cast<long>(fs::file_size(clip)), wav_bytes(want[k].seconds));
+        if (k < 2) EXPECT_EQ(wav_data_bytes(clip), wav_bytes(want[k].seconds));
         else EXPECT_EQ(str(rec["format"]), "flac") << "from the line's file name";
         Json manifest(read_file(str(rec["manifest"])));
         EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);

@@ -1,14 +1,16 @@
 // Generation through the ovtune tool: records, several clips, Ctrl-C, the bar.
 #include "harness.h"
 
+#include <cstring>
+#include <map>
+
 #include <set>
 
 using namespace clitest;
 
 namespace {
 
-constexpr long kHeader = 44;
-long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
 TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     REQUIRE_DEMO();
@@ -25,15 +27,62 @@ TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     ASSERT_TRUE(yyjson_is_obj(rec.root())) << l[0];
     const std::string wav = tmp / "clips/new/out_-7.wav";
     EXPECT_EQ(str(rec["wav"]), wav);
+    EXPECT_EQ(str(rec["file"]), wav);
     EXPECT_EQ(yyjson_get_sint(rec["seconds"]), 7);
     EXPECT_EQ(yyjson_get_sint(rec["seed"]), -7);
     EXPECT_TRUE(yyjson_is_num(rec["took_s"]));
     EXPECT_GE(yyjson_get_num(rec["took_s"]), 0.0);
+    // Times to the millisecond, as written: at most three decimals.
+    for (const char *key : {"\"took_s\":", "\"trailing_silence_s\":"}) {
+        const size_t at = l[0].find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        const std::string num = l[0].substr(at + std::strlen(key),
+                                            l[0].find_first_of(",}", at) - at - std::strlen(key));
+        const size_t dot = num.find('.');
+        EXPECT_TRUE(dot == std::string::npos || num.size() - dot - 1 <= 3) << key << num;
+    }
     EXPECT_EQ(str(rec["manifest"]), tmp / "clips/new/out_-7.json");
     ASSERT_TRUE(fs::exists(wav));
-    EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(7));
+    EXPECT_EQ(wav_data_bytes(wav), wav_bytes(7));
     // The library writes into the current directory; the tool's must not change.
     EXPECT_FALSE(fs::exists(tmp / "out_-7.wav"));
+}
+
+// A script reading the records sees every job: a failed one has a record
+// of its own, and a FLAC's path is "file" as well as "wav".
+TEST(Json, EveryJobOfABatchHasARecord) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string lots;
+    for (int i = 0; i < 80; i++) lots += "rain ";
+    write_file(tmp / "jobs.txt", "# one too long\nhail\n" + lots + "\nthunder\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "-q", "-m", demo_dir(), "-s", "5", "--seed", "40", "-i", "jobs.txt",
+                    "-o", "{n}.flac"},
+                   opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    std::map<long long, std::string> by_seed;
+    for (const std::string &line : l) {
+        Json rec(line);
+        ASSERT_TRUE(yyjson_is_obj(rec.root())) << line;
+        by_seed[yyjson_get_sint(rec["seed"])] = line;
+    }
+    Json failed(by_seed[41]);
+    EXPECT_EQ(yyjson_obj_size(failed.root()), 3u) << by_seed[41];
+    EXPECT_EQ(yyjson_get_sint(failed["line"]), 3);
+    EXPECT_NE(str(failed["error"]).find("the prompt has 80 tokens; the models take at most 63"), std::string::npos)
+        << by_seed[41];
+    for (long long seed : {40, 42}) {
+        Json rec(by_seed[seed]);
+        const std::string file = tmp / (seed == 40 ? "1.flac" : "3.flac");
+        EXPECT_EQ(str(rec["file"]), file);
+        EXPECT_EQ(str(rec["wav"]), file);
+        EXPECT_EQ(str(rec["format"]), "flac");
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 TEST(Json, RandomSeedIsPrintedAndUsed) {
@@ -84,7 +133,7 @@ TEST(Count, ThreeClipsWithConsecutiveSeeds) {
         std::string wav = tmp / ("out_" + std::to_string(seed) + ".wav");
         EXPECT_EQ(str(rec["wav"]), wav);
         ASSERT_TRUE(fs::exists(wav));
-        EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(5));
+        EXPECT_EQ(wav_data_bytes(wav), wav_bytes(5));
         hashes.insert(sha256sum(wav));
     }
     EXPECT_EQ(hashes.size(), 3u) << "different seeds gave the same clip";

@@ -100,15 +100,9 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
     EXPECT_EQ(d.info.channels, 2);
     EXPECT_EQ(d.info.frames, 5 * kRate);
     if (c.sox) {
-        // One figure per soxi; sox warns about the library's plain float header.
-        Shell s = sh("for o in -r -c -s; do soxi $o " + q(file) + " 2>/dev/null; done", false);
+        // One figure per soxi, and not a word on stderr.
+        Shell s = sh("for o in -r -c -s; do soxi $o " + q(file) + "; done");
         EXPECT_EQ(s.out, "44100\n2\n220500\n") << s.out;
-    }
-
-    if (std::string(c.name) != "wav") {
-        // What the library's plain float header makes sox warn about is gone.
-        Shell warn = sh("soxi " + q(file) + " >/dev/null");
-        EXPECT_EQ(warn.out.find("WARN"), std::string::npos) << warn.out;
     }
     if (c.bits == 16 || (c.bits == 24 && std::string(c.ext) == ".wav")) {
         // Python's wave module reads integer PCM only.
@@ -152,9 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"mp3", ".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, false}),
     [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
 
-// Plain wav is the library's own file, byte for byte: the library is called
-// here directly, in a directory of the test's own.
-TEST(Output, FloatWavIsTheLibrarysOwnFile) {
+// Plain wav holds the library's samples byte for byte in a standard float
+// header (an 18-byte fmt chunk, a fact chunk), which sox, ffprobe and
+// libsndfile read without a word; the library is called here directly, in a
+// directory of the test's own, and its own file stays the 44-byte one.
+TEST(Output, FloatWavHoldsTheLibrarysSamplesInAStandardHeader) {
     REQUIRE_DEMO();
     TempDir tmp;
     fs::create_directory(tmp / "lib");
@@ -166,21 +162,81 @@ TEST(Output, FloatWavIsTheLibrarysOwnFile) {
     ovtune_unload();
     fs::current_path(home);
     ASSERT_NE(rec, nullptr) << error;
+    const auto lib = wav_chunks(tmp / "lib/out_-3.wav");
+    ASSERT_EQ(lib.size(), 2u);
+    EXPECT_EQ(fs::file_size(tmp / "lib/out_-3.wav"), 44 + lib[1].second.size());
 
     RunOptions opt;
     opt.cwd = tmp.path();
-    for (const std::vector<std::string> &where :
-         {std::vector<std::string>{"--output-dir", "tool"}, {"-o", "named.wav"}}) {
-        std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3"};
-        args.insert(args.end(), where.begin(), where.end());
-        args.insert(args.end(), {"rain", "on", "a", "tin", "roof"});
+    for (const char *tags : {"--no-tags", "-q"}) {
+        SCOPED_TRACE(tags);
+        Result r = run({"-q", tags, "-m", demo_dir(), "-s", "6", "--seed", "-3", "-o", "tool.wav",
+                        "-y", "rain", "on", "a", "tin", "roof"},
+                       opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto chunks = wav_chunks(tmp / "tool.wav");
+        std::vector<std::string> ids;
+        for (const auto &c : chunks) ids.push_back(c.first);
+        // libsndfile pads a header without tags.
+        EXPECT_EQ(ids, (std::string(tags) == "--no-tags"
+                            ? std::vector<std::string>{"fmt ", "fact", "PAD ", "data"}
+                            : std::vector<std::string>{"fmt ", "fact", "LIST", "data"}));
+        ASSERT_FALSE(chunks.empty());
+        // WAVE_FORMAT_IEEE_FLOAT, 2 channels, 44100 Hz, 352800 bytes/s, 8, 32 bits, cbSize 0.
+        EXPECT_EQ(chunks[0].second,
+                  std::string("\x03\x00\x02\x00\x44\xac\x00\x00\x20\x62\x05\x00\x08\x00\x20\x00"
+                              "\x00\x00", 18));
+        EXPECT_EQ(chunks[1].second, std::string("\x98\x09\x04\x00", 4));  // 264600 frames
+        EXPECT_TRUE(chunks.back().second == lib[1].second) << "the samples differ";
+
+        const std::string f = q(tmp / "tool.wav");
+        EXPECT_EQ(sh("soxi -s " + f).out, "264600\n");
+        EXPECT_EQ(sh("sox " + f + " -n").out, "");
+        EXPECT_EQ(sh("ffprobe -v warning " + f).out, "");
+        EXPECT_EQ(sh("sndfile-info " + f + " | grep -ci 'warn\\|error'").out, "0\n");
+    }
+}
+
+// The prompt, seed, length, tool version and the model directory's hash, in
+// each format's own tags, as ffprobe and metaflac read them; none with --no-tags.
+TEST(Output, TagsNameThePromptSeedLengthToolAndModels) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    // What `sha256sum FILES | sha256sum` says in the model directory.
+    const Shell digest = sh("cd " + q(demo_dir()) +
+                            " && sha256sum onnx_text_encoder.onnx onnx_transformer.onnx "
+                            "onnx_vae_decode.onnx ovtune_small.bin tokenizer.json | sha256sum");
+    const std::string comment =
+        "ovtune 1.0.0; seed 12; 5 s; models sha256:" + digest.out.substr(0, 64);
+    for (const char *ext : {".wav", ".wav16", ".flac", ".ogg", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        const bool wav16 = std::string(ext) == ".wav16";
+        const std::string name = std::string("t") + (wav16 ? "16.wav" : ext);
+        std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "5", "--seed", "12",
+                                         "-o", name};
+        if (wav16) args.insert(args.end(), {"--format", "wav16"});
+        args.insert(args.end(), {"--", "rain, \"quoted\"; and more"});
         Result r = run(args, opt);
         ASSERT_EQ(r.status, 0) << r.err;
+        // Vorbis comments belong to the stream, the others to the file.
+        const Shell tags = sh("ffprobe -v error -show_entries format_tags=title,comment:"
+                              "stream_tags=title,comment -of default=nw=1 " + q(tmp / name) +
+                              " | sed 's/^TAG://I' | tr A-Z a-z | sort");
+        std::string want = "comment=" + comment + "\ntitle=rain, \"quoted\"; and more\n";
+        for (char &c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(tags.out, want);
+
+        Result bare = run({"-q", "--no-tags", "-m", demo_dir(), "-s", "5", "--seed", "12",
+                           "-o", "bare" + name, "--format", wav16 ? "wav16" : ext + 1, "rain"},
+                          opt);
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,comment:stream_tags=title,"
+                     "comment -of default=nw=1 " + q(tmp / ("bare" + name))).out, "");
     }
-    const std::string lib = sha256sum(tmp / "lib/out_-3.wav");
-    ASSERT_FALSE(lib.empty());
-    EXPECT_EQ(sha256sum(tmp / "tool/out_-3.wav"), lib);
-    EXPECT_EQ(sha256sum(tmp / "named.wav"), lib);
+    EXPECT_EQ(sh("metaflac --show-tag=TITLE --show-tag=COMMENT " + q(tmp / "t.flac")).out,
+              "title=rain, \"quoted\"; and more\ncomment=" + comment + "\n");
 }
 
 // --- names -----------------------------------------------------------------
@@ -328,7 +384,7 @@ TEST_P(Clobber, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
         }
     }
     if (c.replaced) {
-        EXPECT_EQ(fs::file_size(tmp / "out_4.wav"), 44u + 5 * kRate * 8);
+        EXPECT_EQ(wav_data_bytes(tmp / "out_4.wav"), 5L * kRate * 8);
     }
     // Nothing else: no scratch directory, no clip beside the kept file.
     std::set<std::string> want(c.existing.begin(), c.existing.end());
