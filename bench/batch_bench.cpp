@@ -8,8 +8,8 @@
 //       ovtune_generate for the jobs one after the other; the tool side is
 //       `ovtune -q -i JOBS --seed S -s SECONDS --output-dir DIR` over the same prompts
 //       and seeds, once as it is and once with --no-analysis. Every clip of
-//       the tool must equal the library's byte for byte, or the command
-//       fails. Prints key=value lines, one a line; times are medians.
+//       the tool must hold the library's samples byte for byte, or the
+//       command fails. Prints key=value lines, one a line; times are medians.
 #include <ovtune.h>
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,17 @@ double run_timed(const std::vector<std::string> &argv, const std::string &cwd) {
 std::string slurp(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The sample bytes of a RIFF/WAVE file: the tool's header is not the library's.
+std::string samples_of(const std::string &wav) {
+    for (size_t pos = 12; pos + 8 <= wav.size();) {
+        uint32_t size = 0;
+        for (int k = 3; k >= 0; k--) size = (size << 8) | static_cast<unsigned char>(wav[pos + 4 + k]);
+        if (wav.compare(pos, 4, "data") == 0) return wav.substr(pos + 8, size);
+        pos += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return "";
 }
 
 double median(std::vector<double> v) {
@@ -158,7 +170,8 @@ int main(int argc, char **argv) {
         for (int t = 1; same && t <= 2; t++) {
             for (int i = 0; same && i < jobs; i++) {
                 const std::string name = "out_" + std::to_string(seed + i) + ".wav";
-                same = fs::exists(dirs[0] / name) && slurp(dirs[0] / name) == slurp(dirs[t] / name);
+                const std::string lib = samples_of(slurp(dirs[0] / name));
+                same = !lib.empty() && lib == samples_of(slurp(dirs[t] / name));
                 if (!same)
                     std::fprintf(stderr, "batch_bench: %s differs between the library and %s\n",
                                  name.c_str(), names[t]);

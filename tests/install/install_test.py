@@ -489,12 +489,17 @@ class Readme(unittest.TestCase):
         with open(source, "w") as f:
             f.write(readme_blocks("C++", "cpp")[0])
         exe = self.build_against_prefix(source, "host", ARGS.cxx or "c++", "-std=c++17")
+        # As the Quick start leaves it: the example runs after it as well.
+        os.makedirs(os.path.join(self.src, "out"))
+        with open(os.path.join(self.src, "out", "out_42.wav"), "wb") as f:
+            f.write(b"the Quick start's clip")
         out = run([exe], env=self.env, cwd=self.src).splitlines()
         self.assertEqual(out, [os.path.join(self.src, "out", "out_42.wav") + " seed 42",
                                "44100 Hz, 2 channels, 441000 frames", "220500 frames in memory",
                                "seconds must be 5..30"])
         self.assertEqual(sorted(os.listdir(self.src)), ["build", "host", "host.c", "host.cpp", "out"])
         self.assertEqual(os.listdir(os.path.join(self.src, "out")), ["out_42.wav"])
+        self.assertTrue(is_wav(os.path.join(self.src, "out", "out_42.wav")))
 
     def test_service_command(self):
         """The one command that starts the service: it listens where it says,
