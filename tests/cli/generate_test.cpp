@@ -1,6 +1,9 @@
 // Generation through the ovtune tool: records, several clips, Ctrl-C, the bar.
 #include "harness.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstring>
 #include <map>
 
@@ -306,6 +309,101 @@ TEST_P(Tty, BarShowsEveryStage) {
 INSTANTIATE_TEST_SUITE_P(Cli, Tty, ::testing::Values(TtyCase{"one_clip", 1}, TtyCase{"two_clips", 2}),
                          [](const ::testing::TestParamInfo<TtyCase> &i) {
                              return std::string(i.param.label);
+                         });
+
+// What a terminal of `width` columns shows of the bytes written to it:
+// xterm's deferred autowrap, and the few controls the tool writes.
+struct Screen {
+    size_t width;
+    std::vector<std::string> rows{std::string()};
+    size_t r = 0, c = 0;
+    bool pending = false;  // the cursor sits past the last column
+    int wraps = 0;         // rows the terminal had to wrap itself
+
+    void feed(const std::string &bytes) {
+        for (size_t i = 0; i < bytes.size(); i++) {
+            const char ch = bytes[i];
+            if (ch == '\r') {
+                c = 0;
+                pending = false;
+            } else if (ch == '\n') {
+                down();
+            } else if (ch == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                size_t j = i + 2;
+                int n = 0;
+                while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])))
+                    n = n * 10 + (bytes[j++] - '0');
+                if (j >= bytes.size()) break;
+                if (bytes[j] == 'K' || bytes[j] == 'J') {
+                    rows[r].resize(std::min(rows[r].size(), c));
+                    if (bytes[j] == 'J') rows.resize(r + 1);
+                } else if (bytes[j] == 'A') {
+                    r -= std::min(r, static_cast<size_t>(n ? n : 1));
+                }
+                pending = false;
+                i = j;
+            } else if (static_cast<unsigned char>(ch) >= ' ') {
+                if (pending) {
+                    wraps++;
+                    down();
+                }
+                if (rows[r].size() < c + 1) rows[r].resize(c + 1, ' ');
+                rows[r][c++] = ch;
+                pending = c == width;
+                if (pending) c = width - 1;
+            }
+        }
+    }
+    void down() {
+        r++;
+        c = 0;
+        pending = false;
+        if (rows.size() <= r) rows.resize(r + 1);
+    }
+};
+
+// A batch on a terminal of 80 or 40 columns, stdout and stderr both on it:
+// every row the tool writes fits, so the terminal never wraps one and the
+// overall line never lands on a clip's lines, and the lines are all there.
+class TtyWidth : public ::testing::TestWithParam<int> {};
+
+TEST_P(TtyWidth, RowsFitTheTerminal) {
+    REQUIRE_DEMO();
+    const int width = GetParam();
+    TempDir tmp;
+    const std::string args = " -m '" + demo_dir() + "' --seed 3 -s 5 -c 2 --output-dir '" +
+                             tmp.path() + "' rain on a tin roof";
+    const Shell tty = shell("TERM=xterm script -qec \"stty cols " + std::to_string(width) +
+                            " rows 60; '" + tool() + "'" + args + " -o 'tty{seed}.wav'\" /dev/null </dev/null");
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    // The same lines, off the terminal: what must be on the screen.
+    const Shell plain = shell("'" + tool() + "'" + args + " -o 'file{seed}.wav' 2>&1");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+
+    Screen screen{static_cast<size_t>(width)};
+    screen.feed(tty.out);
+    EXPECT_EQ(screen.wraps, 0) << tty.out;
+    std::string shown;
+    for (const std::string &row : screen.rows) {
+        EXPECT_LT(row.size(), static_cast<size_t>(width)) << row;
+        shown += row + "\n";
+    }
+    // A continued row is indented by four spaces.
+    for (size_t at; (at = shown.find("\n    ")) != std::string::npos;) shown.replace(at, 5, " ");
+    int analysis = 0;
+    for (const std::string &line : lines(plain.out)) {
+        if (line.rfind("  wav: ", 0) == 0 || line.rfind("ovtune: 2 jobs: ", 0) == 0) {
+            analysis += line[2] == 'w';
+            EXPECT_NE(shown.find(line + "\n"), std::string::npos) << line << "\n" << shown;
+        }
+    }
+    EXPECT_EQ(analysis, 2) << plain.out;
+    EXPECT_NE(shown.find("overall 2/2"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TtyWidth, ::testing::Values(80, 40),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "columns_" + std::to_string(i.param);
                          });
 
 }  // namespace

@@ -67,7 +67,7 @@ if(OVTUNE_BUILD_TOOL)
     # library's threads run on, so "at once" does not hold there.
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*")
     _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
-    _ovtune_cli_test(tty "Cli/Tty.*" nosan)
+    _ovtune_cli_test(tty "Cli/Tty.*:Cli/TtyWidth.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
     _ovtune_cli_test(analysis "Cli/Analysis.*")
