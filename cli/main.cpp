@@ -205,7 +205,8 @@ int run(int argc, char **argv) {
     g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
     g->add_flag("-n,--no-clobber", gen.no_clobber,
                 "Skip the clips whose file or manifest exists (status 0); with --manifest, "
-                "only those whose manifest proves them, so that a batch resumes (docs/batch.md)");
+                "only those whose manifest proves them, so that a batch resumes (" +
+                    ovcli::doc_path("batch.md") + ")");
     std::string normalize_text, ceiling_text = "-1";
     CLI::Option *normalize =
         g->add_option("--normalize", normalize_text,
@@ -228,7 +229,7 @@ int run(int argc, char **argv) {
             ->type_name("TEXT");
     g->add_option("-i,--input", gen.input,
                   "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
-                  "with prompt, seconds, seed, file (docs/batch.md)")
+                  "with prompt, seconds, seed, file (" + ovcli::doc_path("batch.md") + ")")
         ->type_name("FILE");
     std::string shard_text;
     CLI::Option *shard_opt =
@@ -313,7 +314,7 @@ int run(int argc, char **argv) {
               "A signal during decoding lets that clip finish and keeps it; after the last\n"
               "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
-    sv->footer("The API: docs/server.md. Runs until SIGINT or SIGTERM.\n"
+    sv->footer("The API: " + ovcli::doc_path("server.md") + ". Runs until SIGINT or SIGTERM.\n"
                "Exit status: 0 after a signal, 1 load or listening failed, 2 usage error.");
     v->footer("Exit status: 0 when every clip is identical or has the same samples in another\n"
               "file (re-encoded, re-tagged), 1 otherwise, 2 usage error, 130 interrupted.");

@@ -25,6 +25,18 @@ namespace ovcli {
 // The header's, as this tool was built; the library's may differ at run time.
 std::string tool_version() { return OVTUNE_VERSION_STRING; }
 
+std::string doc_path(const std::string &name) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        const std::string installed =
+            path_join(path_join(dir_name(exe), OVTUNE_DOCS_FROM_BIN), name);
+        if (exists(installed)) return normal_path(installed);
+    }
+    return path_join(OVTUNE_SOURCE_DOCS, name);
+}
+
 std::string runtime_version() {
     const OrtApiBase *base = OrtGetApiBase();
     const char *v = base ? base->GetVersionString() : nullptr;

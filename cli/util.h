@@ -21,6 +21,9 @@ struct UsageError {
 using ov_contract::kModelFiles;
 
 std::string tool_version();
+// Where one of the documents (batch.md, server.md, ...) is: installed beside
+// the tool, else in the sources of the build tree's tool.
+std::string doc_path(const std::string &name);
 std::string runtime_version();  // "" when the runtime gives none
 
 // Decimal digits only, so that "010" is ten and "0x10" is refused; a leading

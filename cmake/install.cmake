@@ -190,6 +190,9 @@ if(OVTUNE_BUILD_TOOL)
   install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.bash"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME ovtune
     COMPONENT runtime)
+  # The documents the tool's help and man page refer to.
+  file(GLOB _ovtune_docs "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${_ovtune_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
 endif()
 # The tool falls back to this copy once the build tree is gone; the package
 # files name it for hosts.

@@ -222,6 +222,17 @@ class InstalledTree(Consumer, unittest.TestCase):
                 self.assertEqual(g.read(), s.read(), got)
         found = run(["man", "-w", "ovtune"], env=dict(clean_env(), MANPATH=prefix(ARGS.mandir)))
         self.assertEqual(found.strip(), page)
+        # The documents the help names, where the installed tool's help names them.
+        docs = sorted(n for n in os.listdir(os.path.join(ARGS.source_dir, "docs")) if n.endswith(".md"))
+        self.assertIn("batch.md", docs)
+        for name in docs:
+            self.assertEqual(read(prefix(ARGS.docdir, name)),
+                             read(os.path.join(ARGS.source_dir, "docs", name)), name)
+        tool = prefix(ARGS.bindir, "ovtune")
+        helps = run([tool, "--help"]) + run([tool, "serve", "--help"])
+        for name in ("batch.md", "server.md"):
+            self.assertIn(prefix(ARGS.docdir, name), helps)
+        self.assertNotIn(os.path.join(ARGS.source_dir, "docs"), helps)
 
     def configure(self, src, build, *defs):
         return configure(src, build, "-DCMAKE_PREFIX_PATH=" + prefix(), *defs)
