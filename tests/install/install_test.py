@@ -214,10 +214,13 @@ class InstalledTree(Consumer, unittest.TestCase):
         # Where man(1) and bash-completion look under a prefix.
         page = prefix(ARGS.mandir, "man1", "ovtune.1")
         completion = prefix(ARGS.datadir, "bash-completion", "completions", "ovtune")
+        zsh = prefix(ARGS.datadir, "zsh", "vendor-completions", "_ovtune")
+        fish = prefix(ARGS.datadir, "fish", "vendor_completions.d", "ovtune.fish")
         if not ARGS.tool:
             self.assertFalse(os.path.exists(page) or os.path.exists(completion))
             self.skipTest("no ovtune_cli target in this build")
-        for got, source in ((page, "ovtune.1"), (completion, "ovtune.bash")):
+        for got, source in ((page, "ovtune.1"), (completion, "ovtune.bash"), (zsh, "ovtune.zsh"),
+                            (fish, "ovtune.fish")):
             with open(got, "rb") as g, open(os.path.join(ARGS.source_dir, "cli", source), "rb") as s:
                 self.assertEqual(g.read(), s.read(), got)
         found = run(["man", "-w", "ovtune"], env=dict(clean_env(), MANPATH=prefix(ARGS.mandir)))
