@@ -193,6 +193,14 @@ TEST(Output, FloatWavHoldsTheLibrarysSamplesInAStandardHeader) {
         EXPECT_EQ(sh("soxi -s " + f).out, "264600\n");
         EXPECT_EQ(sh("sox " + f + " -n").out, "");
         EXPECT_EQ(sh("ffprobe -v warning " + f).out, "");
+        // ffmpeg notes of any WAV without a channel mask that it guessed the
+        // layout (sox's own float WAV too); beyond that it has nothing to say.
+        const std::string sox_wav = q(tmp / "sox.wav");
+        ASSERT_EQ(sh("sox " + f + " -e floating-point " + sox_wav).status, 0);
+        auto ffmpeg = [](const std::string &file) {
+            return sh("ffmpeg -nostdin -v warning -i " + file + " -f null -").out;
+        };
+        EXPECT_EQ(ffmpeg(f), ffmpeg(sox_wav));
         EXPECT_EQ(sh("sndfile-info " + f + " | grep -ci 'warn\\|error'").out, "0\n");
     }
 }
