@@ -100,7 +100,6 @@ std::string prompt_hint(const std::string &command) {
 // 'generate', which a bare 'ovtune WORD...' means.
 struct Command {
     std::vector<std::string> args;
-    std::string name;
     bool implicit = false;  // 'generate' was not written
 };
 
@@ -108,11 +107,7 @@ Command with_command(int argc, char **argv) {
     Command c;
     c.args.assign(argv + 1, argv + argc);
     const std::string first = c.args.empty() ? "" : c.args[0];
-    if (is_command(first) || first == "--version") {
-        c.name = first;
-        return c;
-    }
-    c.name = "generate";
+    if (is_command(first) || first == "--version") return c;
     c.implicit = first != "-h" && first != "--help";
     c.args.insert(c.args.begin(), "generate");
     return c;
