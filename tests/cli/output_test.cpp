@@ -177,10 +177,11 @@ TEST(Output, FloatWavHoldsTheLibrarysSamplesInAStandardHeader) {
         const auto chunks = wav_chunks(tmp / "tool.wav");
         std::vector<std::string> ids;
         for (const auto &c : chunks) ids.push_back(c.first);
-        // libsndfile pads a header without tags.
+        // The header is a block of 4096 bytes, padded up to the library's data chunk.
         EXPECT_EQ(ids, (std::string(tags) == "--no-tags"
                             ? std::vector<std::string>{"fmt ", "fact", "PAD ", "data"}
-                            : std::vector<std::string>{"fmt ", "fact", "LIST", "data"}));
+                            : std::vector<std::string>{"fmt ", "fact", "LIST", "PAD ", "data"}));
+        EXPECT_EQ(fs::file_size(tmp / "tool.wav"), 4096 + fs::file_size(tmp / "lib/out_-3.wav"));
         ASSERT_FALSE(chunks.empty());
         // WAVE_FORMAT_IEEE_FLOAT, 2 channels, 44100 Hz, 352800 bytes/s, 8, 32 bits, cbSize 0.
         EXPECT_EQ(chunks[0].second,
@@ -202,6 +203,19 @@ TEST(Output, FloatWavHoldsTheLibrarysSamplesInAStandardHeader) {
         };
         EXPECT_EQ(ffmpeg(f), ffmpeg(sox_wav));
         EXPECT_EQ(sh("sndfile-info " + f + " | grep -ci 'warn\\|error'").out, "0\n");
+    }
+    // The same bytes where the file system cannot put the header in front of
+    // the library's file in place (tmpfs), and the clip is copied instead.
+    if (sh("stat -f -c %T /dev/shm").out == "tmpfs\n" &&
+        sh("stat -f -c %T " + q(tmp.path())).out != "tmpfs\n") {
+        const std::string shm = "/dev/shm/" + fs::path(tmp.path()).filename().string();
+        fs::create_directory(shm);
+        Result r = run({"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3", "-o", shm + "/tool.wav",
+                        "rain", "on", "a", "tin", "roof"},
+                       opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sha256sum(shm + "/tool.wav"), sha256sum(tmp / "tool.wav"));
+        fs::remove_all(shm);
     }
 }
 
