@@ -139,8 +139,39 @@ void put32(std::string &b, size_t at, uint32_t v) {
 constexpr size_t kWavBlock = 4096;
 constexpr size_t kLibraryDataChunk = kWavHeaderBytes - 8;  // where the library's "data" is
 
+// A file in memory for libsndfile's virtual I/O.
+struct MemFile {
+    std::string bytes;
+    sf_count_t pos = 0;
+
+    static MemFile &of(void *p) { return *static_cast<MemFile *>(p); }
+    static sf_count_t length(void *p) { return static_cast<sf_count_t>(of(p).bytes.size()); }
+    static sf_count_t tell(void *p) { return of(p).pos; }
+    static sf_count_t seek(sf_count_t offset, int whence, void *p) {
+        MemFile &m = of(p);
+        const sf_count_t base = whence == SEEK_CUR ? m.pos : whence == SEEK_END ? length(p) : 0;
+        if (base + offset < 0) return -1;
+        return m.pos = base + offset;
+    }
+    static sf_count_t read(void *ptr, sf_count_t count, void *p) {
+        MemFile &m = of(p);
+        const sf_count_t n = std::max<sf_count_t>(0, std::min(count, length(p) - m.pos));
+        std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<size_t>(n));
+        m.pos += n;
+        return n;
+    }
+    static sf_count_t write(const void *ptr, sf_count_t count, void *p) {
+        MemFile &m = of(p);
+        const size_t end = static_cast<size_t>(m.pos + count);
+        if (m.bytes.size() < end) m.bytes.resize(end, '\0');
+        std::memcpy(&m.bytes[static_cast<size_t>(m.pos)], ptr, static_cast<size_t>(count));
+        m.pos += count;
+        return count;
+    }
+};
+
 // The block: libsndfile writes a float WAV's header, its tags included, as
-// that of a file of no frames. It gives the fmt chunk integer PCM's 16
+// that of a file of no frames, in memory. It gives the fmt chunk integer PCM's 16
 // bytes, which readers such as sox warn about, so the extension size field
 // is added (cbSize 0: the 18-byte fmt chunk of WAVE_FORMAT_IEEE_FLOAT); the
 // fact chunk counts the frames, and a PAD chunk, as libsndfile's own, runs
@@ -151,7 +182,10 @@ bool float_wav_block(const std::string &dst, int rate, int channels, const Tags 
     info.samplerate = rate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *f = sf_open(dst.c_str(), SFM_WRITE, &info);
+    MemFile mem;
+    SF_VIRTUAL_IO io = {MemFile::length, MemFile::seek, MemFile::read, MemFile::write,
+                        MemFile::tell};
+    SNDFILE *f = sf_open_virtual(&io, SFM_WRITE, &info, &mem);
     if (!f) {
         *err = "libsndfile cannot write " + dst + " as wav: " + sf_strerror(nullptr);
         return false;
@@ -163,9 +197,8 @@ bool float_wav_block(const std::string &dst, int rate, int channels, const Tags 
         *err = "libsndfile cannot finish " + dst;
         return false;
     }
-    std::string h;
-    if (!tagged || !read_text_file(dst, &h, err)) return false;
-    unlink(dst.c_str());
+    if (!tagged) return false;
+    const std::string &h = mem.bytes;
     if (h.size() < 44 || h.compare(0, 4, "RIFF") != 0 || h.compare(12, 4, "fmt ") != 0 ||
         le32(h, 16) != 16 || h.compare(36, 4, "fact") != 0) {
         *err = "libsndfile wrote the header of " + dst + " in a layout this tool does not know";
