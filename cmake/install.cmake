@@ -190,6 +190,14 @@ if(OVTUNE_BUILD_TOOL)
   install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.bash"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME ovtune
     COMPONENT runtime)
+  # Where Debian's zsh and fish look for a package's completions.
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.zsh"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" RENAME _ovtune COMPONENT runtime)
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.fish"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" COMPONENT runtime)
+  # The documents the tool's help and man page refer to.
+  file(GLOB _ovtune_docs "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${_ovtune_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
 endif()
 # The tool falls back to this copy once the build tree is gone; the package
 # files name it for hosts.

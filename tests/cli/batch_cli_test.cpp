@@ -14,8 +14,7 @@ using namespace clitest;
 
 namespace {
 
-constexpr long kHeader = 44;
-long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
 // Every file of dir (no subdirectories), by name.
 std::map<std::string, std::string> files_in(const std::string &dir) {
@@ -39,7 +38,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     opt.cwd = tmp.path();
     opt.stdin_path = tmp / "jobs.jsonl";
     Result r = run({"-i", "-", "--json", "--manifest", "-m", demo_dir(), "-s", "5", "--seed",
-                    "100", "-o", "out"},
+                    "100", "--output-dir", "out"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> l = lines(r.out);
@@ -58,7 +57,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
         const std::string clip = tmp / ("out/" + std::string(want[k].file));
         EXPECT_EQ(str(rec["wav"]), clip);
         ASSERT_TRUE(fs::exists(clip));
-        if (k < 2) EXPECT_EQ(static_cast<long>(fs::file_size(clip)), wav_bytes(want[k].seconds));
+        if (k < 2) EXPECT_EQ(wav_data_bytes(clip), wav_bytes(want[k].seconds));
         else EXPECT_EQ(str(rec["format"]), "flac") << "from the line's file name";
         Json manifest(read_file(str(rec["manifest"])));
         EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);
@@ -82,14 +81,14 @@ TEST(BatchRun, TheSameSeedTwiceGivesEachJobItsOwnClip) {
     write_file(tmp / "jobs.jsonl", jobs);
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"-q", "-i", "jobs.jsonl", "-m", demo_dir(), "-s", "5", "-o", "batch"}, opt);
+    Result r = run({"-q", "-i", "jobs.jsonl", "-m", demo_dir(), "-s", "5", "--output-dir", "batch"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> names;
     for (const auto &e : fs::directory_iterator(tmp / "batch")) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"0.wav", "1.wav", "2.wav"}));
     for (int k = 0; k < 3; k++) {
         const std::string dir = "one" + std::to_string(k);
-        Result one = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "9", "-o", dir, "-p", prompts[k]}, opt);
+        Result one = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "9", "--output-dir", dir, "-p", prompts[k]}, opt);
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(read_file(tmp / ("batch/" + std::to_string(k) + ".wav")),
                   read_file(tmp / (dir + "/out_9.wav")))
@@ -420,15 +419,15 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
                           : "{\"prompt\": \"clip " + std::to_string(i) + "\"}\n";
     write_file(tmp / "jobs.jsonl", input);
     const std::vector<std::string> common = {"-q", "-m", demo_dir(), "-i", tmp / "jobs.jsonl",
-                                             "-s", "5", "--seed", "70", "-f", "{n}_{seed}.wav"};
+                                             "-s", "5", "--seed", "70", "-o", "{n}_{seed}.wav"};
     std::vector<std::string> whole = common;
-    whole.insert(whole.end(), {"-o", tmp / "whole"});
+    whole.insert(whole.end(), {"--output-dir", tmp / "whole"});
     Result r = run(whole);
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::string cmd = "parallel --will-cite --halt now,fail=1 -j 4 " + sh_quote(tool());
     for (const std::string &a : common) cmd += " " + sh_quote(a);
-    cmd += " --shard {}/4 -o " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
+    cmd += " --shard {}/4 --output-dir " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
     const Shell shards = shell(cmd);
     ASSERT_EQ(shards.status, 0) << shards.out;
 
@@ -469,7 +468,7 @@ TEST(BatchResume, InterruptedBatchContinuesWhereItStopped) {
     TempDir tmp;
     write_file(tmp / "jobs.txt", "rain\nhail\nwind\n");
     const std::vector<std::string> args = {"-m", fixture("paced"), "-i", "jobs.txt", "-s", "5",
-                                           "--seed", "20", "--manifest", "-n", "-o", "out"};
+                                           "--seed", "20", "--manifest", "-n", "--output-dir", "out"};
     RunOptions opt;
     opt.cwd = tmp.path();
     bool sent = false;
@@ -521,7 +520,7 @@ TEST_P(ResumeRefuses, AClipItsManifestDoesNotProve) {
     TempDir tmp;
     write_file(tmp / "jobs.txt", "rain\nhail\n");
     std::vector<std::string> args = {"-q", "-m", demo_dir(), "-i", "jobs.txt", "-s", "5",
-                                     "--seed", "5", "--manifest", "-n", "-o", "out"};
+                                     "--seed", "5", "--manifest", "-n", "--output-dir", "out"};
     RunOptions opt;
     opt.cwd = tmp.path();
     ASSERT_EQ(run(args, opt).status, 0);
@@ -570,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TimeLeft, FirstClipOnPacedStages) {
     REQUIRE_DEMO();
     TempDir tmp;
-    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 -o '" +
+    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 --output-dir '" +
                       tmp.path() + "' paced";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
     const Shell tty = shell(script);

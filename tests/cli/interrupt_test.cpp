@@ -150,7 +150,7 @@ TEST_P(TtyCtrlC, TwiceLeavesWholeLines) {
     const TwiceCase &c = GetParam();
     TempDir tmp;
     const std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -n " +
-                            std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
+                            std::to_string(c.count) + " --output-dir '" + tmp.path() + "' pad";
     int to_script[2], from_script[2];
     ASSERT_EQ(pipe(to_script), 0);
     ASSERT_EQ(pipe(from_script), 0);
