@@ -34,6 +34,7 @@ _ovtune() {
                 '--no-tags[write no tags into the file]' \
                 '(-p --prompt)'{-p+,--prompt=}'[the prompt as one text]:text:' \
                 '(-i --input)'{-i+,--input=}'[jobs from a file]:file:_files' \
+                '--allow-any-path[let -i name files outside the output directory]' \
                 '--shard=[run the jobs of shard K/N]:K/N:' \
                 '--json[only the JSON records on stdout]' \
                 '(-q --quiet)'{-q,--quiet}'[no progress or notes]' \
@@ -60,7 +61,11 @@ _ovtune() {
                 "--data=[directory for clips and records]$dir" \
                 '--queue=[most jobs waiting]:count:' \
                 '--token=[require this bearer token]:token:' \
-                '--insecure-public[allow a public --host without a token]' ;;
+                '--insecure-public[allow a public --host without a token]' \
+                '*--allow-host=[accept requests naming this host]:host:' \
+                '--cors-origin=[let pages of this origin use the API]:origin:' \
+                '--keep=[finished jobs kept, 0 all]:count:' \
+                '--max-disk=[most space the finished clips take]:size:' ;;
     esac
 }
 

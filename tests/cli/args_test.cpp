@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"old_file_and_output", {"-m", "@tmp/empty", "-f", "a.wav", "-o", "b.wav", "rain"}, 2, "-f/--file is the old name of -o/--output; give only -o/--output"},
         ArgCase{"old_out_dir_and_output_dir", {"-m", "@tmp/empty", "--out-dir", "a", "--output-dir", "b", "rain"}, 2, "--out-dir is the old name of --output-dir; give only --output-dir"},
         ArgCase{"out_dir_under_a_file", {"-m", "@tmp/empty", "--output-dir", "@tmp/a-file/sub", "rain"}, 2, "cannot write to the output directory @tmp/a-file/sub: @tmp/a-file is not a directory"},
-        ArgCase{"serve_with_a_word", {"serve", "8000"}, 2, "serve takes options only (-m,--models DIR, --host ADDR, --port N, --data DIR, --queue N, --token TEXT, --insecure-public), not '8000'; a prompt that starts with 'serve' needs 'ovtune generate serve ...', 'ovtune -- serve ...' or -p"},
+        ArgCase{"serve_with_a_word", {"serve", "8000"}, 2, "serve takes options only (-m,--models DIR, --host ADDR, --port N, --data DIR, --queue N, --token TEXT, --insecure-public, --allow-host NAME, --cors-origin ORIGIN, --keep N, --max-disk SIZE), not '8000'; a prompt that starts with 'serve' needs 'ovtune generate serve ...', 'ovtune -- serve ...' or -p"},
         ArgCase{"serve_unknown_option", {"serve", "--loud"}, 2, "The following argument was not expected: --loud"},
         ArgCase{"check_with_words", {"check", "engine", "light"}, 2, "check takes one model directory, not also 'light'; a prompt that starts with 'check' needs 'ovtune generate check ...'"},
         ArgCase{"verify_with_words", {"verify", "the", "alarm"}, 2, "verify: the is no manifest (no such file); a prompt that starts with 'verify' needs"},

@@ -128,12 +128,12 @@ TEST(BatchRun, AllowAnyPathLetsTheInputNameFilesOutsideTheOutputDirectory) {
     RunOptions opt;
     opt.cwd = tmp.path();
     Result r = run({"-q", "-i", "jobs.jsonl", "--allow-any-path", "-m", demo_dir(), "-s", "5",
-                    "--seed", "1", "-o", "out"},
+                    "--seed", "1", "--output-dir", "out"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "up.wav")), wav_bytes(5));
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "abs.wav")), wav_bytes(5));
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out/..dots/..x.wav")), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "up.wav"), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "abs.wav"), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "out/..dots/..x.wav"), wav_bytes(5));
 }
 
 struct UsageCase {
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "names stay in the output directory unless --allow-any-path is given"},
         // -y would replace the file the line names.
         UsageCase{"file_climbs_out", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"../home/.bashrc\"}\n",
-                  {"-i", "jobs", "-y", "-o", "out"},
+                  {"-i", "jobs", "-y", "--output-dir", "out"},
                   "jobs, line 2: key \"file\" climbs out of the output directory with '..' "
                   "(\"../home/.bashrc\"); the input's names stay in the output directory unless "
                   "--allow-any-path is given"},
@@ -219,17 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "(\"a/../../{n}.wav\"); the input's names stay in the output directory unless "
                   "--allow-any-path is given"},
         // Found before the clip is made, which the name would lose.
-        UsageCase{"name_too_long", "", {"-f", std::string(252, 'a') + ".wav", "rain"},
+        UsageCase{"name_too_long", "", {"-o", std::string(252, 'a') + ".wav", "rain"},
                   "cannot name the file @tmp/" + std::string(252, 'a') + ".wav: its part \"" +
                       std::string(252, 'a') + ".wav\" is 256 bytes long, and the file system takes "
                       "at most 255"},
         UsageCase{"name_too_long_in_input",
                   "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"" + std::string(252, 'b') + ".flac\"}\n",
-                  {"-i", "jobs", "-o", "out"},
+                  {"-i", "jobs", "--output-dir", "out"},
                   "jobs, line 2: cannot name the file @tmp/out/" + std::string(252, 'b') +
                       ".flac: its part \"" + std::string(252, 'b') + ".flac\" is 257 bytes long, and the "
                       "file system takes at most 255"},
-        UsageCase{"path_too_long", "", {"-f", kDeepName, "rain"},
+        UsageCase{"path_too_long", "", {"-o", kDeepName, "rain"},
                   "cannot name the file @tmp/" + kDeepName +
                       ": it is longer than the 4095 bytes a path may have"},
         // Read a line at a time: neither input is held whole.
@@ -259,7 +259,7 @@ TEST(BatchStream, JobsStartAsLinesArrive) {
                           sh_quote(demo_dir()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(tmp / "seen")) << "the first clip waited for the end of the input";
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out_2.wav")), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "out_2.wav"), wav_bytes(5));
 }
 
 // `yes rain | ovtune -i -`: the input is read as the jobs need it, so the
@@ -272,7 +272,7 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
     RunOptions base;
     base.cwd = tmp.path();
     const std::vector<std::string> args = {"-s", "5", "--seed", "1", "--no-analysis", "-m",
-                                           demo_dir(), "-o", "out"};
+                                           demo_dir(), "--output-dir", "out"};
     std::vector<std::string> file_args = {"-i", "three.txt"};
     file_args.insert(file_args.end(), args.begin(), args.end());
     const Result whole = run(file_args, base);
@@ -366,7 +366,7 @@ TEST_P(BatchStreamed, LinesFailAlone) {
     TempDir tmp;
     write_file(tmp / "input", c.input);
     std::string cmd = "cat " + sh_quote(tmp / "input") + " | " + sh_quote(tool()) +
-                      " -q -i - -s 5 --no-analysis -o out -m " + sh_quote(demo_dir());
+                      " -q -i - -s 5 --no-analysis --output-dir out -m " + sh_quote(demo_dir());
     for (const std::string &a : c.args) cmd += " " + sh_quote(a);
     const Shell r = shell("cd " + sh_quote(tmp.path()) + " && " + cmd + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -401,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"taken_name", "{\"prompt\":\"a\",\"file\":\"x.wav\"}\n{\"prompt\":\"b\",\"file\":\"x.wav\"}\n",
                    {"--seed", "1"}, 1, {"x.wav"},
                    "ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n"
-                   "  failed: line 2 (seed 2): -f x.wav names one file for every job: put {seed} "
-                   "or {n} in it, e.g. -f 'x_{seed}.wav'\n"}),
+                   "  failed: line 2 (seed 2): -o x.wav names one file for every job: put {seed} "
+                   "or {n} in it, e.g. -o 'x_{seed}.wav'\n"}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.label); });
 
 // Four shards under GNU parallel make exactly the clips of one run, each

@@ -3,7 +3,8 @@ console transcripts ("$ command" lines, then what it printed) and the man
 page's EXAMPLES, each command run literally by bash in a directory of the
 reader's, with the build tree as build/ and the tool as `ovtune` on PATH.
 
-A transcript's `$ cat FILE` gives FILE's text when the directory has none:
+A transcript right below a line `<!-- not run here: REASON -->` (a cluster's
+or a container engine's commands) is left out. A transcript's `$ cat FILE` gives FILE's text when the directory has none:
 that is how the reader makes it. A command must end with status 0, or with
 the status its `echo "exit $?"` shows; what the transcript shows of `ls`,
 and each line of the tool's own ("ovtune: ...", "Try ..."), must be in what
@@ -40,9 +41,14 @@ def transcripts(path):
     with open(path) as f:
         text = f.read()
     out = []
-    for n, block in enumerate(re.findall(r"^```[a-z]*\n(.*?)^```", text, re.S | re.M)):
-        lines = block.splitlines()
+    for n, found in enumerate(re.finditer(r"^```[a-z]*\n(.*?)^```", text, re.S | re.M)):
+        lines = found.group(1).splitlines()
         if not any(l.startswith("$ ") for l in lines):
+            continue
+        # A transcript of a cluster or an engine that this machine has not
+        # says so right above it, with the test that runs what can be run.
+        before = text[:found.start()].rstrip().splitlines()
+        if before and re.fullmatch(r"<!-- not run here: .+ -->", before[-1]):
             continue
         ex = Example("%s, block %d" % (os.path.basename(path), n + 1))
         for line in lines:

@@ -682,7 +682,7 @@ TEST(Output, NonFiniteSamplesFailTheJob) {
     for (const char *format : {"wav", "wav16", "flac"}) {
         SCOPED_TRACE(format);
         Result r = run({"-m", fixture("nan_decoder"), "-s", "5", "--seed", "5", "--format", format,
-                        "-o", "out", "rain"},
+                        "--output-dir", "out", "rain"},
                        opt);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("ovtune: seed 5: 441000 of 441000 samples are NaN or infinite; the "
@@ -704,7 +704,7 @@ TEST(Output, ClippedSamplesAreCounted) {
     std::map<std::string, double> clipped;
     for (const char *format : {"wav", "wav16"}) {
         Result r = run({"--json", "-q", "-m", fixture("loud_decoder"), "-s", "5", "--seed", "5",
-                        "--format", format, "-f", std::string(format) + ".wav", "rain"},
+                        "--format", format, "-o", std::string(format) + ".wav", "rain"},
                        opt);
         ASSERT_EQ(r.status, 0) << r.err;
         Json rec(lines(r.out).at(0));
@@ -720,7 +720,7 @@ TEST(Output, ClippedSamplesAreCounted) {
     const Decoded i = decode(tmp / "wav16.wav");
     ASSERT_TRUE(i.ok);
     for (float x : i.samples) ASSERT_LE(std::fabs(x), 1.0f);
-    Result human = run({"-m", fixture("loud_decoder"), "-s", "5", "--seed", "5", "-f", "h.wav", "rain"}, opt);
+    Result human = run({"-m", fixture("loud_decoder"), "-s", "5", "--seed", "5", "-o", "h.wav", "rain"}, opt);
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_NE(human.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos)
         << human.out;
