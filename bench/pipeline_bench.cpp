@@ -26,10 +26,13 @@
 //       One process each, for peak memory: the library generating N clips, or
 //       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra-op threads as the library sizes them, inter 1,
-//       ORT_PARALLEL, the config entry "session.disable_mem_arena"), noarena
-//       (those and DisableCpuMemArena), plain (without the entry) or
-//       sequential (the library's with ORT_SEQUENTIAL), each optionally with
-//       "+nospin" ("session.intra_op.allow_spinning" = "0"), "+rtdefault"
+//       ORT_PARALLEL, the config entry "session.disable_mem_arena",
+//       DisableCpuMemArena, "session.force_spinning_stop" and no spinning in
+//       the encoder's and decoder's pools), before (the options before the
+//       last three), plain (the library's without the entry) or sequential
+//       (the library's with ORT_SEQUENTIAL), each optionally with "+arena"
+//       (the arena left on), "+nospin" ("session.intra_op.allow_spinning" =
+//       "0" on every session), "+rtdefault"
 //       (intra-op threads 0, the runtime's default, whatever the CPUs) or
 //       "+threadsN" (N intra-op threads).
 //       child-lib also times 1 ms of host work right after each
@@ -226,9 +229,11 @@ void init_runtime() {
 // The default is what create_session in the core sets.
 struct Config {
     bool entry = true;            // "session.disable_mem_arena" = "1"
-    bool disable_arena = false;   // DisableCpuMemArena
+    bool disable_arena = true;    // DisableCpuMemArena
+    bool stop_spin = true;        // "session.force_spinning_stop" = "1"
+    bool quiet_ends = true;       // no spinning in the encoder's and decoder's pools
     bool sequential = false;
-    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0"
+    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0" everywhere
     bool runtime_default = false; // intra-op threads 0 even where the library sizes them
     int threads = -1;             // a fixed intra-op thread count
 };
@@ -246,8 +251,10 @@ Config parse_config(const std::string &text) {
         const size_t plus = text.find('+', start);
         const std::string s = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         if (first && s == "library") {
-        } else if (s == "noarena") {
-            c.disable_arena = true;
+        } else if (first && s == "before") {
+            c.disable_arena = c.stop_spin = c.quiet_ends = false;
+        } else if (!first && s == "arena") {
+            c.disable_arena = false;
         } else if (s == "plain") {
             c.entry = false;
         } else if (s == "sequential") {
@@ -280,7 +287,11 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
         check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
               "AddSessionConfigEntry");
     if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
-    if (cfg.no_spin)
+    if (cfg.stop_spin)
+        check(g_api->AddSessionConfigEntry(opts, "session.force_spinning_stop", "1"),
+              "AddSessionConfigEntry");
+    const bool end_stage = strcmp(file, kTransformer.file) != 0;
+    if (cfg.no_spin || (cfg.quiet_ends && end_stage))
         check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
               "AddSessionConfigEntry");
     OrtSession *s = nullptr;
