@@ -76,6 +76,7 @@
 #include "ovtune_unigram.h"
 #include "ovtune_util.h"
 #include "ovtune_wav.h"
+#include "proc_status.h"
 
 #ifndef OVTUNE_LIB_PATH
 #error "OVTUNE_LIB_PATH must name libovtune.so"
@@ -108,18 +109,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-long status_kib(const char *key) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t klen = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, klen) == 0 && line[klen] == ':') v = atol(line + klen + 1);
-    fclose(f);
-    return v;
 }
 
 void print_memory() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ovtune_cpus.h"
+#include "proc_status.h"
 
 #ifndef OVTUNE_LIB_PATH
 #error "OVTUNE_LIB_PATH must name libovtune.so"
@@ -50,18 +51,6 @@ double clock_s(clockid_t id) {
 }
 
 double now() { return clock_s(CLOCK_MONOTONIC); }
-
-long status_kib(const char *key) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t klen = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, klen) == 0 && line[klen] == ':') v = atol(line + klen + 1);
-    fclose(f);
-    return v;
-}
 
 // A host's own work of about 1 ms, calibrated while no runtime thread exists.
 struct HostWork {
