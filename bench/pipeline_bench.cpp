@@ -27,8 +27,8 @@
 //       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra-op threads as the library sizes them, inter 1,
 //       ORT_PARALLEL, the config entry "session.disable_mem_arena",
-//       DisableCpuMemArena, "session.force_spinning_stop" and no spinning in
-//       the encoder's and decoder's pools), before (the options before the
+//       "session.force_spinning_stop", and on the encoder and decoder
+//       DisableCpuMemArena and no spinning), before (the options before the
 //       last three), plain (the library's without the entry) or sequential
 //       (the library's with ORT_SEQUENTIAL), each optionally with "+arena"
 //       (the arena left on), "+nospin" ("session.intra_op.allow_spinning" =
@@ -218,7 +218,7 @@ void init_runtime() {
 // The default is what create_session in the core sets.
 struct Config {
     bool entry = true;            // "session.disable_mem_arena" = "1"
-    bool disable_arena = true;    // DisableCpuMemArena
+    bool disable_arena = true;    // DisableCpuMemArena on the encoder and decoder
     bool stop_spin = true;        // "session.force_spinning_stop" = "1"
     bool quiet_ends = true;       // no spinning in the encoder's and decoder's pools
     bool sequential = false;
@@ -275,11 +275,11 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
     if (cfg.entry)
         check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
               "AddSessionConfigEntry");
-    if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    const bool end_stage = strcmp(file, kTransformer.file) != 0;
+    if (cfg.disable_arena && end_stage) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
     if (cfg.stop_spin)
         check(g_api->AddSessionConfigEntry(opts, "session.force_spinning_stop", "1"),
               "AddSessionConfigEntry");
-    const bool end_stage = strcmp(file, kTransformer.file) != 0;
     if (cfg.no_spin || (cfg.quiet_ends && end_stage))
         check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
               "AddSessionConfigEntry");

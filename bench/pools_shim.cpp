@@ -9,7 +9,8 @@
 // OVTUNE_POOLS names the settings, "+"-joined (empty: the library's own):
 //   fss=SET      "session.force_spinning_stop" = "1" on the sessions of SET
 //   nospin=SET   "session.intra_op.allow_spinning" = "0" on the sessions of SET
-//   arena=0|1    DisableCpuMemArena / EnableCpuMemArena on every session
+//   arena=0|1[@SET]  DisableCpuMemArena / EnableCpuMemArena on every session,
+//                or on those of SET
 //   global       one pool for all three sessions: CreateEnvWithGlobalThreadPools
 //                sized as the library sizes a session's pool, one inter-op
 //                thread, DisablePerSessionThreads on every session
@@ -39,6 +40,7 @@ struct Settings {
     std::string fss, nospin;
     std::vector<Entry> entries;
     int arena = -1;  // -1: as the library leaves it
+    std::string arena_set = "etd";
     bool global = false, global_spin = true;
 };
 
@@ -59,8 +61,11 @@ Settings parse_settings(const char *text) {
             s.fss = item.substr(4);
         else if (item.rfind("nospin=", 0) == 0)
             s.nospin = item.substr(7);
-        else if (item == "arena=0" || item == "arena=1")
+        else if (item.rfind("arena=", 0) == 0 && item.size() >= 7 && (item[6] == '0' || item[6] == '1') &&
+                 (item.size() == 7 || item[7] == '@')) {
             s.arena = item[6] - '0';
+            if (item.size() > 7) s.arena_set = item.substr(8);
+        }
         else if (item == "global")
             s.global = true;
         else if (item == "global-nospin")
@@ -125,8 +130,9 @@ OrtStatus *ORT_API_CALL wrapped_create_session(const OrtEnv *env, const char *pa
     for (const Entry &e : s.entries)
         if (e.set.find(which) != std::string::npos)
             must(g_real->AddSessionConfigEntry(opts, e.key.c_str(), e.value.c_str()), e.key.c_str());
-    if (s.arena == 0) must(g_real->DisableCpuMemArena(opts), "DisableCpuMemArena");
-    if (s.arena == 1) must(g_real->EnableCpuMemArena(opts), "EnableCpuMemArena");
+    const bool arena_here = s.arena_set.find(which) != std::string::npos;
+    if (s.arena == 0 && arena_here) must(g_real->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    if (s.arena == 1 && arena_here) must(g_real->EnableCpuMemArena(opts), "EnableCpuMemArena");
     if (s.global) must(g_real->DisablePerSessionThreads(opts), "DisablePerSessionThreads");
     OrtStatus *st = g_real->CreateSession(env, path, opts, out);
     g_real->ReleaseSessionOptions(opts);

@@ -103,9 +103,9 @@ std::string options_of(int session, const std::string &intra, fake_ort_op failin
         {FAKE_ORT_SET_INTER_OP_NUM_THREADS, "inter=1"},
         {FAKE_ORT_SET_SESSION_EXECUTION_MODE, "mode=parallel"},
         {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.disable_mem_arena=1"},
-        {FAKE_ORT_DISABLE_CPU_MEM_ARENA, "cpu_arena=off"},
+        // Only the transformer keeps its arena, and only its pool spins within a run.
+        {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_DISABLE_CPU_MEM_ARENA, "cpu_arena=off"},
         {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.force_spinning_stop=1"},
-        // Only the transformer's pool spins within a run.
         {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.intra_op.allow_spinning=0"},
     };
     std::string out;
