@@ -148,11 +148,13 @@ void drop_status(OrtStatus *status) { Status{status}; }
 // the CPU their spinning burns through the runs of small models.
 //
 // The arena: the decoder's intermediates of a 30-second clip are the largest
-// tensors of a generation, and an arena keeps them after the run; without
-// one they are freed when the run ends. The transformer keeps its arena: its
-// tensors are far smaller, and without the arena each of its 25 runs would
-// allocate and fault them in afresh, about a tenth more time per realistic
-// generation on five CPUs. Figures: docs/PERFORMANCE.md, section 7.
+// tensors of a generation, and an arena keeps them after the run (over a GiB
+// with realistic models); without one they are freed when the run ends, for
+// the few percent of a generation that faulting them in again costs. The
+// transformer keeps its arena: its tensors are far smaller, and without it
+// each of its 25 runs would allocate and fault them in afresh, about a tenth
+// more time per realistic generation on five CPUs. Figures:
+// docs/PERFORMANCE.md, section 7.
 struct StageRuntime {
     bool spins_within_runs;
     bool keeps_arena;
