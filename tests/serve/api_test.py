@@ -409,7 +409,8 @@ class Startup(unittest.TestCase):
                     ("no_models", ["-m", os.path.join(d, "none")], 2,
                      "model directory not found: " + os.path.join(d, "none")),
                     ("broken_models", ["-m", d, "--port", "0"], 1,
-                     "cannot hash the model directory " + d),
+                     "cannot load the models in %s: %s: No such file or directory"
+                     % (d, os.path.join(d, "onnx_text_encoder.onnx"))),
                     ("data_is_a_file", ["--data", a_file, "--port", "0"], 1,
                      a_file + ": it is not a directory"),
                     ("port_in_use", ["--port", busy, "--data", d], 2,
