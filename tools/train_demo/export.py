@@ -1,6 +1,6 @@
 """Writes the trained networks as an ovtune model directory.
 
-    write_dir(args, mods, ae, mean, std, tokenizer_json, seconds)
+    write_dir(args, mods, ae, mean, std, zmax, tokenizer_json, seconds)
 
 The three graphs go through torch.onnx.export at opset 17 with the
 contract's names and dynamic dimensions; the pooled projection goes to
@@ -33,6 +33,22 @@ class _Text(torch.nn.Module):
 
     def forward(self, input_ids, attention_mask):
         return self.text(input_ids, attention_mask)
+
+
+class _Guided(torch.nn.Module):
+    """The flow transformer with its guidance scale chosen here: the library
+    computes u + 4.5 (c - u) from the two branches, so the conditional branch
+    is given out as u + (guidance / 4.5) (c - u)."""
+
+    def __init__(self, flow, guidance):
+        super().__init__()
+        self.flow = flow
+        self.ratio = guidance / C.GUIDANCE_SCALE
+
+    def forward(self, *inputs):
+        v = self.flow(*inputs)
+        u, c = v[0:1], v[1:2]
+        return torch.cat([u, u + (c - u) * self.ratio], dim=0)
 
 
 def _export(module, inputs, model, path, dynamic, fold=True):
@@ -75,7 +91,7 @@ def sha256(path):
     return h.hexdigest()
 
 
-def write_dir(args, mods, ae, mean, std, tokenizer_json, seconds):
+def write_dir(args, mods, ae, mean, std, zmax, tokenizer_json, seconds):
     out = args.out
     os.makedirs(out, exist_ok=True)
     mods.eval()
@@ -88,9 +104,9 @@ def write_dir(args, mods, ae, mean, std, tokenizer_json, seconds):
         flow_in = (torch.zeros(2, nets.FRAMES, nets.CHANNELS), torch.ones(1), torch.zeros(2, nets.HIDDEN),
                    torch.zeros(2, n + 1, nets.HIDDEN), torch.zeros(2, n + 1, 3),
                    torch.arange(nets.FRAMES)[None, :, None].expand(2, nets.FRAMES, 3).contiguous())
-        _export(mods["flow"], flow_in, C.TRANSFORMER, os.path.join(out, C.TRANSFORMER.file),
+        _export(_Guided(mods["flow"], args.guidance), flow_in, C.TRANSFORMER, os.path.join(out, C.TRANSFORMER.file),
                 {"encoder_hidden_states": {1: "n_plus_1"}, "txt_ids": {1: "n_plus_1"}})
-        dec = nets.Decoder(ae.dec, mean, std).eval()
+        dec = nets.Decoder(ae.dec, mean, std, zmax).eval()
         # Unfolded, so that the synthesis table is computed when the graph
         # runs instead of stored (it would be 9.5 MB).
         _export(dec, (torch.zeros(1, nets.CHANNELS, nets.FRAMES),), C.VAE_DECODER,
@@ -105,8 +121,9 @@ def write_dir(args, mods, ae, mean, std, tokenizer_json, seconds):
     shutil.copyfile(tokenizer_json, os.path.join(out, C.TOKENIZER_FILE))
     with open(os.path.join(out, "MADE_BY"), "w") as f:
         f.write("bash tools/train_demo/run.sh DIR %d -- --clips %d --ae-steps %d --flow-steps %d "
-                "--batch %d --threads %d\n" % (args.seed, args.clips, args.ae_steps, args.flow_steps,
-                                              args.batch, args.threads))
+                "--batch %d --threads %d --guidance %g\n" % (args.seed, args.clips, args.ae_steps,
+                                                             args.flow_steps, args.batch, args.threads,
+                                                             args.guidance))
         f.write("seed %d; %d clips of 30 s; trained in %.1f minutes on %d threads\n"
                 % (args.seed, args.clips, seconds / 60.0, args.threads))
     with open(os.path.join(out, "SHA256SUMS"), "w") as f:

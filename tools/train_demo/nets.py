@@ -24,24 +24,59 @@ FRAMES = 645
 FEAT = 2 * S.KNOTS_PER_FRAME * S.BANDS  # one frame of log amplitudes, both channels
 
 
+class Residual(nn.Module):
+    """A linear map plus an MLP whose output starts at zero: trained from a
+    principal-component start, it can only improve on it."""
+
+    def __init__(self, n_in, n_out, width):
+        super().__init__()
+        self.lin = nn.Linear(n_in, n_out)
+        self.mlp = nn.Sequential(nn.Linear(n_in, width), nn.GELU(), nn.Linear(width, width), nn.GELU(),
+                                 nn.Linear(width, n_out))
+        nn.init.zeros_(self.mlp[-1].weight)
+        nn.init.zeros_(self.mlp[-1].bias)
+
+    def forward(self, x):
+        return self.lin(x) + self.mlp(x)
+
+
 class AutoEncoder(nn.Module):
     def __init__(self, width=512):
         super().__init__()
-        self.enc = nn.Sequential(nn.Linear(FEAT, width), nn.GELU(), nn.Linear(width, width), nn.GELU(),
-                                 nn.Linear(width, CHANNELS))
-        self.dec = nn.Sequential(nn.Linear(CHANNELS, width), nn.GELU(), nn.Linear(width, width), nn.GELU(),
-                                 nn.Linear(width, FEAT))
+        self.enc = Residual(FEAT, CHANNELS, width)
+        self.dec = Residual(CHANNELS, FEAT, width)
+
+    def init_pca(self, frames):
+        """Both linear maps from the first 64 principal components of frames,
+        scaled so that each latent channel starts with unit variance."""
+        mean = frames.mean(0)
+        _, s, vt = np.linalg.svd(frames - mean, full_matrices=False)
+        comps = vt[:CHANNELS]
+        sd = s[:CHANNELS] / np.sqrt(len(frames))
+        with torch.no_grad():
+            self.enc.lin.weight.copy_(torch.tensor(comps / sd[:, None], dtype=torch.float32))
+            self.enc.lin.bias.copy_(torch.tensor(-(comps @ mean) / sd, dtype=torch.float32))
+            self.dec.lin.weight.copy_(torch.tensor((comps * sd[:, None]).T, dtype=torch.float32))
+            self.dec.lin.bias.copy_(torch.tensor(mean, dtype=torch.float32))
 
 
 class Decoder(nn.Module):
     """Standardised latents -> log amplitudes (the auto-encoder's decoder) ->
-    amplitudes -> the oscillator and noise synthesis of synth.basis()."""
+    amplitudes -> the oscillator and noise synthesis of synth.basis(), less
+    its slow part -> a soft limit that keeps every sample within ±0.99."""
 
-    def __init__(self, ae_dec, mean, std):
+    LATENT_LIMIT = 5.0  # in standard deviations of the training latents
+    KNEE = 0.7  # samples beyond this are bent softly towards ±0.99
+    LEVEL = 0.1  # RMS of the output, -20 dBFS like the training clips
+
+    def __init__(self, ae_dec, mean, std, zmax):
         super().__init__()
         self.dec = ae_dec
         self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.tensor(std, dtype=torch.float32))
+        # The loudest log amplitude of each band and knot in the training data:
+        # latents the sampler pushed outside what it learned stay this loud.
+        self.register_buffer("zmax", torch.tensor(zmax, dtype=torch.float32))
         table, rot = S.basis()
         # The table's sines are made at run time from their frequencies, so
         # the file holds 84 frequencies instead of 1680 rows of samples.
@@ -54,6 +89,7 @@ class Decoder(nn.Module):
         sel = np.zeros((FRAMES, S.NOISE_PERIOD), np.float32)
         sel[np.arange(FRAMES), np.arange(FRAMES) % S.NOISE_PERIOD] = 1.0
         self.register_buffer("sel", torch.tensor(sel))
+        self.register_buffer("centre_offset", (torch.arange(S.FRAME, dtype=torch.float32) + 0.5) / S.FRAME - 0.5)
 
     def table(self):
         ws = self.w * self.s  # [k, s]
@@ -62,9 +98,19 @@ class Decoder(nn.Module):
         noise = h[None, :, None, :] * self.noise[:, None, :, :]
         return torch.cat([osc.reshape(-1, S.FRAME), noise.reshape(-1, S.FRAME)], dim=0)
 
+    def slow_part(self, y):
+        """The frame means, joined linearly between frame centres: the DC and
+        the slow drift that amplitude changes of the low oscillators leave."""
+        m = y.mean(dim=2, keepdim=True)  # [2, f, 1]
+        prev = torch.cat([m[:, :1], m[:, :-1]], dim=1)
+        nxt = torch.cat([m[:, 1:], m[:, -1:]], dim=1)
+        t = self.centre_offset  # [2048], -0.5 .. 0.5
+        return m + torch.where(t < 0, (m - prev) * t, (nxt - m) * t)
+
     def forward(self, latents):
-        x = latents[0].transpose(0, 1) * self.std + self.mean  # [645, 64]
-        z = self.dec(x).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
+        lim = self.LATENT_LIMIT
+        x = torch.clamp(latents[0].transpose(0, 1), -lim, lim) * self.std + self.mean  # [645, 64]
+        z = torch.minimum(self.dec(x), self.zmax).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
         amp = torch.relu(torch.exp(z) - S.EPS)
         nxt = torch.cat([amp[1:, :, :1], amp[-1:, :, :1]], dim=0)
         a = torch.cat([amp, nxt], dim=2).permute(1, 0, 3, 2)  # [2, f, bands, 5]
@@ -72,7 +118,16 @@ class Decoder(nn.Module):
         noise = a[:, :, S.OSC:, :, None] * self.sel[None, :, None, None, :]  # [2, f, b, 5, p]
         c = torch.cat([osc.reshape(2, FRAMES, -1), noise.reshape(2, FRAMES, -1)], dim=2)
         y = torch.matmul(c, self.table())  # [2, f, 2048]
-        return torch.clamp(y.reshape(1, 2, FRAMES * S.FRAME), -0.99, 0.99)
+        y = (y - self.slow_part(y)).reshape(1, 2, FRAMES * S.FRAME)
+        # The training clips were all levelled to the same RMS; so is the
+        # output, however far guidance pushed its amplitudes (but a nearly
+        # silent clip is raised by 12 dB at most).
+        rms = torch.sqrt(torch.mean(y * y))
+        y = y * (self.LEVEL / torch.clamp(rms, min=self.LEVEL / 4))
+        k = self.KNEE
+        over = torch.abs(y) - k
+        bent = torch.sign(y) * (k + (0.99 - k) * torch.tanh(over / (0.99 - k)))
+        return torch.where(over > 0, bent, y)
 
 
 class Block(nn.Module):

@@ -10,9 +10,9 @@ Stages, each kept in the work directory so that a stopped run resumes:
    General MIDI soundfont, analysed into oscillator and noise amplitudes
    (synth.py), with eight captions each;
 2. vocab: a sentencepiece Unigram vocabulary trained on the captions;
-3. autoencoder: one latent frame of 64 values per 2048 samples, trained on
-   the log amplitudes; every clip is then encoded and the latents
-   standardised;
+3. autoencoder: one latent frame of 64 values per 2048 samples, started from
+   the principal components of the log amplitudes and trained on them; every
+   clip is then encoded and the latents standardised;
 4. flow: text encoder, pooled projection and flow transformer, trained
    together for the library's sampler (velocity noise - data at noise level
    sigma, the empty prompt as the unconditional branch);
@@ -43,6 +43,18 @@ SIGMAS = np.array([1.0 - (i / 24.0) * 0.96 for i in range(25)])
 
 def log(msg):
     print("%s %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
+
+
+def timed(work, stage, seconds=None):
+    """The minutes each stage took when it ran, kept in the work directory so
+    that a resumed run still reports the whole training."""
+    path = os.path.join(work, "timings.json")
+    times = json.load(open(path)) if os.path.exists(path) else {}
+    if seconds is not None:
+        times[stage] = seconds
+        with open(path, "w") as f:
+            json.dump(times, f)
+    return times
 
 
 def clip_rng(seed, i):
@@ -124,7 +136,8 @@ def stage_autoencoder(args, work, feats):
     else:
         torch.manual_seed(args.seed)
         rng = np.random.RandomState(args.seed)
-        opt = torch.optim.AdamW(ae.parameters(), lr=1e-3, weight_decay=1e-4)
+        ae.init_pca(flat[rng.randint(0, len(flat), 40000)].astype(np.float64))
+        opt = torch.optim.AdamW(ae.parameters(), lr=5e-4, weight_decay=1e-4)
         sched = schedule(torch, opt, args.ae_steps)
         for step in range(args.ae_steps):
             x = torch.from_numpy(flat[rng.randint(0, len(flat), 512)].astype(np.float32))
@@ -148,7 +161,8 @@ def stage_autoencoder(args, work, feats):
     log("autoencoder: reconstruction L1 %.4f (log amplitude)" % err)
     mean = lat.reshape(-1, nets.CHANNELS).mean(0)
     std = lat.reshape(-1, nets.CHANNELS).std(0) + 1e-6
-    return ae, (lat - mean) / std, mean, std
+    zmax = frames.reshape(-1, frames.shape[-1]).max(axis=0).astype(np.float32)
+    return ae, (lat - mean) / std, mean, std, zmax
 
 
 def tokenize(sp, text):
@@ -235,6 +249,8 @@ def stage_flow(args, work, lat, meta, sp_model):
                 pe.mul_(d).add_(pm.detach(), alpha=1 - d)
         if step % 100 == 0 or step == args.flow_steps - 1:
             log("flow: step %d loss %.4f (%.2f s/step)" % (step, loss.item(), (time.time() - t0) / (step + 1)))
+        if step % 1000 == 999:  # an export of a stopped run can start from here
+            torch.save(ema.state_dict(), path + ".partial")
     torch.save(ema.state_dict(), path)
     return ema
 
@@ -246,12 +262,14 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--clips", type=int, default=1200)
     ap.add_argument("--vocab", type=int, default=400)
-    ap.add_argument("--ae-steps", type=int, default=1500)
+    ap.add_argument("--ae-steps", type=int, default=3000)
     ap.add_argument("--flow-steps", type=int, default=4500)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--ema", type=float, default=0.999)
     ap.add_argument("--uncond", type=float, default=0.15, help="share of empty prompts in training")
+    ap.add_argument("--guidance", type=float, default=8.0,
+                    help="guidance scale the exported model works at (the library's is 4.5)")
     ap.add_argument("--threads", type=int, default=3, help="torch threads")
     ap.add_argument("--procs", type=int, default=5, help="processes rendering the data")
     args = ap.parse_args(argv)
@@ -261,14 +279,25 @@ def main(argv=None):
     work = args.work or args.out.rstrip("/") + ".work"
     os.makedirs(work, exist_ok=True)
     start = time.time()
-    feats, meta = stage_data(args, work)
+
+    def stage(name, marker, run):
+        ran = not os.path.exists(os.path.join(work, marker))
+        t = time.time()
+        result = run()
+        if ran:
+            timed(work, name, time.time() - t)
+        return result
+
+    feats, meta = stage("data", "data.json", lambda: stage_data(args, work))
     log("data: %d clips ready" % len(feats))
-    tok_json, sp_model = stage_vocab(args, work, meta)
-    ae, lat, mean, std = stage_autoencoder(args, work, feats)
-    mods = stage_flow(args, work, lat, meta, sp_model)
+    tok_json, sp_model = stage("vocab", "tokenizer.json", lambda: stage_vocab(args, work, meta))
+    ae, lat, mean, std, zmax = stage("autoencoder", "ae.pt", lambda: stage_autoencoder(args, work, feats))
+    mods = stage("flow", "flow.pt", lambda: stage_flow(args, work, lat, meta, sp_model))
     import export
-    export.write_dir(args, mods, ae, mean, std, tok_json, time.time() - start)
-    log("done in %.1f min: %s" % ((time.time() - start) / 60, args.out))
+    t = time.time()
+    export.write_dir(args, mods, ae, mean, std, zmax, tok_json, sum(timed(work, "export", 0).values()))
+    total = sum(timed(work, "export", time.time() - t).values())
+    log("done in %.1f min (%.1f min this run): %s" % (total / 60, (time.time() - start) / 60, args.out))
     return 0
 
 
