@@ -199,6 +199,20 @@ class InstalledTree(Consumer, unittest.TestCase):
         self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
                              self.expected_runtime_dir()), deps)
 
+    def test_demo_models_trained_by_default(self):
+        # The package files name the trained model; the untrained one, which
+        # the tests rely on, is installed beside it.
+        if not ARGS.modelsdir:
+            self.skipTest("no demo models in this build")
+        installed = prefix(ARGS.modelsdir)
+        untrained = os.path.join(os.path.dirname(installed), "demo-untrained")
+        trained = os.path.join(ARGS.source_dir, "models", "demo-trained")
+        for name in ("onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
+                     "ovtune_small.bin", "tokenizer.json"):
+            with self.subTest(name=name):
+                self.assertTrue(read(os.path.join(installed, name)) == read(os.path.join(trained, name)))
+                self.assertTrue(read(os.path.join(untrained, name)) == read(os.path.join(ARGS.models, name)))
+
     def test_tool_runs_from_the_tree(self):
         tool = prefix(ARGS.bindir, "ovtune")
         if not ARGS.tool:
