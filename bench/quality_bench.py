@@ -107,11 +107,18 @@ def flatness(x):
 
 
 def read_wav(path):
-    """The library's 32-bit float WAV (which the wave module refuses) as [2, n]."""
+    """[2, frames] of a 32-bit float WAV: the library's 44-byte header or the
+    tool's standard one, whose fact and tag chunks come before the samples."""
     with open(path, "rb") as f:
         data = f.read()
-    pos = data.index(b"data") + 8
-    return np.frombuffer(data[pos:], dtype="<f4").reshape(-1, 2).T.copy()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    pos = 12
+    while pos + 8 <= len(data):
+        kind, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        if kind == b"data":
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2).T.copy()
+        pos += 8 + size + (size & 1)
+    raise AssertionError("%s: no data chunk" % path)
 
 
 def render(job):
@@ -153,8 +160,8 @@ class Softmax:
 
 def generate(tool, models, prompt, seed, seconds, out_dir, name, count=1):
     """count clips of seeds seed, seed+1, ... in one run of the tool; their records."""
-    cmd = [tool, "-m", models, "-s", str(seconds), "--seed", str(seed), "-c", str(count), "-o", out_dir,
-           "-f", name, "-y", "--json", "-q", "-p", prompt]
+    cmd = [tool, "-m", models, "-s", str(seconds), "--seed", str(seed), "-c", str(count), "--output-dir", out_dir,
+           "-o", name, "-y", "--json", "-q", "-p", prompt]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 

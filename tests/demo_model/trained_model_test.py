@@ -30,11 +30,18 @@ def sha256(path):
 
 
 def read_float_wav(path):
-    """[2, frames] from the library's 44-byte-header float WAV."""
+    """[2, frames] of a 32-bit float WAV: the library's 44-byte header or the
+    tool's standard one, whose fact and tag chunks come before the samples."""
     with open(path, "rb") as f:
         data = f.read()
-    assert data[:4] == b"RIFF" and data[36:40] == b"data", path
-    return np.frombuffer(data[44:], dtype="<f4").reshape(-1, 2).T
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    pos = 12
+    while pos + 8 <= len(data):
+        kind, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        if kind == b"data":
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2).T.copy()
+        pos += 8 + size + (size & 1)
+    raise AssertionError("%s: no data chunk" % path)
 
 
 def log_mel_mean(x, n_fft=2048, hop=512, bands=40):
@@ -89,7 +96,7 @@ class TrainedModel(unittest.TestCase):
     def generate(self, prompt, seed):
         out = os.path.join(ARGS.work, "clips")
         name = "%d-%s.wav" % (seed, re.sub(r"[^a-z]+", "-", prompt))
-        subprocess.run([ARGS.cli, "-m", ARGS.models, "-s", "5", "--seed", str(seed), "-o", out, "-f", name,
+        subprocess.run([ARGS.cli, "-m", ARGS.models, "-s", "5", "--seed", str(seed), "--output-dir", out, "-o", name,
                         "-y", "-q", "-p", prompt], check=True, timeout=240)
         return read_float_wav(os.path.join(out, name))
 
