@@ -312,8 +312,19 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
                                                     "0 failed; the rest of the input was not read")))
         << r.err;
     EXPECT_TRUE(fs::exists(tmp / "out/out_3.wav"));
-    EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
-        << "a batch of three took " << whole.max_rss_kb << " kB";
+    // Under AddressSanitizer the tool's freed memory waits in a quarantine
+    // that grows with every clip: its resident size says nothing of the input.
+    bool sanitized = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    sanitized = true;
+#endif
+#endif
+    if (!sanitized)
+        EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
+            << "a batch of three took " << whole.max_rss_kb << " kB";
 }
 
 // Through a pipe, -n with --manifest skips each proven job as its line
