@@ -6,10 +6,10 @@
 //       of its own timed from fork to exit (start-up and model loading
 //       included on both): the library side loads once and calls
 //       ovtune_generate for the jobs one after the other; the tool side is
-//       `ovtune -q -i JOBS --seed S -s SECONDS -o DIR` over the same prompts
+//       `ovtune -q -i JOBS --seed S -s SECONDS --output-dir DIR` over the same prompts
 //       and seeds, once as it is and once with --no-analysis. Every clip of
-//       the tool must equal the library's byte for byte, or the command
-//       fails. Prints key=value lines, one a line; times are medians.
+//       the tool must hold the library's samples byte for byte, or the
+//       command fails. Prints key=value lines, one a line; times are medians.
 #include <ovtune.h>
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,17 @@ std::string slurp(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// The sample bytes of a RIFF/WAVE file: the tool's header is not the library's.
+std::string samples_of(const std::string &wav) {
+    for (size_t pos = 12; pos + 8 <= wav.size();) {
+        uint32_t size = 0;
+        for (int k = 3; k >= 0; k--) size = (size << 8) | static_cast<unsigned char>(wav[pos + 4 + k]);
+        if (wav.compare(pos, 4, "data") == 0) return wav.substr(pos + 8, size);
+        pos += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return "";
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -143,7 +155,7 @@ int main(int argc, char **argv) {
         for (int t = 1; t <= 2; t++) {
             argv[t] = {fs::absolute(a["--tool"]).string(), "-q", "-m", models, "-i",
                        (root / "jobs.txt").string(), "--seed", std::to_string(seed), "-s",
-                       std::to_string(seconds), "-o", dirs[t].string()};
+                       std::to_string(seconds), "--output-dir", dirs[t].string()};
             if (t == 2) argv[t].push_back("--no-analysis");
         }
         // Each side goes first, second and third in turn, so that a machine
@@ -158,7 +170,8 @@ int main(int argc, char **argv) {
         for (int t = 1; same && t <= 2; t++) {
             for (int i = 0; same && i < jobs; i++) {
                 const std::string name = "out_" + std::to_string(seed + i) + ".wav";
-                same = fs::exists(dirs[0] / name) && slurp(dirs[0] / name) == slurp(dirs[t] / name);
+                const std::string lib = samples_of(slurp(dirs[0] / name));
+                same = !lib.empty() && lib == samples_of(slurp(dirs[t] / name));
                 if (!same)
                     std::fprintf(stderr, "batch_bench: %s differs between the library and %s\n",
                                  name.c_str(), names[t]);

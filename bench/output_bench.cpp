@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
            }));
 
     for (const ovcli::Format &f : ovcli::formats()) {
-        if (f.sf_format == 0 || f.unwritable) continue;
+        if (f.unwritable) continue;
         ovcli::Conversion conversion;
         conversion.format = &f;
         conversion.seed = 1;
@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
         unlink(dst.c_str());
     }
 
-    // What plain wav costs beyond the library: a scratch directory for the
+    // What placing a clip costs beyond its encoding: a scratch directory for the
     // library to write into, taken from the pool the tool keeps, the link
     // into place and the directory given back emptied. The clip is copied
     // into it outside the timed part, as the library would have written it.

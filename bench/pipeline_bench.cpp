@@ -26,10 +26,13 @@
 //       One process each, for peak memory: the library generating N clips, or
 //       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra-op threads as the library sizes them, inter 1,
-//       ORT_PARALLEL, the config entry "session.disable_mem_arena"), noarena
-//       (those and DisableCpuMemArena), plain (without the entry) or
-//       sequential (the library's with ORT_SEQUENTIAL), each optionally with
-//       "+nospin" ("session.intra_op.allow_spinning" = "0"), "+rtdefault"
+//       ORT_PARALLEL, the config entry "session.disable_mem_arena",
+//       "session.force_spinning_stop", and on the encoder and decoder
+//       DisableCpuMemArena and no spinning), before (the options before the
+//       last three), plain (the library's without the entry) or sequential
+//       (the library's with ORT_SEQUENTIAL), each optionally with "+arena"
+//       (the arena left on), "+nospin" ("session.intra_op.allow_spinning" =
+//       "0" on every session), "+rtdefault"
 //       (intra-op threads 0, the runtime's default, whatever the CPUs) or
 //       "+threadsN" (N intra-op threads).
 //       child-lib also times 1 ms of host work right after each
@@ -73,6 +76,7 @@
 #include "ovtune_unigram.h"
 #include "ovtune_util.h"
 #include "ovtune_wav.h"
+#include "proc_status.h"
 
 #ifndef OVTUNE_LIB_PATH
 #error "OVTUNE_LIB_PATH must name libovtune.so"
@@ -105,18 +109,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-long status_kib(const char *key) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t klen = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, klen) == 0 && line[klen] == ':') v = atol(line + klen + 1);
-    fclose(f);
-    return v;
 }
 
 void print_memory() {
@@ -226,9 +218,11 @@ void init_runtime() {
 // The default is what create_session in the core sets.
 struct Config {
     bool entry = true;            // "session.disable_mem_arena" = "1"
-    bool disable_arena = false;   // DisableCpuMemArena
+    bool disable_arena = true;    // DisableCpuMemArena on the encoder and decoder
+    bool stop_spin = true;        // "session.force_spinning_stop" = "1"
+    bool quiet_ends = true;       // no spinning in the encoder's and decoder's pools
     bool sequential = false;
-    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0"
+    bool no_spin = false;         // "session.intra_op.allow_spinning" = "0" everywhere
     bool runtime_default = false; // intra-op threads 0 even where the library sizes them
     int threads = -1;             // a fixed intra-op thread count
 };
@@ -246,8 +240,10 @@ Config parse_config(const std::string &text) {
         const size_t plus = text.find('+', start);
         const std::string s = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         if (first && s == "library") {
-        } else if (s == "noarena") {
-            c.disable_arena = true;
+        } else if (first && s == "before") {
+            c.disable_arena = c.stop_spin = c.quiet_ends = false;
+        } else if (!first && s == "arena") {
+            c.disable_arena = false;
         } else if (s == "plain") {
             c.entry = false;
         } else if (s == "sequential") {
@@ -279,8 +275,12 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
     if (cfg.entry)
         check(g_api->AddSessionConfigEntry(opts, "session.disable_mem_arena", "1"),
               "AddSessionConfigEntry");
-    if (cfg.disable_arena) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
-    if (cfg.no_spin)
+    const bool end_stage = strcmp(file, kTransformer.file) != 0;
+    if (cfg.disable_arena && end_stage) check(g_api->DisableCpuMemArena(opts), "DisableCpuMemArena");
+    if (cfg.stop_spin)
+        check(g_api->AddSessionConfigEntry(opts, "session.force_spinning_stop", "1"),
+              "AddSessionConfigEntry");
+    if (cfg.no_spin || (cfg.quiet_ends && end_stage))
         check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
               "AddSessionConfigEntry");
     OrtSession *s = nullptr;

@@ -19,11 +19,12 @@ struct GenerateOptions {
     bool json = false;
     bool quiet = false;
     bool manifest = false;
-    std::string file;    // -f: a name or template; "-" is standard output
-    std::string format;  // --format; empty: from -f's extension, else wav
+    std::string file;    // -o: a name or template; "-" is standard output
+    std::string format;  // --format; empty: from -o's extension, else wav
     bool overwrite = false;
     bool no_clobber = false;
     bool analysis = true;  // --no-analysis clears it
+    bool tags = true;      // --no-tags clears it
     bool normalize = false;
     double target_lufs = 0;
     double ceiling_dbtp = -1.0;
@@ -36,6 +37,7 @@ struct VerifyOptions {
     std::vector<std::string> manifests;
     std::string models;  // empty: the directory each manifest names
     bool quiet = false;
+    bool json = false;   // one record a manifest on stdout
 };
 
 struct ServeOptions {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ namespace {
 
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
 
+// Times in the records: to the millisecond, which is all a clock of runs means.
+double milliseconds(double seconds) { return std::round(seconds * 1000) / 1000; }
+
 // The library's record, with "wav" naming the file the tool wrote (absolute,
 // or "-" for standard output), and the tool's own facts added.
 std::string record_line(const char *record, const std::string &file, const Format &format,
@@ -53,7 +57,12 @@ std::string record_line(const char *record, const std::string &file, const Forma
     yyjson_mut_doc *d = out.get();
     yyjson_mut_val *root = yyjson_val_mut_copy(d, in.root());
     if (!yyjson_mut_is_obj(root)) return record;
+    // "wav" is the library's key, kept for the scripts that read it; "file" says
+    // the same for any format.
     yyjson_mut_obj_put(root, yyjson_mut_str(d, "wav"), yyjson_mut_strcpy(d, file.c_str()));
+    yyjson_mut_obj_put(root, yyjson_mut_str(d, "file"), yyjson_mut_strcpy(d, file.c_str()));
+    if (yyjson_mut_val *took = yyjson_mut_obj_get(root, "took_s"))
+        yyjson_mut_set_real(took, milliseconds(yyjson_mut_get_num(took)));
     yyjson_mut_obj_add_str(d, root, "format", format.name);
     if (conv.measured) {
         yyjson_mut_val *an = yyjson_mut_obj_add_obj(d, root, "analysis");
@@ -70,11 +79,29 @@ std::string record_line(const char *record, const std::string &file, const Forma
         level("loudness_lufs", a.loudness_lufs);
         level("rms_dbfs", a.rms_dbfs);
         yyjson_mut_obj_add_real(d, an, "dc_offset", a.dc_offset);
-        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", a.trailing_silence_s);
+        yyjson_mut_obj_add_real(d, an, "trailing_silence_s", milliseconds(a.trailing_silence_s));
         yyjson_mut_obj_add_uint(d, an, "clipped_samples", a.clipped);
     }
     if (normalized) yyjson_mut_obj_add_real(d, root, "gain_db", conv.gain_db);
     if (!manifest_abs.empty()) yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest_abs.c_str());
+    return out.write(root, false);
+}
+
+// A failed job's record, so that a script reading the records sees which one failed.
+// job is null for an input line that holds no job: its line is in the text.
+std::string failure_record(const Job *job, const std::string &why) {
+    MutDoc out;
+    yyjson_mut_doc *d = out.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_strncpy(d, root, "error", why.data(), why.size());
+    if (job && job->line)
+        yyjson_mut_obj_add_uint(d, root, "line", job->line);
+    else
+        yyjson_mut_obj_add_null(d, root, "line");
+    if (job)
+        yyjson_mut_obj_add_int(d, root, "seed", job->seed);
+    else
+        yyjson_mut_obj_add_null(d, root, "seed");
     return out.write(root, false);
 }
 
@@ -142,15 +169,10 @@ struct Target {
     bool skip = false;     // -n and something is already there
 };
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 void check_normalize(const GenerateOptions &opt, const Format &format) {
-    if (opt.normalize && format.sf_format == 0)
-        throw UsageError{"--normalize needs a converted format: plain wav stays the library's "
-                         "file byte for byte (use --format wav24, flac, ...)"};
+    if (opt.normalize && keeps_samples(format))
+        throw UsageError{"--normalize needs a converted format: plain wav keeps the library's "
+                         "samples byte for byte (use --format wav24, flac, ...)"};
 }
 
 // A job's target. Throws UsageError for a name that cannot be used or that
@@ -176,9 +198,11 @@ Target plan_target(const GenerateOptions &opt, const Job &job, size_t k, size_t 
         name = expand_name(job.file, job.seed, job.index + 1, job.total, job.prompt);
         t.format = &choose_format(opt.format, name);
     }
-    if (name.empty() || name.back() == '/')
-        throw UsageError{"-f " + job.file + " names a directory, not a file"};
-    t.path = name[0] == '/' ? name : path_join(out_abs, name);
+    t.path = normal_path(name[0] == '/' ? name : path_join(out_abs, name));
+    // -o named the directory in the last release.
+    if (name.empty() || name.back() == '/' || is_directory(t.path))
+        throw UsageError{"-o " + job.file + " names a directory, but -o names the clip's file; "
+                         "--output-dir " + job.file + " puts the clips in it"};
     if (opt.manifest) t.manifest = manifest_path_for(t.path);
     // Before the clip is made, which a name the file system refuses would lose.
     std::string why;
@@ -193,9 +217,9 @@ Target plan_target(const GenerateOptions &opt, const Job &job, size_t k, size_t 
         auto seen = taken->emplace(p, k);
         if (seen.second) continue;
         if (!job.file.empty() && !has_placeholder(job.file))
-            throw UsageError{"-f " + job.file + " names one file for " +
+            throw UsageError{"-o " + job.file + " names one file for " +
                              (count ? std::to_string(count) + " clips" : std::string("every job")) +
-                             ": put {seed} or {n} in it, e.g. -f '" +
+                             ": put {seed} or {n} in it, e.g. -o '" +
                              manifest_path_for(job.file).substr(
                                  0, manifest_path_for(job.file).size() - 5) +
                              "_{seed}" + t.format->ext + "'"};
@@ -243,6 +267,7 @@ Manifest job_manifest(const GenerateOptions &opt, const Job &job, const Target &
     m.normalize = opt.normalize;
     m.target_lufs = opt.target_lufs;
     m.ceiling_dbtp = opt.ceiling_dbtp;
+    m.tags = opt.tags;
     m.tool_version = tool_version();
     m.library_version = ovtune_version();
     m.runtime_version = runtime_version();
@@ -393,6 +418,10 @@ JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, si
     };
     std::string why;
     const std::string parent = absolute_path(scratch_parent(target));
+    std::error_code made_dirs;
+    if (!is_directory(parent) && !std::filesystem::create_directories(parent, made_dirs) &&
+        made_dirs)
+        return fail("cannot make the directory " + parent + ": " + made_dirs.message());
     const std::string dir = ctx.dirs.take(parent, &why);
     if (dir.empty()) return fail(why);
     auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
@@ -448,6 +477,8 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     conversion.ceiling_dbtp = opt.ceiling_dbtp;
     conversion.seed = job.seed;
     conversion.measure = opt.analysis;
+    const Tags tags = clip_tags(job_manifest(opt, job, target, ctx.hashes));
+    if (opt.tags) conversion.tags = &tags;
     Converted conv;
     if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
                       &conv, &why)) {
@@ -457,7 +488,7 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     std::string manifest_tmp;
     if (!target.manifest.empty()) {
         Manifest m = job_manifest(opt, job, target, ctx.hashes);
-        m.took_s = record_took(record.c_str());
+        m.took_s = milliseconds(record_took(record.c_str()));
         manifest_tmp = scratch / "manifest.json";
         if (!sha256_file(conv.path, &m.wav_sha256, &why) ||
             !write_text_file(manifest_tmp, manifest_json(m), &why)) {
@@ -516,13 +547,13 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
 void check_stdout_target(const GenerateOptions &opt, size_t count) {
     if (opt.file != "-") return;
     if (count > 1)
-        throw UsageError{"-f - writes one clip to standard output, but there are " +
+        throw UsageError{"-o - writes one clip to standard output, but there are " +
                          std::to_string(count) + "; use a name with {seed} or {n}"};
-    if (opt.json) throw UsageError{"-f - puts the clip on standard output: --json cannot share it"};
-    if (opt.manifest) throw UsageError{"-f - writes no file for --manifest to describe"};
+    if (opt.json) throw UsageError{"-o - puts the clip on standard output: --json cannot share it"};
+    if (opt.manifest) throw UsageError{"-o - writes no file for --manifest to describe"};
     if (isatty(STDOUT_FILENO))
-        throw UsageError{"-f - would write binary audio to the terminal; pipe or redirect it "
-                         "(ovtune -f - rain | play -)"};
+        throw UsageError{"-o - would write binary audio to the terminal; pipe or redirect it "
+                         "(ovtune -o - rain | play -)"};
 }
 
 }  // namespace
@@ -534,7 +565,7 @@ int run_generate(const GenerateOptions &opt) {
     JobStream *const stream = plan.stream.get();
     const std::vector<Job> &jobs = plan.jobs;
     if (stream && opt.file == "-")
-        throw UsageError{"-f - writes one clip to standard output, but an input that is not a "
+        throw UsageError{"-o - writes one clip to standard output, but an input that is not a "
                          "regular file may hold any number of jobs; use a name with {seed} or {n}"};
     check_stdout_target(opt, jobs.size());
     if (stream) stream->wait_first_job();
@@ -555,17 +586,20 @@ int run_generate(const GenerateOptions &opt) {
         }
     }
 
-    const std::string out_abs = absolute_path(opt.out_dir.empty() ? "." : opt.out_dir);
-    if (!ensure_writable_dir(out_abs, &why))
-        throw UsageError{"cannot write to the output directory " + out_abs + ": " + why};
+    // Directories are only made when a clip is about to be written: a
+    // refused command leaves nothing behind.
+    const std::string out_abs = normal_path(absolute_path(opt.out_dir.empty() ? "." : opt.out_dir));
     const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
-    std::set<std::string> checked = {out_abs};
+    std::set<std::string> checked;
     for (const Target &t : targets) {
         if (t.skip || t.path == "-") continue;
         const std::string dir = dir_name(t.path);
         if (!checked.insert(dir).second) continue;
-        if (!ensure_writable_dir(dir, &why))
-            throw UsageError{"cannot write to the directory " + dir + " of " + t.path + ": " + why};
+        if (!dir_writable_ahead(dir, &why))
+            throw UsageError{(dir == out_abs ? "cannot write to the output directory " + dir
+                                             : "cannot write to the directory " + dir + " of " +
+                                                   t.path) +
+                             ": " + why};
     }
 
     const size_t count = jobs.size();
@@ -580,7 +614,8 @@ int run_generate(const GenerateOptions &opt) {
 
     // Before loading: with -n, a job is only done when its manifest proves it.
     ModelHashes hashes;
-    if (opt.manifest && !hash_model_dir(models_abs, &hashes, &why)) {
+    const bool hashed = (opt.manifest || opt.tags) && hash_model_dir(models_abs, &hashes, &why);
+    if (opt.manifest && !hashed) {
         err_line("cannot hash the model directory for the manifest: " + why);
         return kFailed;
     }
@@ -615,6 +650,7 @@ int run_generate(const GenerateOptions &opt) {
             status = kFailed;
             counts.add_failure(job_label(jobs[k]) + ": " + refused[k]);
             watcher.note("ovtune: " + job_label(jobs[k]) + ": " + refused[k]);
+            if (opt.json) watcher.note(failure_record(&jobs[k], refused[k]), stdout);
             continue;
         }
         if (!targets[k].skip) continue;
@@ -627,6 +663,7 @@ int run_generate(const GenerateOptions &opt) {
         status = kFailed;
         counts.add_failure(job_label(jobs[k]) + ": " + mismatch);
         watcher.note(kept_note(targets[k], mismatch));
+        if (opt.json) watcher.note(failure_record(&jobs[k], mismatch), stdout);
     }
     auto summary = [&] {
         if (batch && (!opt.quiet || counts.failed > 0))
@@ -644,6 +681,14 @@ int run_generate(const GenerateOptions &opt) {
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
         return kFailed;
     }
+    // A directory that cannot be hashed rarely loads; when it does, the tags
+    // cannot name it.
+    if (opt.tags && !hashed) {
+        ovtune_unload();
+        err_line("cannot hash the model directory for the tags (--no-tags leaves them out): " +
+                 why);
+        return kFailed;
+    }
     if (plan.random_seed && !opt.quiet)
         watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
                      std::to_string(plan.first_seed) + " repeats it)");
@@ -656,7 +701,7 @@ int run_generate(const GenerateOptions &opt) {
     std::atomic<bool> stop{false};
     if (stream) stream->set_cancelled([&] { return watcher.interrupted() || stop; });
     // Every count above changes on the finisher's thread until it is drained.
-    auto settle = [&](const std::string &label, JobEnd end, const std::string &failure) {
+    auto settle = [&](const Job *job, JobEnd end, const std::string &failure) {
         if (end == JobEnd::Written) written++;
         if (end == JobEnd::Written) counts.done++;
         if (end == JobEnd::Skipped) counts.skipped++;
@@ -665,7 +710,8 @@ int run_generate(const GenerateOptions &opt) {
             return;
         }
         status = kFailed;
-        counts.add_failure(label.empty() ? failure : label + ": " + failure);
+        counts.add_failure(job ? job_label(*job) + ": " + failure : failure);
+        if (opt.json) watcher.note(failure_record(job, failure), stdout);
         // A failed job does not stop the others, unless the records can no longer be written.
         std::string unwritten;
         if (!flush_stdout(&unwritten)) stop = true;
@@ -681,7 +727,7 @@ int run_generate(const GenerateOptions &opt) {
     std::map<std::string, size_t> taken;  // the stream's paths so far, by job index
     bool stream_error = false;
     auto next_from_stream = [&](Item *item,
-                                const std::function<void(JobEnd, const std::string &,
+                                const std::function<void(JobEnd, const Job *,
                                                          const std::string &, const std::string &)>
                                     &push_end) {
         for (;;) {
@@ -692,39 +738,39 @@ int run_generate(const GenerateOptions &opt) {
             if (next == JobStream::Next::End) {
                 if (!why.empty()) {
                     stream_error = true;
-                    push_end(JobEnd::Failed, "", why, "ovtune: " + why);
+                    push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
                 }
                 return false;
             }
             if (next == JobStream::Next::Failed) {
-                push_end(JobEnd::Failed, "", why, "ovtune: " + why);
+                push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
                 continue;
             }
             const std::string label = job_label(job);
             const std::string too_long = tokens ? tokens->too_long(job.prompt) : "";
             if (!too_long.empty()) {
-                push_end(JobEnd::Failed, label, too_long, "ovtune: " + label + ": " + too_long);
+                push_end(JobEnd::Failed, &job, too_long, "ovtune: " + label + ": " + too_long);
                 continue;
             }
             std::vector<std::string> existing;
             try {
                 item->target = plan_target(opt, job, job.index, 0, out_abs, &taken, &existing);
             } catch (const UsageError &u) {
-                push_end(JobEnd::Failed, label, u.message, "ovtune: " + label + ": " + u.message);
+                push_end(JobEnd::Failed, &job, u.message, "ovtune: " + label + ": " + u.message);
                 continue;
             }
             const Target &t = item->target;
             if (!existing.empty()) {
                 const std::string e = exists_text(existing);
-                push_end(JobEnd::Failed, label, e, "ovtune: " + label + ": " + e);
+                push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
                 continue;
             }
             if (t.skip) {
                 const std::string mismatch = resume_check(job, t);
                 if (mismatch.empty())
-                    push_end(JobEnd::Skipped, label, "", opt.quiet ? "" : skipped_note(job, t));
+                    push_end(JobEnd::Skipped, &job, "", opt.quiet ? "" : skipped_note(job, t));
                 else
-                    push_end(JobEnd::Failed, label, mismatch, kept_note(t, mismatch));
+                    push_end(JobEnd::Failed, &job, mismatch, kept_note(t, mismatch));
                 continue;
             }
             const std::string dir = dir_name(t.path);
@@ -732,7 +778,7 @@ int run_generate(const GenerateOptions &opt) {
                 checked.erase(dir);
                 const std::string e =
                     "cannot write to the directory " + dir + " of " + t.path + ": " + why;
-                push_end(JobEnd::Failed, label, e, "ovtune: " + label + ": " + e);
+                push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
                 continue;
             }
             return true;
@@ -741,13 +787,14 @@ int run_generate(const GenerateOptions &opt) {
     {
         Finisher finisher;
         // A job that ends before it is made: counted and reported in job order.
-        auto push_end = [&](JobEnd end, const std::string &label, const std::string &failure,
+        auto push_end = [&](JobEnd end, const Job *job, const std::string &failure,
                             const std::string &note) {
             to_run++;
             finisher.wait_below(64);
-            finisher.push([&, end, label, failure, note] {
+            std::shared_ptr<const Job> kept = job ? std::make_shared<const Job>(*job) : nullptr;
+            finisher.push([&, end, kept, failure, note] {
                 if (!note.empty()) watcher.note(note);
-                settle(label, end, failure);
+                settle(kept.get(), end, failure);
             });
         };
         size_t made_count = 0;
@@ -769,18 +816,17 @@ int run_generate(const GenerateOptions &opt) {
                 make_clip(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
             if (end == JobEnd::Cancelled) break;
             finisher.push([&, item, end, made, note, failure]() mutable {
-                const std::string label = job_label(item->job);
                 if (stop) {
                     counts.not_run++;
                     return;
                 }
                 if (end != JobEnd::Made) {
                     watcher.note(note);
-                    settle(label, end, failure);
+                    settle(&item->job, end, failure);
                     return;
                 }
                 const JobEnd finished = finish_clip(ctx, item->job, item->target, *made, &failure);
-                settle(label, finished, failure);
+                settle(&item->job, finished, failure);
             });
         }
         finisher.drain();

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -45,15 +46,14 @@ std::string format_help() {
     return s;
 }
 
-// How a first word is told apart from a command; shown in the help.
+// How a command is told apart from a prompt; shown in the help.
 const std::string kPromptRule =
     "Without a command, 'generate' is assumed:\n"
     "  ovtune -s 12 --seed 42 rain on a tin roof\n"
-    "A first word 'check' is the command only when at most one more word follows\n"
-    "(the directory), 'verify' only when every other word ends in .json, and\n"
-    "'serve' only when all that follows are its options; otherwise they begin\n"
-    "the prompt. Any prompt is safe after '--' or in -p:\n"
-    "  ovtune -- generate a low hum      ovtune -p 'check engine light'";
+    "A first word that names a command is that command, so a prompt that starts\n"
+    "with one needs 'generate' first, '--' before it, or -p:\n"
+    "  ovtune generate check engine light      ovtune -- serve the night\n"
+    "  ovtune -p 'verify the alarm'";
 
 int whole_option(const char *name, const std::string &text, bool sign_ok, int lo, int hi) {
     long long v = 0;
@@ -79,56 +79,68 @@ double decimal_option(const char *name, const std::string &text, double lo, doub
     return v;
 }
 
-// The arguments after the first that are not options ("-m DIR" counts as
-// an option), with everything after "--" counted as such.
-std::vector<std::string> operands(const std::vector<std::string> &args,
-                                  const std::vector<std::string> &with_value) {
-    std::vector<std::string> out;
-    for (size_t i = 1; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--") {
-            out.insert(out.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) i++;
-            continue;
-        }
-        out.push_back(a);
-    }
-    return out;
+const std::vector<std::string> kCommands = {"generate", "check", "verify", "serve"};
+
+bool is_command(const std::string &word) {
+    return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// 'generate' is the command a bare 'ovtune "prompt"' means. A first word that
-// names a command is that command only when the rest has the command's shape
-// (check: at most one directory; verify: only .json files; serve: only its
-// options), so that
-// 'ovtune check engine light beeping' is a prompt. 'generate' itself is
-// always the command; '--' or -p gives a prompt that starts with it.
-std::vector<std::string> with_command(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const std::string first = args.empty() ? "" : args[0];
-    bool command = first == "generate" || first == "--version";
-    // Plain --help is for the common case: the options of generate, which
-    // also lists the other commands.
-    if (first == "-h" || first == "--help") args.insert(args.begin(), "generate");
-    if (first == "check") command = operands(args, {}).size() <= 1;
-    if (first == "verify") {
-        const std::vector<std::string> files = operands(args, {"-m", "--models"});
-        command = std::all_of(files.begin(), files.end(),
-                              [](const std::string &f) { return ends_with(f, ".json"); });
+// What a prompt that starts with a command's name needs, as git and docker have it.
+std::string prompt_hint(const std::string &command) {
+    return "a prompt that starts with '" + command + "' needs 'ovtune generate " + command +
+           " ...', 'ovtune -- " + command + " ...' or -p";
+}
+
+// The arguments with the command first: the first word when it names one
+// (plain --help is generate's, which also lists the other commands), else
+// 'generate', which a bare 'ovtune WORD...' means.
+struct Command {
+    std::vector<std::string> args;
+    bool implicit = false;  // 'generate' was not written
+};
+
+Command with_command(int argc, char **argv) {
+    Command c;
+    c.args.assign(argv + 1, argv + argc);
+    const std::string first = c.args.empty() ? "" : c.args[0];
+    if (is_command(first) || first == "--version") return c;
+    c.implicit = first != "-h" && first != "--help";
+    c.args.insert(c.args.begin(), "generate");
+    return c;
+}
+
+// Whether the first prompt word came after "--": CLI11 puts the words on
+// either side of it in one list, those after it last.
+bool after_dashes(const std::vector<std::string> &args, const std::vector<std::string> &words) {
+    const auto dashes = std::find(args.begin(), args.end(), "--");
+    if (dashes == args.end()) return false;
+    return static_cast<size_t>(args.end() - dashes - 1) >= words.size();
+}
+
+// "-m,--models DIR, --host ADDR, ..." of a command, for its usage errors.
+std::string option_list(const CLI::App *app) {
+    std::string s;
+    for (const CLI::Option *o : app->get_options()) {
+        if (o->get_group().empty() || o == app->get_help_ptr()) continue;
+        const std::string type = o->get_type_name();
+        s += (s.empty() ? "" : ", ") + o->get_name(false, true) + (type.empty() ? "" : " " + type);
     }
-    if (first == "serve")
-        command = operands(args, {"-m", "--models", "--host", "--port", "--data", "--queue",
-                                  "--token", "--allow-host", "--cors-origin", "--keep",
-                                  "--max-disk", "--workers"})
-                      .empty();
-    if (!command) args.insert(args.begin(), "generate");
-    return args;
+    return s;
+}
+
+// A command given words it does not take: they may have been meant as a prompt.
+std::string extras_message(const CLI::App *app, const std::string &command,
+                           const std::vector<std::string> &extras) {
+    std::string words;
+    for (const std::string &w : extras) words += (words.empty() ? "" : " ") + w;
+    const std::string what = command == "serve"
+                                 ? "serve takes options only (" + option_list(app) + "), not '"
+                                 : command + " takes one model directory, not also '";
+    return what + words + "'; " + prompt_hint(command);
 }
 
 // generate's usage line says that the command word may be left out.
@@ -171,26 +183,32 @@ int run(int argc, char **argv) {
     g->add_option("-c,--count", count_text, "Number of clips, with seeds S, S+1, ...")
         ->type_name("K")
         ->capture_default_str();
-    g->add_option("-o,--out-dir", gen.out_dir,
-                  "Directory for the clips (created if missing; default: current)")
-        ->type_name("DIR");
-    g->add_option("-f,--file", gen.file,
-                  "Output file, relative to -o (default: out_<seed>.<ext>); {seed}, {n} and "
-                  "{prompt} fill in; '-' is standard output")
+    g->add_option("-o,--output", gen.file,
+                  "The clip's file, relative to --output-dir (default: out_<seed>.<ext>); "
+                  "{seed}, {n} and {prompt} fill in; '-' is standard output")
         ->type_name("NAME");
+    g->add_option("--output-dir", gen.out_dir,
+                  "Directory for the clips (made when the first clip is written; default: "
+                  "current)")
+        ->type_name("DIR");
+    // The names of the last release, kept for one more: -f was the file, --out-dir the directory.
+    std::string old_file, old_dir;
+    CLI::Option *old_file_opt = g->add_option("-f,--file", old_file)->group("");
+    CLI::Option *old_dir_opt = g->add_option("--out-dir", old_dir)->group("");
     g->add_option("--format", gen.format,
                   "One of " + ovcli::format_names() +
-                      " (default: from -f's extension, else wav, the library's 32-bit float WAV)")
+                      " (default: from -o's extension, else wav, 32-bit float)")
         ->type_name("FMT");
     g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
     g->add_flag("-n,--no-clobber", gen.no_clobber,
                 "Skip the clips whose file or manifest exists (status 0); with --manifest, "
-                "only those whose manifest proves them, so that a batch resumes (docs/batch.md)");
+                "only those whose manifest proves them, so that a batch resumes (" +
+                    ovcli::doc_path("batch.md") + ")");
     std::string normalize_text, ceiling_text = "-1";
     CLI::Option *normalize =
         g->add_option("--normalize", normalize_text,
                       "Scale the clip to this integrated loudness (EBU R128), within the "
-                      "--true-peak ceiling; not with plain wav")
+                      "--true-peak ceiling; not with plain wav, which keeps the library's samples")
             ->type_name("LUFS");
     g->add_option("--true-peak", ceiling_text, "The ceiling of --normalize, in dBTP")
         ->type_name("DBTP")
@@ -199,12 +217,16 @@ int run(int argc, char **argv) {
     g->add_flag("--no-analysis", no_analysis,
                 "Leave the levels and loudness out of the lines and records, and the time "
                 "measuring them (not with --normalize)");
+    bool no_tags = false;
+    g->add_flag("--no-tags", no_tags,
+                "Write no tags (title: the prompt; comment: tool version, seed, length and "
+                "the model directory's SHA-256) into the clip's file");
     CLI::Option *prompt_opt =
         g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
     g->add_option("-i,--input", gen.input,
                   "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
-                  "with prompt, seconds, seed, file (docs/batch.md)")
+                  "with prompt, seconds, seed, file (" + ovcli::doc_path("batch.md") + ")")
         ->type_name("FILE");
     g->add_flag("--allow-any-path", gen.any_path,
                 "Let a job's \"file\" in -i be absolute or climb out with '..' (refused "
@@ -227,6 +249,8 @@ int run(int argc, char **argv) {
     CLI::App *c = app.add_subcommand("check", "Check that a model directory meets the contract");
     c->add_option("dir", check_dir, "The model directory")->required()->type_name("DIR");
     c->add_flag("--json", check_json, "Print the report as one JSON object");
+    // Words beyond the directory are told apart from a prompt after parsing.
+    c->allow_extras();
 
     ovcli::VerifyOptions ver;
     CLI::App *v = app.add_subcommand("verify", "Regenerate clips from their manifests and compare");
@@ -236,6 +260,9 @@ int run(int argc, char **argv) {
     v->add_option("-m,--models", ver.models,
                   "Model directory (default: the one each manifest names)")
         ->type_name("DIR");
+    v->add_flag("--json", ver.json,
+                "Print one JSON record a manifest: manifest, verdict (identical, same_samples, "
+                "different or refused) and message");
     v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
 
     ovcli::ServeOptions srv;
@@ -281,6 +308,7 @@ int run(int argc, char **argv) {
                    "1: this process; auto: from the CPUs and memory")
         ->type_name("N")
         ->capture_default_str();
+    sv->allow_extras();
 
     // Set after the subcommands exist, which would otherwise inherit them.
     g->footer("Commands, named by the first word:\n"
@@ -290,33 +318,41 @@ int run(int argc, char **argv) {
               "Run 'ovtune check --help', 'ovtune verify --help' or 'ovtune serve --help'\n"
               "for their options.\n\n" +
               kPromptRule +
-              "\n\nFormats (--format, or -f's extension: .wav .flac .ogg .mp3):\n" + format_help() +
-              "\n-f: {seed} the clip's seed, {n} its number from 1 (zero-padded to the count),\n"
+              "\n\nFormats (--format, or -o's extension: .wav .flac .ogg .mp3):\n" + format_help() +
+              "\n-o: {seed} the clip's seed, {n} its number from 1 (zero-padded to the count),\n"
               "{prompt} the prompt as a file name (a-z 0-9 words joined by '-', at most 48).\n"
               "A clip is made in a scratch directory beside its file and moved there only\n"
               "when complete; an existing file is refused (status 2) unless -y or -n.\n"
               "Each clip's record and line give its peak and true peak, integrated loudness\n"
               "(EBU R128), RMS, DC offset and trailing silence (below -60 dBFS).\n"
-              "  ovtune --seed 7 -f 'rain_{seed}.flac' --normalize -16 rain on a tin roof\n"
-              "  ovtune -f - --format wav16 rain | play -"
+              "  ovtune --seed 7 -o 'rain_{seed}.flac' --normalize -16 rain on a tin roof\n"
+              "  ovtune -o - --format wav16 rain | play -"
               "\n\nExit status: 0 success, 1 load or any generation failed or stdout not written,\n"
               "2 usage error, 130 interrupted (Ctrl-C cancels; a second Ctrl-C quits at once),\n"
               "143 for SIGTERM and 129 for SIGHUP, which cancel the same way.\n"
               "A signal during decoding lets that clip finish and keeps it; after the last\n"
               "clip that is 'cancelled too late' and status 0.");
     c->footer("Exit status: 0 when the directory is usable, 1 when it is not, 2 usage error.");
-    sv->footer("The API: docs/server.md. Runs until SIGINT or SIGTERM.\n"
+    sv->footer("The API: " + ovcli::doc_path("server.md") + ". Runs until SIGINT or SIGTERM.\n"
                "Exit status: 0 after a signal, 1 load or listening failed, 2 usage error.");
-    v->footer("Exit status: 0 when every clip is identical, 1 otherwise, 2 usage error,\n"
-              "130 interrupted.");
+    v->footer("Exit status: 0 when every clip is identical or has the same samples in another\n"
+              "file (re-encoded, re-tagged), 1 otherwise, 2 usage error, 130 interrupted.");
 
-    std::vector<std::string> args = with_command(argc, argv);
+    Command command = with_command(argc, argv);
+    std::vector<std::string> args = command.args;
     std::reverse(args.begin(), args.end());  // CLI11 takes the vector back to front
     try {
         app.parse(args);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         return usage_error(e.what());
+    }
+    for (const CLI::App *sub : {c, sv}) {
+        const std::vector<std::string> extras = sub->remaining();
+        if (!sub->parsed() || extras.empty()) continue;
+        if (extras[0].size() > 1 && extras[0][0] == '-')
+            return usage_error("The following argument was not expected: " + extras[0]);
+        return usage_error(extras_message(sub, sub->get_name(), extras));
     }
 
     try {
@@ -333,6 +369,25 @@ int run(int argc, char **argv) {
                 throw ovcli::UsageError{"--normalize measures the clip's loudness; it cannot be "
                                         "combined with --no-analysis"};
             gen.analysis = !no_analysis;
+            gen.tags = !no_tags;
+            for (const auto &old :
+                 {std::make_tuple(old_file_opt, &old_file, &gen.file, "-f/--file", "-o/--output"),
+                  std::make_tuple(old_dir_opt, &old_dir, &gen.out_dir, "--out-dir",
+                                  "--output-dir")}) {
+                if (std::get<0>(old)->count() == 0) continue;
+                const std::string was = std::get<3>(old);
+                if (!std::get<2>(old)->empty())
+                    throw ovcli::UsageError{was + " is the old name of " + std::get<4>(old) +
+                                            "; give only " + std::get<4>(old)};
+                *std::get<2>(old) = *std::get<1>(old);
+                if (!gen.quiet)
+                    std::fprintf(stderr, "ovtune: %s is now %s; the old name goes in the next "
+                                 "release\n", was.c_str(), std::get<4>(old));
+            }
+            if (command.implicit && !gen.words.empty() && is_command(gen.words[0]) &&
+                !after_dashes(command.args, gen.words))
+                throw ovcli::UsageError{"'" + gen.words[0] + "' is a command: put it first ('ovtune " +
+                                        gen.words[0] + " ...'); " + prompt_hint(gen.words[0])};
             if (shard_opt->count() > 0) {
                 ovcli::Shard shard;
                 if (!ovcli::parse_shard(shard_text, &shard))
@@ -344,6 +399,11 @@ int run(int argc, char **argv) {
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);
+        if (v->parsed())
+            for (const std::string &m : ver.manifests)
+                if (!ends_with(m, ".json") && !ovcli::exists(m))
+                    throw ovcli::UsageError{"verify: " + m + " is no manifest (no such file); " +
+                                            prompt_hint("verify")};
         if (sv->parsed()) {
             srv.port = whole_option("--port", port_text, false, 0, 65535);
             srv.queue = whole_option("--queue", queue_text, false, 1, 100000);

@@ -22,6 +22,21 @@ bool hash_model_dir(const std::string &dir, ModelHashes *out, std::string *err) 
     return true;
 }
 
+std::string models_digest(const ModelHashes &h) {
+    std::string lines;
+    for (const auto &f : h.files) lines += f.second + "  " + f.first + "\n";
+    return sha256_text(lines);
+}
+
+Tags clip_tags(const Manifest &m) {
+    Tags t;
+    t.title = m.prompt;
+    t.software = "ovtune " + m.tool_version;
+    t.comment = "ovtune " + m.tool_version + "; seed " + std::to_string(m.seed) + "; " +
+                std::to_string(m.seconds) + " s; models sha256:" + models_digest(m.models);
+    return t;
+}
+
 std::string manifest_json(const Manifest &m) {
     MutDoc doc;
     yyjson_mut_doc *d = doc.get();
@@ -33,6 +48,7 @@ std::string manifest_json(const Manifest &m) {
     yyjson_mut_obj_add_strcpy(d, root, "wav", m.wav.c_str());
     yyjson_mut_obj_add_strcpy(d, root, "wav_sha256", m.wav_sha256.c_str());
     yyjson_mut_obj_add_strcpy(d, root, "format", m.format.c_str());
+    yyjson_mut_obj_add_bool(d, root, "tags", m.tags);
     if (m.normalize) {
         yyjson_mut_val *norm = yyjson_mut_obj_add_obj(d, root, "normalize");
         yyjson_mut_obj_add_real(d, norm, "target_lufs", m.target_lufs);
@@ -91,6 +107,7 @@ bool parse_manifest(const std::string &text, Manifest *m, std::string *err) {
     m->format = "wav";
     if (yyjson_obj_get(root, "format") && !get_str(root, "format", &m->format))
         return missing("format");
+    m->tags = yyjson_get_bool(yyjson_obj_get(root, "tags"));
     yyjson_val *norm = yyjson_obj_get(root, "normalize");
     m->normalize = norm != nullptr;
     if (norm) {

@@ -3,6 +3,8 @@
 #include "util.h"
 #include "wav.h"
 
+#include "ovtune_wav.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -108,10 +110,251 @@ bool fix_ogg_serial(const std::string &path, uint32_t serial, std::string *err) 
     return write_text_file(path, bytes, err);
 }
 
+bool set_tags(SNDFILE *f, const Tags *t, const std::string &dst, std::string *err) {
+    if (!t) return true;
+    for (const auto &tag : {std::make_pair(SF_STR_TITLE, &t->title),
+                            std::make_pair(SF_STR_COMMENT, &t->comment),
+                            std::make_pair(SF_STR_SOFTWARE, &t->software)}) {
+        if (tag.second->empty()) continue;
+        if (sf_set_string(f, tag.first, tag.second->c_str()) != 0) {
+            *err = "libsndfile cannot tag " + dst + ": " + sf_strerror(f);
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t le32(const std::string &b, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+void put32(std::string &b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; k++) b[at + k] = static_cast<char>(v >> (8 * k));
+}
+
+// Plain wav is a header block of kWavBlock bytes and then the library's own
+// file, unchanged: its 44-byte header ends inside the block's last chunk
+// (padding), its data chunk follows. So on a file system that can insert a
+// block into a file (ext4, XFS) the clip is the library's file with the
+// block put in front, its samples never copied; elsewhere the same bytes are
+// written by a copy.
+constexpr size_t kWavBlock = 4096;
+constexpr size_t kLibraryDataChunk = kWavHeaderBytes - 8;  // where the library's "data" is
+
+// A file in memory for libsndfile's virtual I/O.
+struct MemFile {
+    std::string bytes;
+    sf_count_t pos = 0;
+
+    static MemFile &of(void *p) { return *static_cast<MemFile *>(p); }
+    static sf_count_t length(void *p) { return static_cast<sf_count_t>(of(p).bytes.size()); }
+    static sf_count_t tell(void *p) { return of(p).pos; }
+    static sf_count_t seek(sf_count_t offset, int whence, void *p) {
+        MemFile &m = of(p);
+        const sf_count_t base = whence == SEEK_CUR ? m.pos : whence == SEEK_END ? length(p) : 0;
+        if (base + offset < 0) return -1;
+        return m.pos = base + offset;
+    }
+    static sf_count_t read(void *ptr, sf_count_t count, void *p) {
+        MemFile &m = of(p);
+        const sf_count_t n = std::max<sf_count_t>(0, std::min(count, length(p) - m.pos));
+        std::memcpy(ptr, m.bytes.data() + m.pos, static_cast<size_t>(n));
+        m.pos += n;
+        return n;
+    }
+    static sf_count_t write(const void *ptr, sf_count_t count, void *p) {
+        MemFile &m = of(p);
+        const size_t end = static_cast<size_t>(m.pos + count);
+        if (m.bytes.size() < end) m.bytes.resize(end, '\0');
+        std::memcpy(&m.bytes[static_cast<size_t>(m.pos)], ptr, static_cast<size_t>(count));
+        m.pos += count;
+        return count;
+    }
+};
+
+// The block: libsndfile writes a float WAV's header, its tags included, as
+// that of a file of no frames, in memory. It gives the fmt chunk integer PCM's 16
+// bytes, which readers such as sox warn about, so the extension size field
+// is added (cbSize 0: the 18-byte fmt chunk of WAVE_FORMAT_IEEE_FLOAT); the
+// fact chunk counts the frames, and a PAD chunk, as libsndfile's own, runs
+// up to the library's data chunk.
+bool float_wav_block(const std::string &dst, int rate, int channels, const Tags *tags,
+                     uint32_t data_bytes, std::string *block, std::string *err) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    MemFile mem;
+    SF_VIRTUAL_IO io = {MemFile::length, MemFile::seek, MemFile::read, MemFile::write,
+                        MemFile::tell};
+    SNDFILE *f = sf_open_virtual(&io, SFM_WRITE, &info, &mem);
+    if (!f) {
+        *err = "libsndfile cannot write " + dst + " as wav: " + sf_strerror(nullptr);
+        return false;
+    }
+    // Its PEAK chunk holds the time of writing: the same clip would not give the same bytes.
+    sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    const bool tagged = set_tags(f, tags, dst, err);
+    if (sf_close(f) != 0 && tagged) {
+        *err = "libsndfile cannot finish " + dst;
+        return false;
+    }
+    if (!tagged) return false;
+    const std::string &h = mem.bytes;
+    if (h.size() < 44 || h.compare(0, 4, "RIFF") != 0 || h.compare(12, 4, "fmt ") != 0 ||
+        le32(h, 16) != 16 || h.compare(36, 4, "fact") != 0) {
+        *err = "libsndfile wrote the header of " + dst + " in a layout this tool does not know";
+        return false;
+    }
+    // fmt and fact as libsndfile wrote them, then its LIST of tags if any,
+    // leaving out its own padding and data chunk.
+    std::string out = h.substr(0, 48);
+    for (size_t pos = 48; pos + 8 <= h.size();) {
+        const uint32_t size = le32(h, pos + 4);
+        if (h.compare(pos, 4, "LIST") == 0) out += h.substr(pos, 8 + size + (size & 1));
+        pos += 8 + size + (size & 1);
+    }
+    put32(out, 44, data_bytes / (4 * static_cast<uint32_t>(channels)));  // the fact chunk's frames
+    out.insert(36, 2, '\0');
+    put32(out, 16, 18);
+    const size_t pad_to = kWavBlock + kLibraryDataChunk;
+    if (out.size() + 8 > pad_to) {
+        *err = "the tags of " + dst + " do not fit the WAV header's " + std::to_string(kWavBlock) +
+               " bytes";
+        return false;
+    }
+    out += "PAD ";
+    out += std::string(4, '\0');
+    put32(out, out.size() - 4, static_cast<uint32_t>(pad_to - out.size()));
+    out.resize(kWavBlock, '\0');
+    put32(out, 4, static_cast<uint32_t>(pad_to + 8 + data_bytes - 8));
+    *block = out;
+    return true;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The block, then the library's file from `from`: copied by the kernel, or by hand.
+bool write_block_and_copy(const std::string &dst, const std::string &block, int from,
+                          size_t bytes, std::string *err) {
+    const int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = "cannot open " + dst + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = write_all(fd, block.data(), block.size());
+    off_t offset = 0;
+    for (size_t left = bytes; ok && left > 0;) {
+        const ssize_t c = copy_file_range(from, &offset, fd, nullptr, left, 0);
+        if (c > 0) {
+            left -= static_cast<size_t>(c);
+            continue;
+        }
+        if (c < 0 && errno == EINTR) continue;
+        std::vector<char> buf(std::min<size_t>(left, 1 << 20));
+        const ssize_t r = pread(from, buf.data(), buf.size(), offset);
+        ok = r > 0 && write_all(fd, buf.data(), static_cast<size_t>(r));
+        if (ok) {
+            offset += r;
+            left -= static_cast<size_t>(r);
+        }
+    }
+    if (!ok) *err = "cannot write " + dst + ": " + std::strerror(errno ? errno : EIO);
+    if (close(fd) != 0 && ok) {
+        *err = "cannot finish " + dst + ": " + std::strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+// Plain wav from the library's file src, moved to dst: the block put in
+// front of it in place where the file system can, else a copy.
+bool wav_from_library_file(const std::string &src, const std::string &dst, const Tags *tags,
+                           std::string *err) {
+    const int fd = open(src.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *err = "cannot open the library's clip " + src + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string h(kWavHeaderBytes, '\0');
+    struct stat st;
+    bool ok = pread(fd, &h[0], h.size(), 0) == static_cast<ssize_t>(h.size()) &&
+              fstat(fd, &st) == 0 && h.compare(0, 4, "RIFF") == 0 &&
+              h.compare(12, 4, "fmt ") == 0 && h.compare(kLibraryDataChunk, 4, "data") == 0 &&
+              static_cast<uint64_t>(st.st_size) == kWavHeaderBytes + le32(h, 40);
+    if (!ok) *err = "the library's clip " + src + " is not the file its 44-byte header describes";
+    std::string block;
+    ok = ok && float_wav_block(dst, static_cast<int>(le32(h, 24)),
+                               static_cast<unsigned char>(h[22]), tags, le32(h, 40), &block, err);
+    if (ok && fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(kWavBlock)) == 0) {
+        ok = pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size());
+        if (!ok) *err = "cannot write " + src + ": " + std::strerror(errno);
+        if (close(fd) != 0 && ok) {
+            *err = "cannot finish " + src + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (ok && rename(src.c_str(), dst.c_str()) != 0) {
+            *err = "cannot rename " + src + " to " + dst + ": " + std::strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
+    ok = ok && write_block_and_copy(dst, block, fd, static_cast<size_t>(st.st_size), err);
+    close(fd);
+    return ok;
+}
+
+// The library's 44-byte header for samples in memory, as its writer makes it.
+std::string library_header(int rate, int channels, uint32_t data_bytes) {
+    std::string h = std::string("RIFF....WAVEfmt ") + std::string(20, '\0') + "data....";
+    put32(h, 4, static_cast<uint32_t>(kWavRiffRestBytes) + data_bytes);
+    put32(h, 16, kWavFmtChunkBytes);
+    h[20] = static_cast<char>(WAVE_FORMAT_IEEE_FLOAT);
+    h[22] = static_cast<char>(channels);
+    put32(h, 24, static_cast<uint32_t>(rate));
+    put32(h, 28, static_cast<uint32_t>(rate * channels * 4));
+    h[32] = static_cast<char>(channels * 4);
+    h[34] = static_cast<char>(kWavBitsPerSample);
+    put32(h, 40, data_bytes);
+    return h;
+}
+
+bool is_float_wav(const Format &f) { return f.sf_format == (SF_FORMAT_WAV | SF_FORMAT_FLOAT); }
+
 }  // namespace
 
 bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
                 std::string *err) {
+    if (is_float_wav(*conversion.format)) {
+        std::vector<float> scaled(wav.samples);
+        if (gain != 1.0)
+            for (float &x : scaled) x = static_cast<float>(x * gain);
+        const uint32_t bytes = static_cast<uint32_t>(scaled.size() * sizeof(float));
+        std::string block;
+        if (!float_wav_block(dst, wav.rate, wav.channels, conversion.tags, bytes, &block, err))
+            return false;
+        const int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string head = block + library_header(wav.rate, wav.channels, bytes);
+        bool ok = fd >= 0 && write_all(fd, head.data(), head.size()) &&
+                  write_all(fd, reinterpret_cast<const char *>(scaled.data()), bytes);
+        if (!ok) *err = "cannot write " + dst + ": " + std::strerror(errno);
+        if (fd >= 0 && close(fd) != 0 && ok) {
+            *err = "cannot finish " + dst + ": " + std::strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
     SF_INFO info{};
     info.samplerate = wav.rate;
     info.channels = wav.channels;
@@ -122,6 +365,7 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
                sf_strerror(nullptr);
         return false;
     }
+    if (!set_tags(f.get(), conversion.tags, dst, err)) return false;
     constexpr size_t kChunk = 16384;  // frames
     const size_t ch = static_cast<size_t>(wav.channels);
     const size_t frames = wav.frames();
@@ -171,7 +415,8 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> all = {
-        {"wav", ".wav", 0, 0, "32-bit float WAV, the library's own file, byte for byte", nullptr},
+        {"wav", ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0,
+         "32-bit float WAV, the library's samples byte for byte", nullptr},
         {"wav16", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, "16-bit PCM WAV, TPDF dither",
          nullptr},
         {"wav24", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, "24-bit PCM WAV, TPDF dither",
@@ -186,6 +431,8 @@ const std::vector<Format> &formats() {
     };
     return all;
 }
+
+bool keeps_samples(const Format &f) { return std::strcmp(f.name, "wav") == 0; }
 
 std::string format_names() {
     std::string s;
@@ -215,7 +462,7 @@ const Format &choose_format(const std::string &given, const std::string &file) {
     const Format *by_ext = file.empty() || file == "-" ? nullptr : format_for_file(file);
     const Format *f = by_name ? by_name : by_ext ? by_ext : nullptr;
     if (!f && !file.empty() && file != "-" && !extension_of(file).empty())
-        throw UsageError{"cannot tell the format from '" + extension_of(file) + "' in -f " + file +
+        throw UsageError{"cannot tell the format from '" + extension_of(file) + "' in -o " + file +
                          "; use --format, one of " + format_names()};
     if (!f) f = find_format("wav");
     if (f->unwritable)
@@ -223,7 +470,7 @@ const Format &choose_format(const std::string &given, const std::string &file) {
                          "; the formats are " + format_names()};
     if (by_name && by_ext && std::strcmp(by_name->ext, by_ext->ext) != 0)
         throw UsageError{std::string("--format ") + by_name->name + " writes " + by_name->ext +
-                         " files, but -f " + file + " ends in " + by_ext->ext};
+                         " files, but -o " + file + " ends in " + by_ext->ext};
     return *f;
 }
 
@@ -268,7 +515,7 @@ std::string expand_name(const std::string &tmpl, int seed, size_t n, size_t coun
             continue;
         }
         if (c == '}')
-            throw UsageError{"-f " + tmpl + ": a lone '}' (write '}}' for a brace)"};
+            throw UsageError{"-o " + tmpl + ": a lone '}' (write '}}' for a brace)"};
         if (c != '{') {
             out += c;
             continue;
@@ -284,7 +531,7 @@ std::string expand_name(const std::string &tmpl, int seed, size_t n, size_t coun
         } else if (name == "prompt") {
             out += slug(prompt);
         } else {
-            throw UsageError{"-f " + tmpl + ": unknown placeholder '" +
+            throw UsageError{"-o " + tmpl + ": unknown placeholder '" +
                              tmpl.substr(i, close == std::string::npos ? std::string::npos
                                                                        : close - i + 1) +
                              "'; the placeholders are {seed}, {n} and {prompt} ('{{' for a brace)"};
@@ -301,14 +548,12 @@ std::string manifest_path_for(const std::string &clip) {
 
 bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err) {
-    const bool as_made = conversion.format->sf_format == 0;
     const bool measure = conversion.measure || conversion.normalize;
     out->gain_db = 0;
     out->measured = false;
-    if (as_made && !measure) {
-        out->path = src;
-        return true;
-    }
+    out->path = dst;
+    const bool as_made = keeps_samples(*conversion.format);
+    if (as_made && !measure) return wav_from_library_file(src, dst, conversion.tags, err);
     Wav wav;
     if (!read_float_wav(src, &wav, err)) {
         *err = "cannot read the library's clip " + src + ": " + *err;
@@ -341,11 +586,7 @@ bool convert_clip(const std::string &src, const std::string &dst, const Conversi
         out->analysis =
             with_gain(raw, g, wav.samples.data(), wav.frames(), wav.channels, wav.rate);
     }
-    if (as_made) {
-        out->path = src;
-        return true;
-    }
-    out->path = dst;
+    if (as_made) return wav_from_library_file(src, dst, conversion.tags, err);
     return write_clip(dst, wav, conversion, gain, err);
 }
 

@@ -1,4 +1,4 @@
-// Where a clip goes and in what form: file names from -f, the formats written
+// Where a clip goes and in what form: file names from -o, the formats written
 // through libsndfile, and the scratch directory a clip is made in before it is
 // moved into place.
 #pragma once
@@ -18,13 +18,15 @@ namespace ovcli {
 struct Format {
     const char *name;
     const char *ext;        // with the dot
-    int sf_format;          // libsndfile's major|subtype; 0 for the library's own file
+    int sf_format;          // libsndfile's major|subtype
     int bits;               // integer PCM bits after dither; 0 for float and lossy
     const char *what;       // for --help and errors
     const char *unwritable; // why libsndfile cannot write it for these clips, or null
 };
 
 const std::vector<Format> &formats();
+// Plain wav: the library's float samples, byte for byte, in a standard header.
+bool keeps_samples(const Format &f);
 // "wav, wav16, wav24, flac, ogg, mp3" (the writable ones).
 std::string format_names();
 // Null when name is not one of formats(), writable or not.
@@ -51,6 +53,12 @@ bool has_placeholder(const std::string &tmpl);
 // The manifest beside a clip: its extension replaced by .json.
 std::string manifest_path_for(const std::string &clip);
 
+// What a clip's file says of itself, in each format's own tags (WAV
+// LIST/INFO, FLAC and Vorbis comments, ID3), through libsndfile.
+struct Tags {
+    std::string title, comment, software;
+};
+
 struct Conversion {
     const Format *format = nullptr;
     bool normalize = false;
@@ -59,23 +67,22 @@ struct Conversion {
     int seed = 0;  // seeds the dither and names the Ogg stream, so that bytes repeat
     // Whether to fill Converted::analysis; normalizing measures regardless.
     bool measure = true;
+    const Tags *tags = nullptr;  // none when null
 };
 
 struct Converted {
     Analysis analysis;  // of what was written, before dither or encoding
     bool measured = false;  // whether analysis holds anything
     double gain_db = 0;
-    std::string path;   // the file written: src itself for the library's format
+    std::string path;   // the file written
 };
 
-// Reads the library's float WAV src and writes dst in conversion's format (for
-// plain wav, nothing is written and path is src, and unless measured nothing
-// is read either).
+// Reads the library's float WAV src and writes dst in conversion's format.
 bool convert_clip(const std::string &src, const std::string &dst, const Conversion &conversion,
                   Converted *out, std::string *err);
 
 // The encoding step of convert_clip alone: wav's samples times gain, in
-// conversion's format (not the library's own), to dst.
+// conversion's format, to dst.
 bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conversion, double gain,
                 std::string *err);
 

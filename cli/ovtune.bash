@@ -20,17 +20,17 @@ _ovtune() {
     case $cmd in
         generate)
             opts='-h --help --version -m --models -s --seconds --seed -c --count
-                  -o --out-dir -f --file --format -y --overwrite -n --no-clobber
-                  --normalize --true-peak --no-analysis -p --prompt -i --input --allow-any-path --shard
+                  -o --output --output-dir --format -y --overwrite -n --no-clobber
+                  --normalize --true-peak --no-analysis --no-tags -p --prompt -i --input --allow-any-path --shard
                   --json -q --quiet --manifest'
-            dirs_after='-m --models -o --out-dir'
+            dirs_after='-m --models --output-dir'
             values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;
         check)
             opts='-h --help --json'
             dirs_after=''
             values_after='' ;;
         verify)
-            opts='-h --help -m --models -q --quiet'
+            opts='-h --help -m --models --json -q --quiet'
             dirs_after='-m --models'
             values_after='' ;;
         serve)
@@ -45,7 +45,7 @@ _ovtune() {
         return
     fi
     case $prev in
-        -f|--file|-i|--input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+        -o|--output|-i|--input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --format) mapfile -t COMPREPLY < <(compgen -W 'wav wav16 wav24 flac ogg mp3' -- "$cur"); return ;;
         --workers) mapfile -t COMPREPLY < <(compgen -W 'auto' -- "$cur"); return ;;
     esac

@@ -72,6 +72,22 @@ std::string fit_parts(const std::vector<std::string> &parts, size_t width) {
     return fit(line, width);
 }
 
+// Columns of UTF-8 text: its code points (the tool's lines hold no wide characters).
+size_t columns(const std::string &s, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    return n;
+}
+
+// The byte where `cols` columns from `from` end, not inside a character.
+size_t after_columns(const std::string &s, size_t from, size_t cols) {
+    size_t i = from;
+    for (size_t n = 0; i < s.size(); i++) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == cols) break;
+    }
+    return i;
+}
+
 std::string left_text(double left) { return left >= 0 ? "~" + format_duration(left) + " left" : ""; }
 
 size_t terminal_width() {
@@ -130,8 +146,11 @@ class BarDisplay : public Display {
         if (several(count_)) draw_overall_only();
     }
     void note(const std::string &text, FILE *stream) override {
-        put("\r\033[K");
-        write_line(text, stream);
+        // The bar and the overall line below it go, and the text comes in
+        // rows the terminal need not wrap: a wrapped row would push the
+        // overall line over the text.
+        put("\r\033[J");
+        write_line(isatty(fileno(stream)) ? wrap_rows(text, terminal_width()) : text, stream);
         if (finished_) return;
         if (live_)
             draw();
@@ -230,6 +249,44 @@ class QuietDisplay : public Display {
 };
 
 }  // namespace
+
+std::string wrap_rows(const std::string &text, size_t width) {
+    if (width < 2) return text;
+    const size_t room = width - 1;  // as fit(): never the last column
+    const std::string indent = room >= 16 ? "    " : "";
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string row;
+        size_t pos = start;
+        bool first = true;
+        while (pos < end) {
+            const std::string lead = first ? "" : indent;
+            const size_t avail = room - columns(lead, 0, lead.size());
+            if (columns(text, pos, end) <= avail) {
+                row = lead + text.substr(pos, end - pos);
+                pos = end;
+            } else {
+                const size_t limit = after_columns(text, pos, avail);
+                size_t cut = text.rfind(' ', limit);
+                const bool at_space = cut != std::string::npos && cut > pos;
+                if (!at_space) cut = limit;
+                row = lead + text.substr(pos, cut - pos);
+                pos = at_space ? text.find_first_not_of(' ', cut) : cut;
+                if (pos == std::string::npos) pos = end;
+            }
+            out += (first ? "" : "\n") + row;
+            first = false;
+        }
+        if (end == text.size()) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 
 Stage stage_of(int progress) {
     using namespace ov_host;

@@ -91,6 +91,10 @@ std::string bar_end_line(const ClipInfo &clip, int progress, ClipEnd how, double
 std::string overall_line(int clips_done, int count, int progress, double elapsed, double left,
                          size_t width);
 std::string plain_stage_line(const ClipInfo &clip, Stage stage, double elapsed);
+// text's lines broken at spaces (inside a word only when it is longer than
+// a row) into rows of fewer than width columns, continued rows indented, so
+// that the terminal never wraps one under the bar.
+std::string wrap_rows(const std::string &text, size_t width);
 
 class Display {
   public:

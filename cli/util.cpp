@@ -39,6 +39,18 @@ std::string library_mismatch() {
            ", whose texts and limits may differ; install the tool and the library together";
 }
 
+std::string doc_path(const std::string &name) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        const std::string installed =
+            path_join(path_join(dir_name(exe), OVTUNE_DOCS_FROM_BIN), name);
+        if (exists(installed)) return normal_path(installed);
+    }
+    return path_join(OVTUNE_SOURCE_DOCS, name);
+}
+
 std::string runtime_version() {
     const OrtApiBase *base = OrtGetApiBase();
     const char *v = base ? base->GetVersionString() : nullptr;
@@ -190,6 +202,57 @@ bool ensure_writable_dir(const std::string &dir, std::string *err) {
     return true;
 }
 
+bool dir_writable_ahead(const std::string &dir, std::string *err) {
+    fs::path p(dir);
+    struct stat st;
+    while (stat(p.c_str(), &st) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) {
+            *err = "cannot reach " + p.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        p = p.parent_path();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *err = p.string() == dir ? "it is not a directory" : p.string() + " is not a directory";
+        return false;
+    }
+    if (p.string() == dir) return ensure_writable_dir(dir, err);
+    if (ensure_writable_dir(p.string(), err)) return true;
+    *err = "it cannot be made in " + p.string() + ": " + *err;
+    return false;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string normal_path(const std::string &path) {
+    fs::path so_far;
+    for (const fs::path &part : fs::path(path)) {
+        struct stat st;
+        if (part == ".." && lstat(so_far.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path;
+        so_far /= part;
+    }
+    std::string n = fs::path(path).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+}
+
+namespace {
+
+std::string hex_digits(const unsigned char *p, unsigned int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; i++) {
+        hex += digits[p[i] >> 4];
+        hex += digits[p[i] & 15];
+    }
+    return hex;
+}
+
+}  // namespace
+
 bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -218,13 +281,15 @@ bool sha256_file(const std::string &path, std::string *hex, std::string *err) {
         *err = "OpenSSL SHA-256 failed";
         return false;
     }
-    static const char digits[] = "0123456789abcdef";
-    hex->clear();
-    for (unsigned int i = 0; i < len; i++) {
-        *hex += digits[md[i] >> 4];
-        *hex += digits[md[i] & 15];
-    }
+    *hex = hex_digits(md, len);
     return true;
+}
+
+std::string sha256_text(const std::string &bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return hex_digits(md, len);
 }
 
 bool read_text_file(const std::string &path, std::string *out, std::string *err,

@@ -25,6 +25,9 @@ std::string tool_version();
 // Why the library this process runs on is not the one the tool was built
 // for (its version, both named, and its file), or "" when it is.
 std::string library_mismatch();
+// Where one of the documents (batch.md, server.md, ...) is: installed beside
+// the tool, else in the sources of the build tree's tool.
+std::string doc_path(const std::string &name);
 std::string runtime_version();  // "" when the runtime gives none
 
 // Decimal digits only, so that "010" is ten and "0x10" is refused; a leading
@@ -48,7 +51,16 @@ std::string dir_name(const std::string &path);
 // and removing a file in it; running as root makes access(2) say yes too often.
 bool ensure_writable_dir(const std::string &dir, std::string *err);
 
+// Whether dir could be written without making it now: the directory itself
+// when it exists, else the nearest existing parent, where it would be made.
+bool dir_writable_ahead(const std::string &dir, std::string *err);
+
 bool is_directory(const std::string &path);
+// Anything at path, a dangling symbolic link too.
+bool exists(const std::string &path);
+// path with "." and "dir/.." taken out, unless a ".." would follow a symbolic
+// link, where the kernel goes somewhere else than the text says.
+std::string normal_path(const std::string &path);
 
 // "PATH: reason" for the first of the five model files that is missing from
 // dir, or "": checked before ovtune_load, whose runtime would name a missing
@@ -62,6 +74,8 @@ bool name_fits(const std::string &path, std::string *why);
 
 // Hex SHA-256 of a whole file.
 bool sha256_file(const std::string &path, std::string *hex, std::string *err);
+// Hex SHA-256 of bytes in memory.
+std::string sha256_text(const std::string &bytes);
 
 // At most max_bytes of it.
 bool read_text_file(const std::string &path, std::string *out, std::string *err,

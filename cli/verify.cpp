@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "json.h"
 #include "manifest.h"
 #include "output.h"
 #include "progress.h"
@@ -39,53 +40,89 @@ std::string channel_name(int c, int channels) {
     return "channel " + std::to_string(c);
 }
 
-std::string sample_difference(const std::string &regen, const std::string &original,
-                              const Format &format) {
-    // The library's own format is read by the tool's reader, which needs nothing of libsndfile.
-    auto read = format.sf_format == 0 ? read_float_wav : read_audio;
+struct SampleDiff {
+    bool same = false;  // the same layout and every sample's bits
+    std::string text;   // what differs, or why it could not be told
+};
+
+SampleDiff sample_difference(const std::string &regen, const std::string &original) {
     Wav a, b;
     std::string why;
-    if (!read(original, &b, &why)) return original + " cannot be read (" + why + ")";
-    if (!read(regen, &a, &why)) return "the regenerated clip cannot be read: " + why;
+    if (!read_audio(original, &b, &why)) return {false, original + " cannot be read (" + why + ")"};
+    if (!read_audio(regen, &a, &why)) return {false, "the regenerated clip cannot be read: " + why};
     WavDiff d = compare_wavs(a, b);
-    if (!d.same_layout) return "the clips differ in layout: " + d.layout;
+    if (!d.same_layout) return {false, "the clips differ in layout: " + d.layout};
     char num[64];
     std::snprintf(num, sizeof num, "%.6g", d.largest);
     std::string s = std::string("largest sample difference ") + num;
     if (d.largest > 0 || std::isinf(d.largest))
         s += " (frame " + std::to_string(d.frame) + ", " + channel_name(d.channel, a.channels) + ")";
-    return s + " against " + original;
+    return {d.largest == 0 && !d.any_differ, s + " against " + original};
 }
 
-// The manifest's wav_sha256 is what the clip must be; the WAV file beside the
-// manifest, when it is still there, must be it too, and it is what the
-// samples are compared with.
-std::string judge(const Manifest &m, const std::string &manifest_path, const std::string &regen,
-                  const Format &format, bool *identical) {
-    *identical = false;
-    std::string regen_sha, orig_sha, why;
-    if (!sha256_file(regen, &regen_sha, &why)) return "cannot hash the regenerated clip: " + why;
-    const std::string original = path_join(dir_name(manifest_path), m.wav);
-    bool have_orig = sha256_file(original, &orig_sha, &why);
-    if (regen_sha == m.wav_sha256) {
-        if (!have_orig) {
-            *identical = true;
-            return "identical (by the manifest's SHA-256; " + original + " is not there)";
-        }
-        if (orig_sha == m.wav_sha256) {
-            *identical = true;
-            return "identical";
-        }
-        return "not identical: " + original + " is not the clip the manifest describes; " +
-               sample_difference(regen, original, format);
+enum class Verdict { Identical, SameSamples, Different, Refused };
+
+const char *verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::Identical: return "identical";
+    case Verdict::SameSamples: return "same_samples";
+    case Verdict::Different: return "different";
+    case Verdict::Refused: break;
     }
-    if (!have_orig)
-        return "not identical: the regenerated clip's SHA-256 differs from the manifest's, and " +
-               original + " is not there to compare samples with";
-    if (orig_sha == regen_sha)
-        return "not identical: the manifest's wav_sha256 matches neither the regenerated clip nor " +
-               original + ", which are the same byte for byte (largest sample difference 0)";
-    return "not identical: " + sample_difference(regen, original, format);
+    return "refused";
+}
+
+// The manifest's wav_sha256 is what the clip must be; the file beside the
+// manifest, when it is still there, must be it too, and it is what the
+// samples are compared with. A file whose samples are the regenerated
+// clip's in other bytes (re-encoded, re-tagged, another container) is
+// "same samples, different file".
+Verdict judge(const Manifest &m, const std::string &manifest_path, const std::string &regen,
+              std::string *text) {
+    std::string regen_sha, orig_sha, why;
+    if (!sha256_file(regen, &regen_sha, &why)) {
+        *text = "cannot hash the regenerated clip: " + why;
+        return Verdict::Refused;
+    }
+    const std::string original = path_join(dir_name(manifest_path), m.wav);
+    const bool have_orig = sha256_file(original, &orig_sha, &why);
+    if (have_orig && orig_sha == regen_sha && regen_sha != m.wav_sha256) {
+        *text = "not identical: the manifest's wav_sha256 matches neither the regenerated clip "
+                "nor " + original + ", which are the same byte for byte (largest sample difference 0)";
+        return Verdict::Different;
+    }
+    if (regen_sha == m.wav_sha256 && (!have_orig || orig_sha == m.wav_sha256)) {
+        *text = have_orig ? "identical"
+                          : "identical (by the manifest's SHA-256; " + original + " is not there)";
+        return Verdict::Identical;
+    }
+    if (!have_orig) {
+        *text = "not identical: the regenerated clip's SHA-256 differs from the manifest's, and " +
+                original + " is not there to compare samples with";
+        return Verdict::Different;
+    }
+    const SampleDiff diff = sample_difference(regen, original);
+    const std::string whose = regen_sha == m.wav_sha256
+                                  ? original + " is not the file the manifest describes"
+                                  : "the regenerated file is not the one the manifest describes";
+    if (diff.same) {
+        *text = "same samples, different file: " + whose + ", but its samples are the clip's (" +
+                diff.text + ")";
+        return Verdict::SameSamples;
+    }
+    *text = "not identical: " + (regen_sha == m.wav_sha256 ? whose + "; " : std::string()) +
+            diff.text;
+    return Verdict::Different;
+}
+
+std::string verdict_record(const std::string &manifest, Verdict v, const std::string &text) {
+    MutDoc out;
+    yyjson_mut_doc *d = out.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_strcpy(d, root, "manifest", manifest.c_str());
+    yyjson_mut_obj_add_str(d, root, "verdict", verdict_name(v));
+    yyjson_mut_obj_add_strncpy(d, root, "message", text.data(), text.size());
+    return out.write(root, false);
 }
 
 }  // namespace
@@ -112,11 +149,16 @@ int run_verify(const VerifyOptions &opt) {
     }
 
     std::string loaded;
-    int identical = 0;
+    int identical = 0, same_samples = 0;
     const int total = static_cast<int>(opt.manifests.size());
     for (int i = 0; i < total && !watcher.interrupted(); i++) {
         const std::string path = absolute_path(opt.manifests[i]);
-        auto say = [&](const std::string &what) { watcher.note(opt.manifests[i] + ": " + what, stdout); };
+        // Anything but a verdict on the clip is a refusal.
+        auto say = [&](const std::string &what, Verdict v = Verdict::Refused) {
+            watcher.note(opt.json ? verdict_record(opt.manifests[i], v, what)
+                                  : opt.manifests[i] + ": " + what,
+                         stdout);
+        };
 
         Manifest m;
         std::string text, why;
@@ -149,10 +191,16 @@ int run_verify(const VerifyOptions &opt) {
                 refusal);
             continue;
         }
-        if (m.library_version != ovtune_version() || m.runtime_version != runtime_version())
-            say("note: made with libovtune " + m.library_version + " and ONNX Runtime " +
-                m.runtime_version + "; this is libovtune " + ovtune_version() +
-                " and ONNX Runtime " + runtime_version());
+        if (m.library_version != ovtune_version() || m.runtime_version != runtime_version()) {
+            const std::string note = "note: made with libovtune " + m.library_version +
+                                     " and ONNX Runtime " + m.runtime_version +
+                                     "; this is libovtune " + ovtune_version() +
+                                     " and ONNX Runtime " + runtime_version();
+            if (opt.json)
+                watcher.note("ovtune: " + opt.manifests[i] + ": " + note);
+            else
+                watcher.note(opt.manifests[i] + ": " + note, stdout);
+        }
 
         if (loaded != dir) {
             ovtune_unload();
@@ -199,14 +247,18 @@ int run_verify(const VerifyOptions &opt) {
         conversion.ceiling_dbtp = m.ceiling_dbtp;
         conversion.seed = m.seed;
         conversion.measure = false;  // only the bytes are compared
+        const Tags tags = clip_tags(m);
+        if (m.tags) conversion.tags = &tags;
         Converted conv;
         const std::string converted = path_join(scratch, "clip" + std::string(format->ext));
         if (!convert_clip(clip.wav_path, converted, conversion, &conv, &why)) {
             say("cannot convert the regenerated clip to " + m.format + ": " + why);
         } else {
-            bool same = false;
-            say(judge(m, path, conv.path, *format, &same));
-            if (same) identical++;
+            std::string text;
+            const Verdict v = judge(m, path, conv.path, &text);
+            say(text, v);
+            if (v == Verdict::Identical) identical++;
+            if (v == Verdict::SameSamples) same_samples++;
         }
         unlink(clip.wav_path.c_str());
         unlink(converted.c_str());
@@ -222,10 +274,14 @@ int run_verify(const VerifyOptions &opt) {
                      std::to_string(total) + " identical");
         return kInterrupted - SIGINT + watcher.signal_number();
     }
-    if (total > 1)
-        watcher.note(std::to_string(identical) + " of " + std::to_string(total) + " identical",
+    if (total > 1 && !opt.json)
+        watcher.note(std::to_string(identical) + " of " + std::to_string(total) + " identical" +
+                         (same_samples ? ", " + std::to_string(same_samples) +
+                                             " more the same samples in a different file"
+                                       : ""),
                      stdout);
-    return identical == total ? kOk : kFailed;
+    // The clips are reproduced when their samples are, whatever became of the files.
+    return identical + same_samples == total ? kOk : kFailed;
 }
 
 }  // namespace ovcli

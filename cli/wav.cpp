@@ -75,6 +75,7 @@ WavDiff compare_wavs(const Wav &a, const Wav &b) {
     for (size_t i = 0; i < a.samples.size(); i++) {
         float x = a.samples[i], y = b.samples[i];
         if (std::memcmp(&x, &y, sizeof x) == 0) continue;
+        d.any_differ = true;
         double diff = std::fabs(static_cast<double>(x) - static_cast<double>(y));
         if (std::isnan(diff)) diff = std::numeric_limits<double>::infinity();
         if (diff > d.largest || (d.largest == 0 && diff == 0)) {

@@ -19,6 +19,7 @@ bool read_float_wav(const std::string &path, Wav *out, std::string *err);
 struct WavDiff {
     bool same_layout = false;  // channels, rate and frame count agree
     double largest = 0;        // infinity when one side has a NaN the other lacks
+    bool any_differ = false;   // some sample's bits differ (-0 against 0 too)
     size_t frame = 0;
     int channel = 0;
     std::string layout;  // what differs, when the layout does

@@ -31,7 +31,9 @@ set(OVTUNE_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
 # other program's libonnxruntime.so.1 once ldconfig runs.
 set(_ovtune_runtime_subdir ovtune)
 set(OVTUNE_INSTALL_RUNTIMEDIR "${CMAKE_INSTALL_LIBDIR}/${_ovtune_runtime_subdir}")
+# The trained demo model is the default; the untrained one goes beside it.
 set(OVTUNE_INSTALL_MODELSDIR "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo")
+set(OVTUNE_INSTALL_UNTRAINED_MODELSDIR "${CMAKE_INSTALL_DATADIR}/ovtune/models/demo-untrained")
 if(OVTUNE_BUILD_DEMO_MODELS)
   set(_ovtune_models_installed TRUE)
 else()
@@ -190,11 +192,21 @@ if(OVTUNE_BUILD_TOOL)
   install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.bash"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME ovtune
     COMPONENT runtime)
+  # Where Debian's zsh and fish look for a package's completions.
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.zsh"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" RENAME _ovtune COMPONENT runtime)
+  install(FILES "${PROJECT_SOURCE_DIR}/cli/ovtune.fish"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" COMPONENT runtime)
+  # The documents the tool's help and man page refer to.
+  file(GLOB _ovtune_docs "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${_ovtune_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT runtime)
 endif()
-# The tool falls back to this copy once the build tree is gone; the package
-# files name it for hosts.
+# The tool falls back to the trained copy once the build tree is gone; the
+# package files name it for hosts.
 if(_ovtune_models_installed)
-  install(DIRECTORY "${OVTUNE_DEMO_MODELS}/" DESTINATION "${OVTUNE_INSTALL_MODELSDIR}" COMPONENT runtime)
+  install(DIRECTORY "${OVTUNE_TRAINED_MODELS}/" DESTINATION "${OVTUNE_INSTALL_MODELSDIR}" COMPONENT runtime)
+  install(DIRECTORY "${OVTUNE_DEMO_MODELS}/" DESTINATION "${OVTUNE_INSTALL_UNTRAINED_MODELSDIR}"
+    COMPONENT runtime)
 endif()
 
 # --- CMake package ----------------------------------------------------------

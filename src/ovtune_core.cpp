@@ -91,7 +91,31 @@ struct GenJob {
 
 namespace {
 
-int create_session(const char *dir, const char *file, OrtSession **out) {
+// How a session's runtime waits and keeps memory. Idle pool threads spin
+// before they sleep: three pools that spin after their runs take the CPUs
+// from the run that follows and, once a generation has returned, from the
+// host; so every pool stops spinning when its run ends
+// ("session.force_spinning_stop"). Within a run only the transformer's
+// spinning pays: its long steps on realistic models are slower without it.
+// The encoder's and decoder's pools sleep as soon as they wait, which saves
+// the CPU their spinning burns through the runs of small models.
+//
+// The arena: the decoder's intermediates of a 30-second clip are the largest
+// tensors of a generation, and an arena keeps them after the run (over a GiB
+// with realistic models); without one they are freed when the run ends, for
+// the few percent of a generation that faulting them in again costs. The
+// transformer keeps its arena: its tensors are far smaller, and without it
+// each of its 25 runs would allocate and fault them in afresh, about a tenth
+// more time per realistic generation on five CPUs. Figures:
+// docs/PERFORMANCE.md, section 7.
+struct StageRuntime {
+    bool spins_within_runs;
+    bool keeps_arena;
+};
+constexpr StageRuntime kEndStage{false, false};  // the text encoder and the decoder
+constexpr StageRuntime kTransformerStage{true, true};
+
+int create_session(const char *dir, const char *file, StageRuntime stage, OrtSession **out) {
     const OrtApi *api = ort_api();
     char path[kPathCap];
     if (!join_path(path, sizeof path, dir, file)) return -1;
@@ -106,7 +130,13 @@ int create_session(const char *dir, const char *file, OrtSession **out) {
     drop_status(api->SetIntraOpNumThreads(opts.get(), ov_intra_op_threads()));
     drop_status(api->SetInterOpNumThreads(opts.get(), 1));
     drop_status(api->SetSessionExecutionMode(opts.get(), ORT_PARALLEL));
+    // The entry is no key of the runtime, which accepts any key silently; it
+    // stays for whoever looks for it, and DisableCpuMemArena does what it means.
     drop_status(api->AddSessionConfigEntry(opts.get(), "session.disable_mem_arena", "1"));
+    if (!stage.keeps_arena) drop_status(api->DisableCpuMemArena(opts.get()));
+    drop_status(api->AddSessionConfigEntry(opts.get(), "session.force_spinning_stop", "1"));
+    if (!stage.spins_within_runs)
+        drop_status(api->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0"));
     return ort_ok(api->CreateSession(g_env, path, opts.get(), out), "CreateSession") ? 0 : -1;
 }
 
@@ -150,9 +180,9 @@ int load_models(const OrtApi *api, const char *dir) {
         !ort_ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem),
                 "CreateCpuMemoryInfo"))
         return -1;
-    if (create_session(dir, kTextEncoder.file, &g_sess_text) != 0 ||
-        create_session(dir, kTransformer.file, &g_sess_flow) != 0 ||
-        create_session(dir, kVaeDecoder.file, &g_sess_vae) != 0)
+    if (create_session(dir, kTextEncoder.file, kEndStage, &g_sess_text) != 0 ||
+        create_session(dir, kTransformer.file, kTransformerStage, &g_sess_flow) != 0 ||
+        create_session(dir, kVaeDecoder.file, kEndStage, &g_sess_vae) != 0)
         return -1;
     char path[kPathCap];
     if (load_small_weights(dir, path, &g_weights) != 0) return -1;

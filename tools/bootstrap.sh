@@ -37,7 +37,7 @@ APT_PACKAGES=(
   python3-pip python3-setuptools python3-wheel
   parallel chromium chromium-driver python3-selenium ffmpeg
   sox sndfile-programs binutils tmux xz-utils strace
-  groff-base man-db
+  groff-base man-db flac zsh fish
   slurm-wlm munge python3-yaml debootstrap curl iproute2
 )
 for_tests=1

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and generates one clip from the demo model
-# directory: bash tools/demo.sh ["prompt"] [seconds] [seed]
+# Sets everything up, builds, and generates one clip from the trained demo
+# model (models/demo-trained; OVTUNE_MODELS picks another directory):
+#   bash tools/demo.sh ["prompt"] [seconds] [seed]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-prompt=${1:-"warm analog pads over a slow heartbeat kick"}
+prompt=${1:-"solo piano, slow chords"}
 seconds=${2:-10}
 seed=${3:-42}
 
@@ -12,4 +13,4 @@ cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" -j "$(nproc)"
 mkdir -p "$root/out"
 cd "$root/out"
-"$root/build/cli/ovtune" --models "$root/build/models/demo" --seconds "$seconds" --seed "$seed" -- "$prompt"
+"$root/build/cli/ovtune" --models "${OVTUNE_MODELS:-$root/models/demo-trained}" --seconds "$seconds" --seed "$seed" -- "$prompt"

@@ -119,7 +119,8 @@
     if (modelDir) words.push('-m', shellQuote(modelDir));
     words.push('-s', String(job.seconds), '--seed', String(job.seed));
     if (job.format) words.push('--format', shellQuote(job.format));
-    words.push('--', shellQuote(job.prompt));
+    // The service's clips carry no tags; the tool's would, and so differ.
+    words.push('--no-tags', '--', shellQuote(job.prompt));
     return words.join(' ');
   }
 

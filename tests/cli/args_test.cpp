@@ -33,6 +33,7 @@ TEST_P(ArgsTable, StatusAndMessage) {
     if (c.needs_demo) REQUIRE_DEMO();
     TempDir tmp;
     fs::create_directory(tmp / "empty");
+    fs::create_directory(tmp / "a-dir");
     write_file(tmp / "a-file", "x");
     RunOptions opt;
     opt.cwd = tmp.path();
@@ -51,8 +52,13 @@ TEST_P(ArgsTable, StatusAndMessage) {
         EXPECT_EQ(r.out, "");
     }
     if (c.status != 0) {
+        // A refused command makes nothing: no clip, no directory.
         for (const auto &e : fs::directory_iterator(tmp.path()))
-            EXPECT_NE(e.path().extension(), ".wav") << e.path();
+            EXPECT_TRUE(e.path().filename() == "empty" || e.path().filename() == "a-file" ||
+                        e.path().filename() == "a-dir")
+                << e.path();
+        EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+        EXPECT_TRUE(fs::is_empty(tmp / "a-dir"));
     }
 }
 
@@ -79,30 +85,41 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"prompt_too_long", {"-m", "@tmp/empty", kLong}, 2, "the prompt is 1024 bytes long; at most 1023"},
         ArgCase{"unknown_option", {"--loud", "rain"}, 2, "--loud"},
         ArgCase{"count_zero", {"-m", "@tmp/empty", "-c", "0", "rain"}, 2, "--count expects a whole number from 1 to 2147483647, got '0'"},
-        ArgCase{"file_without_placeholder", {"-m", "@tmp/empty", "-c", "3", "-f", "rain.flac", "rain"}, 2, "-f rain.flac names one file for 3 clips: put {seed} or {n} in it, e.g. -f 'rain_{seed}.flac'"},
-        ArgCase{"file_names_collide", {"-m", "@tmp/empty", "-c", "2", "-f", "{prompt}.wav", "rain"}, 2, "clips 1 and 2 would both write @tmp/rain.wav"},
-        ArgCase{"file_unknown_placeholder", {"-m", "@tmp/empty", "-f", "{seed}_{take}.wav", "rain"}, 2, "unknown placeholder '{take}'; the placeholders are {seed}, {n} and {prompt}"},
-        ArgCase{"file_lone_brace", {"-m", "@tmp/empty", "-f", "a}.wav", "rain"}, 2, "-f a}.wav: a lone '}' (write '}}' for a brace)"},
-        ArgCase{"file_unknown_extension", {"-m", "@tmp/empty", "-f", "rain.aiff", "rain"}, 2, "cannot tell the format from '.aiff' in -f rain.aiff; use --format, one of wav, wav16, wav24, flac, ogg, mp3"},
+        ArgCase{"file_without_placeholder", {"-m", "@tmp/empty", "-c", "3", "-o", "rain.flac", "rain"}, 2, "-o rain.flac names one file for 3 clips: put {seed} or {n} in it, e.g. -o 'rain_{seed}.flac'"},
+        ArgCase{"file_names_collide", {"-m", "@tmp/empty", "-c", "2", "-o", "{prompt}.wav", "rain"}, 2, "clips 1 and 2 would both write @tmp/rain.wav"},
+        ArgCase{"file_unknown_placeholder", {"-m", "@tmp/empty", "-o", "{seed}_{take}.wav", "rain"}, 2, "unknown placeholder '{take}'; the placeholders are {seed}, {n} and {prompt}"},
+        ArgCase{"file_lone_brace", {"-m", "@tmp/empty", "-o", "a}.wav", "rain"}, 2, "-o a}.wav: a lone '}' (write '}}' for a brace)"},
+        ArgCase{"file_unknown_extension", {"-m", "@tmp/empty", "-o", "rain.aiff", "rain"}, 2, "cannot tell the format from '.aiff' in -o rain.aiff; use --format, one of wav, wav16, wav24, flac, ogg, mp3"},
         ArgCase{"format_unknown", {"-m", "@tmp/empty", "--format", "aac", "rain"}, 2, "unknown --format 'aac'; the formats are wav, wav16, wav24, flac, ogg, mp3"},
-        ArgCase{"format_opus", {"-m", "@tmp/empty", "-f", "rain.opus", "rain"}, 2, "cannot write opus: libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz"},
-        ArgCase{"format_against_extension", {"-m", "@tmp/empty", "--format", "flac", "-f", "rain.ogg", "rain"}, 2, "--format flac writes .flac files, but -f rain.ogg ends in .ogg"},
+        ArgCase{"format_opus", {"-m", "@tmp/empty", "-o", "rain.opus", "rain"}, 2, "cannot write opus: libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz"},
+        ArgCase{"format_against_extension", {"-m", "@tmp/empty", "--format", "flac", "-o", "rain.ogg", "rain"}, 2, "--format flac writes .flac files, but -o rain.ogg ends in .ogg"},
         ArgCase{"normalize_plain_wav", {"-m", "@tmp/empty", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
-        ArgCase{"normalize_plain_wav_to_stdout", {"-m", "@tmp/empty", "-f", "-", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
+        ArgCase{"normalize_plain_wav_to_stdout", {"-m", "@tmp/empty", "-o", "-", "--normalize", "-16", "rain"}, 2, "--normalize needs a converted format"},
         ArgCase{"normalize_word", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "loud", "rain"}, 2, "--normalize expects a number from -70 to 0, got 'loud'"},
         ArgCase{"normalize_hex", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-0x10", "rain"}, 2, "--normalize expects a number from -70 to 0, got '-0x10'"},
         ArgCase{"normalize_without_analysis", {"-m", "@tmp/empty", "--format", "flac", "--normalize", "-16", "--no-analysis", "rain"}, 2, "--normalize measures the clip's loudness; it cannot be combined with --no-analysis"},
         ArgCase{"true_peak_above_zero", {"-m", "@tmp/empty", "--true-peak", "3", "rain"}, 2, "--true-peak expects a number from -30 to 0, got '3'"},
-        ArgCase{"stdout_two_clips", {"-m", "@tmp/empty", "-f", "-", "-c", "2", "rain"}, 2, "-f - writes one clip to standard output, but there are 2"},
-        ArgCase{"stdout_json", {"-m", "@tmp/empty", "-f", "-", "--json", "rain"}, 2, "-f - puts the clip on standard output: --json cannot share it"},
-        ArgCase{"stdout_manifest", {"-m", "@tmp/empty", "-f", "-", "--manifest", "rain"}, 2, "-f - writes no file for --manifest to describe"},
+        ArgCase{"stdout_two_clips", {"-m", "@tmp/empty", "-o", "-", "-c", "2", "rain"}, 2, "-o - writes one clip to standard output, but there are 2"},
+        ArgCase{"stdout_json", {"-m", "@tmp/empty", "-o", "-", "--json", "rain"}, 2, "-o - puts the clip on standard output: --json cannot share it"},
+        ArgCase{"stdout_manifest", {"-m", "@tmp/empty", "-o", "-", "--manifest", "rain"}, 2, "-o - writes no file for --manifest to describe"},
         ArgCase{"seeds_overflow", {"-m", "@tmp/empty", "--seed", "2147483647", "-c", "2", "rain"}, 2, "runs past the largest seed"},
         ArgCase{"seed_out_of_range", {"--seed", "2147483648", "rain"}, 2, "--seed expects a whole number from -2147483648 to 2147483647, got '2147483648'"},
         ArgCase{"missing_models", {"-m", "@tmp/none", "rain"}, 2, "model directory not found: @tmp/none (from --models)"},
         ArgCase{"missing_models_env", {"rain"}, 2, "(from OVTUNE_MODELS)", false, {{"OVTUNE_MODELS", "/nonexistent/models"}}},
         ArgCase{"models_is_a_file", {"-m", "@tmp/a-file", "rain"}, 2, "model directory not found"},
-        ArgCase{"out_dir_is_a_file", {"-m", "@tmp/empty", "-o", "@tmp/a-file", "rain"}, 2, "cannot write to the output directory @tmp/a-file: it is not a directory"},
-        ArgCase{"out_dir_unwritable", {"-m", "@tmp/empty", "-o", "/proc/ovtune-out", "rain"}, 2, "cannot write to the output directory /proc/ovtune-out"},
+        ArgCase{"out_dir_is_a_file", {"-m", "@tmp/empty", "--output-dir", "@tmp/a-file", "rain"}, 2, "cannot write to the output directory @tmp/a-file: it is not a directory"},
+        ArgCase{"out_dir_unwritable", {"-m", "@tmp/empty", "--output-dir", "/proc/ovtune-out", "rain"}, 2, "cannot write to the output directory /proc/ovtune-out"},
+        ArgCase{"out_dir_new_then_refused", {"-m", "@tmp/empty", "--output-dir", "@tmp/new/deeper", "-o", "x.opus", "rain"}, 2, "cannot write opus"},
+        ArgCase{"output_is_a_directory", {"-m", "@tmp/empty", "-o", "a-dir", "rain"}, 2, "-o a-dir names a directory, but -o names the clip's file; --output-dir a-dir puts the clips in it"},
+        ArgCase{"output_ends_in_a_slash", {"-m", "@tmp/empty", "-o", "clips/", "rain"}, 2, "-o clips/ names a directory, but -o names the clip's file"},
+        ArgCase{"old_file_and_output", {"-m", "@tmp/empty", "-f", "a.wav", "-o", "b.wav", "rain"}, 2, "-f/--file is the old name of -o/--output; give only -o/--output"},
+        ArgCase{"old_out_dir_and_output_dir", {"-m", "@tmp/empty", "--out-dir", "a", "--output-dir", "b", "rain"}, 2, "--out-dir is the old name of --output-dir; give only --output-dir"},
+        ArgCase{"out_dir_under_a_file", {"-m", "@tmp/empty", "--output-dir", "@tmp/a-file/sub", "rain"}, 2, "cannot write to the output directory @tmp/a-file/sub: @tmp/a-file is not a directory"},
+        ArgCase{"serve_with_a_word", {"serve", "8000"}, 2, "serve takes options only (-m,--models DIR, --host ADDR, --port N, --data DIR, --queue N, --token TEXT, --insecure-public, --allow-host NAME, --cors-origin ORIGIN, --keep N, --max-disk SIZE, --workers N), not '8000'; a prompt that starts with 'serve' needs 'ovtune generate serve ...', 'ovtune -- serve ...' or -p"},
+        ArgCase{"serve_unknown_option", {"serve", "--loud"}, 2, "The following argument was not expected: --loud"},
+        ArgCase{"check_with_words", {"check", "engine", "light"}, 2, "check takes one model directory, not also 'light'; a prompt that starts with 'check' needs 'ovtune generate check ...'"},
+        ArgCase{"verify_with_words", {"verify", "the", "alarm"}, 2, "verify: the is no manifest (no such file); a prompt that starts with 'verify' needs"},
+        ArgCase{"command_after_options", {"-q", "--seed", "1", "serve", "the", "night"}, 2, "'serve' is a command: put it first ('ovtune serve ...'); a prompt that starts with 'serve' needs"},
         ArgCase{"check_without_dir", {"check"}, 2, "dir is required"},
         ArgCase{"verify_without_manifest", {"verify"}, 2, "manifest is required"},
         ArgCase{"load_fails", {"-m", "@tmp/empty", "rain"}, 1, "cannot load the models in @tmp/empty"},
@@ -147,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"smallest_seed", {"--seed=-2147483648"}, 10, INT32_MIN}),
     [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.label); });
 
-// A first word naming a command is that command only when the rest has the
-// command's shape; otherwise, or after "--" or in -p, it is a prompt word.
+// A first word naming a command is that command; after "generate", after
+// "--" or in -p it is a prompt word.
 struct DispatchCase {
     const char *label;
     std::vector<std::string> args;  // "@tmp" is replaced by the test's directory
@@ -184,15 +201,16 @@ TEST_P(DispatchTable, CommandOrPrompt) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, DispatchTable,
     ::testing::Values(
-        DispatchCase{"check_words", {"check", "engine", "light", "--manifest", "-q", "--seed", "1"}, "check engine light", 0, ""},
-        DispatchCase{"verify_words", {"verify", "the", "alarm", "--manifest", "-q", "--seed", "1"}, "verify the alarm", 0, ""},
-        DispatchCase{"verify_not_only_json", {"verify", "a.json", "now", "--manifest", "-q", "--seed", "1"}, "verify a.json now", 0, ""},
+        DispatchCase{"generate_then_check", {"generate", "check", "engine", "light", "--manifest", "-q", "--seed", "1"}, "check engine light", 0, ""},
+        DispatchCase{"generate_then_verify", {"generate", "--manifest", "-q", "--seed", "1", "verify", "the", "alarm"}, "verify the alarm", 0, ""},
+        DispatchCase{"dashes_then_serve", {"--manifest", "-q", "--seed", "1", "--", "serve", "the", "night"}, "serve the night", 0, ""},
         DispatchCase{"dashes_then_check", {"--manifest", "-q", "--seed", "1", "--", "check", "@tmp/empty"}, "check @tmp/empty", 0, ""},
         DispatchCase{"prompt_option", {"-p", "generate a hum", "--manifest", "-q", "--seed", "1"}, "generate a hum", 0, ""},
         DispatchCase{"generate_then_dashes", {"generate", "--manifest", "-q", "--seed", "1", "--", "generate", "hum"}, "generate hum", 0, ""},
         DispatchCase{"check_one_dir", {"check", "@tmp/empty"}, "", 1, "Model directory @tmp/empty"},
         DispatchCase{"check_json_one_dir", {"check", "--json", "@tmp/empty"}, "", 1, "\"usable\":false"},
-        DispatchCase{"serve_words", {"serve", "the", "night", "--manifest", "-q", "--seed", "1"}, "serve the night", 0, ""},
+        DispatchCase{"serve_words", {"serve", "the", "night", "--manifest", "-q", "--seed", "1"}, "", 2, "serve takes options only"},
+        DispatchCase{"check_words", {"check", "engine", "light"}, "", 2, "check takes one model directory, not also 'light'"},
         DispatchCase{"serve_options", {"serve", "--port", "70000", "--queue", "4"}, "", 2, "--port expects a whole number from 0 to 65535"},
         DispatchCase{"verify_json_files", {"verify", "-m", "@tmp", "@tmp/a.json", "@tmp/b.json"}, "", 1, "@tmp/a.json: cannot read it"}),
     [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.label); });
@@ -242,10 +260,10 @@ TEST(Args, HelpAndVersionGoToStdout) {
         Result help = run({flag});
         EXPECT_EQ(help.status, 0) << flag;
         for (const char *want : {"Usage: ovtune [generate] [OPTIONS] [--] WORD...", "--seconds",
-                                 "--seed", "--count", "--json", "--file", "--format",
+                                 "--seed", "--count", "--json", "--output", "--output-dir", "--format",
                                  "--overwrite", "--no-clobber", "--normalize", "--true-peak", "--no-analysis",
                                  "  flac   FLAC, 24-bit, TPDF dither", "  check DIR", "  verify MANIFEST",
-                                 "after '--' or in -p"})
+                                 "'--' before it, or -p"})
             EXPECT_NE(help.out.find(want), std::string::npos) << flag << ": " << want << "\n"
                                                                << help.out;
         EXPECT_EQ(help.out, run({"generate", "--help"}).out) << flag;
@@ -276,6 +294,57 @@ TEST(Args, PromptWordsAreJoinedWithSingleSpaces) {
     ASSERT_EQ(r.status, 0) << r.err;
     Json m(read_file(tmp / "out_2.json"));
     EXPECT_EQ(str(m["prompt"]), "-loud check verify two  spaces");
+}
+
+// -o names the clip and --output-dir its directory; only the directories a
+// clip is written to are made, and the paths printed are normalised.
+TEST(Args, OutputNamesTheFileAndOutputDirTheDirectory) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.env = {{"OVTUNE_MODELS", demo_dir()}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string wrote;                 // the path the line names, relative to tmp
+        std::vector<std::string> absent;  // never made
+    };
+    const std::vector<Case> cases = {
+        {{"-o", "tpl/../up.wav"}, "up.wav", {"tpl"}},
+        {{"-o", tmp / "abs.wav", "--output-dir", "ignored"}, "abs.wav", {"ignored"}},
+        {{"--output-dir", "new/./sub/", "-o", "{seed}.flac"}, "new/sub/3.flac", {}},
+        {{"--output-dir", "d", "-o", "../beside.wav"}, "beside.wav", {"d"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-s", "5", "--seed", "3", "--no-analysis"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("rain");
+        Result r = run(args, opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("wrote " + tmp / c.wrote + " (5 s, seed 3, took ", 0), 0u) << r.out;
+        EXPECT_TRUE(fs::is_regular_file(tmp / c.wrote)) << c.wrote;
+        for (const std::string &a : c.absent) EXPECT_FALSE(fs::exists(tmp / a)) << a;
+    }
+}
+
+// The names of the last release work, each with a one-line notice (none with -q).
+TEST(Args, OldOutputNamesWorkWithANotice) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    opt.env = {{"OVTUNE_MODELS", demo_dir()}};
+    Result r = run({"-s", "5", "--seed", "2", "-f", "old.wav", "--out-dir", "was", "rain"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(tmp / "was/old.wav"));
+    const std::vector<std::string> l = lines(r.err);
+    ASSERT_GE(l.size(), 2u) << r.err;
+    EXPECT_EQ(l[0], "ovtune: -f/--file is now -o/--output; the old name goes in the next release");
+    EXPECT_EQ(l[1], "ovtune: --out-dir is now --output-dir; the old name goes in the next release");
+    Result quiet = run({"-q", "-s", "5", "--seed", "2", "--file", "q.wav", "rain"}, opt);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(fs::is_regular_file(tmp / "q.wav"));
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ using namespace clitest;
 
 namespace {
 
-constexpr long kHeader = 44;
-long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
 // Every file of dir (no subdirectories), by name.
 std::map<std::string, std::string> files_in(const std::string &dir) {
@@ -39,7 +38,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
     opt.cwd = tmp.path();
     opt.stdin_path = tmp / "jobs.jsonl";
     Result r = run({"-i", "-", "--json", "--manifest", "-m", demo_dir(), "-s", "5", "--seed",
-                    "100", "-o", "out"},
+                    "100", "--output-dir", "out"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> l = lines(r.out);
@@ -58,7 +57,7 @@ TEST(BatchRun, JsonLinesFromStdinTakeTheCommandLineAsDefaults) {
         const std::string clip = tmp / ("out/" + std::string(want[k].file));
         EXPECT_EQ(str(rec["wav"]), clip);
         ASSERT_TRUE(fs::exists(clip));
-        if (k < 2) EXPECT_EQ(static_cast<long>(fs::file_size(clip)), wav_bytes(want[k].seconds));
+        if (k < 2) EXPECT_EQ(wav_data_bytes(clip), wav_bytes(want[k].seconds));
         else EXPECT_EQ(str(rec["format"]), "flac") << "from the line's file name";
         Json manifest(read_file(str(rec["manifest"])));
         EXPECT_EQ(str(manifest["prompt"]), want[k].prompt);
@@ -82,14 +81,14 @@ TEST(BatchRun, TheSameSeedTwiceGivesEachJobItsOwnClip) {
     write_file(tmp / "jobs.jsonl", jobs);
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"-q", "-i", "jobs.jsonl", "-m", demo_dir(), "-s", "5", "-o", "batch"}, opt);
+    Result r = run({"-q", "-i", "jobs.jsonl", "-m", demo_dir(), "-s", "5", "--output-dir", "batch"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> names;
     for (const auto &e : fs::directory_iterator(tmp / "batch")) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"0.wav", "1.wav", "2.wav"}));
     for (int k = 0; k < 3; k++) {
         const std::string dir = "one" + std::to_string(k);
-        Result one = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "9", "-o", dir, "-p", prompts[k]}, opt);
+        Result one = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "9", "--output-dir", dir, "-p", prompts[k]}, opt);
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(read_file(tmp / ("batch/" + std::to_string(k) + ".wav")),
                   read_file(tmp / (dir + "/out_9.wav")))
@@ -129,12 +128,12 @@ TEST(BatchRun, AllowAnyPathLetsTheInputNameFilesOutsideTheOutputDirectory) {
     RunOptions opt;
     opt.cwd = tmp.path();
     Result r = run({"-q", "-i", "jobs.jsonl", "--allow-any-path", "-m", demo_dir(), "-s", "5",
-                    "--seed", "1", "-o", "out"},
+                    "--seed", "1", "--output-dir", "out"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "up.wav")), wav_bytes(5));
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "abs.wav")), wav_bytes(5));
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out/..dots/..x.wav")), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "up.wav"), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "abs.wav"), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "out/..dots/..x.wav"), wav_bytes(5));
 }
 
 struct UsageCase {
@@ -210,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "names stay in the output directory unless --allow-any-path is given"},
         // -y would replace the file the line names.
         UsageCase{"file_climbs_out", "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"../home/.bashrc\"}\n",
-                  {"-i", "jobs", "-y", "-o", "out"},
+                  {"-i", "jobs", "-y", "--output-dir", "out"},
                   "jobs, line 2: key \"file\" climbs out of the output directory with '..' "
                   "(\"../home/.bashrc\"); the input's names stay in the output directory unless "
                   "--allow-any-path is given"},
@@ -220,17 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "(\"a/../../{n}.wav\"); the input's names stay in the output directory unless "
                   "--allow-any-path is given"},
         // Found before the clip is made, which the name would lose.
-        UsageCase{"name_too_long", "", {"-f", std::string(252, 'a') + ".wav", "rain"},
+        UsageCase{"name_too_long", "", {"-o", std::string(252, 'a') + ".wav", "rain"},
                   "cannot name the file @tmp/" + std::string(252, 'a') + ".wav: its part \"" +
                       std::string(252, 'a') + ".wav\" is 256 bytes long, and the file system takes "
                       "at most 255"},
         UsageCase{"name_too_long_in_input",
                   "{\"prompt\":\"a\"}\n{\"prompt\":\"b\",\"file\":\"" + std::string(252, 'b') + ".flac\"}\n",
-                  {"-i", "jobs", "-o", "out"},
+                  {"-i", "jobs", "--output-dir", "out"},
                   "jobs, line 2: cannot name the file @tmp/out/" + std::string(252, 'b') +
                       ".flac: its part \"" + std::string(252, 'b') + ".flac\" is 257 bytes long, and the "
                       "file system takes at most 255"},
-        UsageCase{"path_too_long", "", {"-f", kDeepName, "rain"},
+        UsageCase{"path_too_long", "", {"-o", kDeepName, "rain"},
                   "cannot name the file @tmp/" + kDeepName +
                       ": it is longer than the 4095 bytes a path may have"},
         // Read a line at a time: neither input is held whole.
@@ -260,7 +259,7 @@ TEST(BatchStream, JobsStartAsLinesArrive) {
                           sh_quote(demo_dir()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(tmp / "seen")) << "the first clip waited for the end of the input";
-    EXPECT_EQ(static_cast<long>(fs::file_size(tmp / "out_2.wav")), wav_bytes(5));
+    EXPECT_EQ(wav_data_bytes(tmp / "out_2.wav"), wav_bytes(5));
 }
 
 // `yes rain | ovtune -i -`: the input is read as the jobs need it, so the
@@ -273,7 +272,7 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
     RunOptions base;
     base.cwd = tmp.path();
     const std::vector<std::string> args = {"-s", "5", "--seed", "1", "--no-analysis", "-m",
-                                           demo_dir(), "-o", "out"};
+                                           demo_dir(), "--output-dir", "out"};
     std::vector<std::string> file_args = {"-i", "three.txt"};
     file_args.insert(file_args.end(), args.begin(), args.end());
     const Result whole = run(file_args, base);
@@ -313,8 +312,20 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
                                                     "0 failed; the rest of the input was not read")))
         << r.err;
     EXPECT_TRUE(fs::exists(tmp / "out/out_3.wav"));
-    EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
-        << "a batch of three took " << whole.max_rss_kb << " kB";
+    // Under AddressSanitizer the tool's freed memory waits in a quarantine
+    // that grows with every clip: its resident size says nothing of the input.
+    bool sanitized = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    sanitized = true;
+#endif
+#endif
+    if (!sanitized) {
+        EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
+            << "a batch of three took " << whole.max_rss_kb << " kB";
+    }
 }
 
 // Through a pipe, -n with --manifest skips each proven job as its line
@@ -367,7 +378,7 @@ TEST_P(BatchStreamed, LinesFailAlone) {
     TempDir tmp;
     write_file(tmp / "input", c.input);
     std::string cmd = "cat " + sh_quote(tmp / "input") + " | " + sh_quote(tool()) +
-                      " -q -i - -s 5 --no-analysis -o out -m " + sh_quote(demo_dir());
+                      " -q -i - -s 5 --no-analysis --output-dir out -m " + sh_quote(demo_dir());
     for (const std::string &a : c.args) cmd += " " + sh_quote(a);
     const Shell r = shell("cd " + sh_quote(tmp.path()) + " && " + cmd + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -402,8 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"taken_name", "{\"prompt\":\"a\",\"file\":\"x.wav\"}\n{\"prompt\":\"b\",\"file\":\"x.wav\"}\n",
                    {"--seed", "1"}, 1, {"x.wav"},
                    "ovtune: 2 jobs: 1 done, 0 skipped, 1 failed\n"
-                   "  failed: line 2 (seed 2): -f x.wav names one file for every job: put {seed} "
-                   "or {n} in it, e.g. -f 'x_{seed}.wav'\n"}),
+                   "  failed: line 2 (seed 2): -o x.wav names one file for every job: put {seed} "
+                   "or {n} in it, e.g. -o 'x_{seed}.wav'\n"}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.label); });
 
 // Four shards under GNU parallel make exactly the clips of one run, each
@@ -420,15 +431,15 @@ TEST(BatchShard, FourShardsUnderGnuParallelEqualOneRun) {
                           : "{\"prompt\": \"clip " + std::to_string(i) + "\"}\n";
     write_file(tmp / "jobs.jsonl", input);
     const std::vector<std::string> common = {"-q", "-m", demo_dir(), "-i", tmp / "jobs.jsonl",
-                                             "-s", "5", "--seed", "70", "-f", "{n}_{seed}.wav"};
+                                             "-s", "5", "--seed", "70", "-o", "{n}_{seed}.wav"};
     std::vector<std::string> whole = common;
-    whole.insert(whole.end(), {"-o", tmp / "whole"});
+    whole.insert(whole.end(), {"--output-dir", tmp / "whole"});
     Result r = run(whole);
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::string cmd = "parallel --will-cite --halt now,fail=1 -j 4 " + sh_quote(tool());
     for (const std::string &a : common) cmd += " " + sh_quote(a);
-    cmd += " --shard {}/4 -o " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
+    cmd += " --shard {}/4 --output-dir " + sh_quote(tmp / "shard{}") + " ::: 0 1 2 3 2>&1";
     const Shell shards = shell(cmd);
     ASSERT_EQ(shards.status, 0) << shards.out;
 
@@ -469,7 +480,7 @@ TEST(BatchResume, InterruptedBatchContinuesWhereItStopped) {
     TempDir tmp;
     write_file(tmp / "jobs.txt", "rain\nhail\nwind\n");
     const std::vector<std::string> args = {"-m", fixture("paced"), "-i", "jobs.txt", "-s", "5",
-                                           "--seed", "20", "--manifest", "-n", "-o", "out"};
+                                           "--seed", "20", "--manifest", "-n", "--output-dir", "out"};
     RunOptions opt;
     opt.cwd = tmp.path();
     bool sent = false;
@@ -521,7 +532,7 @@ TEST_P(ResumeRefuses, AClipItsManifestDoesNotProve) {
     TempDir tmp;
     write_file(tmp / "jobs.txt", "rain\nhail\n");
     std::vector<std::string> args = {"-q", "-m", demo_dir(), "-i", "jobs.txt", "-s", "5",
-                                     "--seed", "5", "--manifest", "-n", "-o", "out"};
+                                     "--seed", "5", "--manifest", "-n", "--output-dir", "out"};
     RunOptions opt;
     opt.cwd = tmp.path();
     ASSERT_EQ(run(args, opt).status, 0);
@@ -570,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TimeLeft, FirstClipOnPacedStages) {
     REQUIRE_DEMO();
     TempDir tmp;
-    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 -o '" +
+    std::string cmd = "'" + tool() + "' -m '" + fixture("paced") + "' --seed 3 -s 5 --output-dir '" +
                       tmp.path() + "' paced";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
     const Shell tty = shell(script);

@@ -160,7 +160,7 @@ TEST(Check, AndAGenerationAgreeOnAnOutputInAnotherArrangement) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result gen = run({"-q", "-m", fixture("transposed_output"), "-s", "5", "--seed", "3", "-o", tmp.path(), "a"},
+    Result gen = run({"-q", "-m", fixture("transposed_output"), "-s", "5", "--seed", "3", "--output-dir", tmp.path(), "a"},
                      opt);
     EXPECT_EQ(gen.status, 1) << gen.out << gen.err;
     // In the demo vocabulary "a" is one piece (the mark and a), then the end id: n is 2.

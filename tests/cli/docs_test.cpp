@@ -1,5 +1,6 @@
-// The man page and the bash completion against the options the tool's help
-// lists: an option added to the tool fails these until both know it.
+// The man page and the bash, zsh and fish completions against the options
+// the tool's help lists: an option added to the tool fails these until all
+// of them know it.
 #include "harness.h"
 
 #include <algorithm>
@@ -134,6 +135,45 @@ std::vector<Options> complete(const std::vector<std::vector<std::string>> &cases
     return replies;
 }
 
+// The completion files beside the bash one, by extension.
+std::string completion_file(const std::string &ext) {
+    std::string path = OVTUNE_COMPLETION;
+    return path.substr(0, path.size() - 4) + ext;
+}
+
+// The options fish offers after "ovtune [command] -", from `complete -C`.
+Options fish_options(const std::string &command) {
+    const std::string line = "ovtune " + (command == "generate" ? "" : command + " ") + "-";
+    const Shell fish = shell("fish --no-config -c " +
+                             sh_quote("source " + completion_file("fish") + "; complete -C \"" +
+                                      line + "\""));
+    EXPECT_EQ(fish.status, 0);
+    Options out;
+    for (const std::string &l : lines(fish.out)) out.insert(l.substr(0, l.find('\t')));
+    return out;
+}
+
+// The options of the _arguments specs zsh's function gives for "ovtune
+// [command] -", _arguments itself replaced by one that prints them.
+Options zsh_options(const std::string &command) {
+    const std::string words = "ovtune " + (command == "generate" ? "" : command + " ") + "-";
+    const std::string script = "_arguments() { print -rl -- \"$@\" }; _files() {}; source " +
+                               completion_file("zsh") + "; words=(" + words +
+                               "); CURRENT=${#words}; _ovtune";
+    const Shell zsh = shell("zsh -f -c " + sh_quote(script));
+    EXPECT_EQ(zsh.status, 0);
+    Options out;
+    for (const std::string &spec : lines(zsh.out)) {
+        // "(-m --models)-m+[...]:dir:..." is -m; "-s" alone is an option of _arguments.
+        size_t at = spec[0] == '(' ? spec.find(')') + 1 : 0;
+        if (spec.compare(at, 1, "*") == 0) at++;
+        if (at == 0 && spec.find('[') == std::string::npos) continue;
+        const size_t end = spec.find_first_of("+=[:", at);
+        if (spec.compare(at, 1, "-") == 0) out.insert(spec.substr(at, end - at));
+    }
+    return out;
+}
+
 TEST(Docs, CompletionOffersEveryOptionOfEachCommand) {
     TempDir tmp;
     std::vector<std::vector<std::string>> cases;
@@ -144,8 +184,13 @@ TEST(Docs, CompletionOffersEveryOptionOfEachCommand) {
     const std::vector<Options> got = complete(cases, tmp.path(), &registration);
     EXPECT_EQ(registration, "complete -o filenames -F _ovtune ovtune");
     ASSERT_EQ(got.size(), kCommands.size());
-    for (size_t i = 0; i < kCommands.size(); i++)
-        EXPECT_EQ(got[i], help_options(kCommands[i] == "generate" ? "" : kCommands[i])) << kCommands[i];
+    for (size_t i = 0; i < kCommands.size(); i++) {
+        SCOPED_TRACE(kCommands[i]);
+        const Options help = help_options(kCommands[i] == "generate" ? "" : kCommands[i]);
+        EXPECT_EQ(got[i], help) << "bash";
+        EXPECT_EQ(fish_options(kCommands[i]), help) << "fish";
+        EXPECT_EQ(zsh_options(kCommands[i]), help) << "zsh";
+    }
 }
 
 struct CompletionCase {
@@ -166,12 +211,12 @@ TEST(Docs, CompletionOffersCommandsDirectoriesAndManifests) {
         {{"ovtune", "ch"}, {"check"}},
         {{"ovtune", "-m", ""}, dirs},
         {{"ovtune", "--models", "=", ""}, dirs},
-        {{"ovtune", "generate", "-o", "m"}, {"models_a"}},
+        {{"ovtune", "generate", "--output-dir", "m"}, {"models_a"}},
         {{"ovtune", "check", ""}, dirs},
         {{"ovtune", "verify", ""}, {"models_a", "out.d", "out_1.json"}},
         {{"ovtune", "verify", "out_1.json", "o"}, {"out.d", "out_1.json"}},
         {{"ovtune", "verify", "--models", ""}, dirs},
-        {{"ovtune", "-f", "out_"}, {"out_1.json", "out_1.wav"}},
+        {{"ovtune", "-o", "out_"}, {"out_1.json", "out_1.wav"}},
         {{"ovtune", "--format", "wav"}, {"wav", "wav16", "wav24"}},
         // A value or a prompt word: nothing.
         {{"ovtune", "-s", ""}, {}},

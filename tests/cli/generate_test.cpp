@@ -1,21 +1,26 @@
 // Generation through the ovtune tool: records, several clips, Ctrl-C, the bar.
 #include "harness.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <cstring>
+#include <map>
+
 #include <set>
 
 using namespace clitest;
 
 namespace {
 
-constexpr long kHeader = 44;
-long wav_bytes(int seconds) { return kHeader + seconds * 44100L * 2 * 4; }
+long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
 TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     REQUIRE_DEMO();
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"--json", "--manifest", "-m", demo_dir(), "-s", "7", "--seed", "-7", "-o",
+    Result r = run({"--json", "--manifest", "-m", demo_dir(), "-s", "7", "--seed", "-7", "--output-dir",
                     "clips/new", "rain", "on", "a", "roof"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -25,15 +30,62 @@ TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     ASSERT_TRUE(yyjson_is_obj(rec.root())) << l[0];
     const std::string wav = tmp / "clips/new/out_-7.wav";
     EXPECT_EQ(str(rec["wav"]), wav);
+    EXPECT_EQ(str(rec["file"]), wav);
     EXPECT_EQ(yyjson_get_sint(rec["seconds"]), 7);
     EXPECT_EQ(yyjson_get_sint(rec["seed"]), -7);
     EXPECT_TRUE(yyjson_is_num(rec["took_s"]));
     EXPECT_GE(yyjson_get_num(rec["took_s"]), 0.0);
+    // Times to the millisecond, as written: at most three decimals.
+    for (const char *key : {"\"took_s\":", "\"trailing_silence_s\":"}) {
+        const size_t at = l[0].find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        const std::string num = l[0].substr(at + std::strlen(key),
+                                            l[0].find_first_of(",}", at) - at - std::strlen(key));
+        const size_t dot = num.find('.');
+        EXPECT_TRUE(dot == std::string::npos || num.size() - dot - 1 <= 3) << key << num;
+    }
     EXPECT_EQ(str(rec["manifest"]), tmp / "clips/new/out_-7.json");
     ASSERT_TRUE(fs::exists(wav));
-    EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(7));
+    EXPECT_EQ(wav_data_bytes(wav), wav_bytes(7));
     // The library writes into the current directory; the tool's must not change.
     EXPECT_FALSE(fs::exists(tmp / "out_-7.wav"));
+}
+
+// A script reading the records sees every job: a failed one has a record
+// of its own, and a FLAC's path is "file" as well as "wav".
+TEST(Json, EveryJobOfABatchHasARecord) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    std::string lots;
+    for (int i = 0; i < 80; i++) lots += "rain ";
+    write_file(tmp / "jobs.txt", "# one too long\nhail\n" + lots + "\nthunder\n");
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    Result r = run({"--json", "-q", "-m", demo_dir(), "-s", "5", "--seed", "40", "-i", "jobs.txt",
+                    "-o", "{n}.flac"},
+                   opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    std::map<long long, std::string> by_seed;
+    for (const std::string &line : l) {
+        Json rec(line);
+        ASSERT_TRUE(yyjson_is_obj(rec.root())) << line;
+        by_seed[yyjson_get_sint(rec["seed"])] = line;
+    }
+    Json failed(by_seed[41]);
+    EXPECT_EQ(yyjson_obj_size(failed.root()), 3u) << by_seed[41];
+    EXPECT_EQ(yyjson_get_sint(failed["line"]), 3);
+    EXPECT_NE(str(failed["error"]).find("the prompt has 80 tokens; the models take at most 63"), std::string::npos)
+        << by_seed[41];
+    for (long long seed : {40, 42}) {
+        Json rec(by_seed[seed]);
+        const std::string file = tmp / (seed == 40 ? "1.flac" : "3.flac");
+        EXPECT_EQ(str(rec["file"]), file);
+        EXPECT_EQ(str(rec["wav"]), file);
+        EXPECT_EQ(str(rec["format"]), "flac");
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 TEST(Json, RandomSeedIsPrintedAndUsed) {
@@ -58,7 +110,7 @@ TEST(Json, HumanOutputNamesTheFile) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "-o", tmp.path(), "rain"}, opt);
+    Result r = run({"-q", "-m", demo_dir(), "--seed", "9", "--output-dir", tmp.path(), "rain"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     // -q: no progress and no notes (a sanitizer may still add its summary).
     EXPECT_EQ(r.err.find("seed 9"), std::string::npos) << r.err;
@@ -84,7 +136,7 @@ TEST(Count, ThreeClipsWithConsecutiveSeeds) {
         std::string wav = tmp / ("out_" + std::to_string(seed) + ".wav");
         EXPECT_EQ(str(rec["wav"]), wav);
         ASSERT_TRUE(fs::exists(wav));
-        EXPECT_EQ(static_cast<long>(fs::file_size(wav)), wav_bytes(5));
+        EXPECT_EQ(wav_data_bytes(wav), wav_bytes(5));
         hashes.insert(sha256sum(wav));
     }
     EXPECT_EQ(hashes.size(), 3u) << "different seeds gave the same clip";
@@ -231,7 +283,7 @@ TEST_P(Tty, BarShowsEveryStage) {
     const TtyCase &c = GetParam();
     TempDir tmp;
     std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -c " +
-                      std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
+                      std::to_string(c.count) + " --output-dir '" + tmp.path() + "' pad";
     std::string script = "TERM=xterm script -qec \"" + cmd + "\" /dev/null </dev/null";
     const Shell tty = shell(script);
     const std::string &screen = tty.out;
@@ -257,6 +309,101 @@ TEST_P(Tty, BarShowsEveryStage) {
 INSTANTIATE_TEST_SUITE_P(Cli, Tty, ::testing::Values(TtyCase{"one_clip", 1}, TtyCase{"two_clips", 2}),
                          [](const ::testing::TestParamInfo<TtyCase> &i) {
                              return std::string(i.param.label);
+                         });
+
+// What a terminal of `width` columns shows of the bytes written to it:
+// xterm's deferred autowrap, and the few controls the tool writes.
+struct Screen {
+    size_t width;
+    std::vector<std::string> rows{std::string()};
+    size_t r = 0, c = 0;
+    bool pending = false;  // the cursor sits past the last column
+    int wraps = 0;         // rows the terminal had to wrap itself
+
+    void feed(const std::string &bytes) {
+        for (size_t i = 0; i < bytes.size(); i++) {
+            const char ch = bytes[i];
+            if (ch == '\r') {
+                c = 0;
+                pending = false;
+            } else if (ch == '\n') {
+                down();
+            } else if (ch == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                size_t j = i + 2;
+                int n = 0;
+                while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])))
+                    n = n * 10 + (bytes[j++] - '0');
+                if (j >= bytes.size()) break;
+                if (bytes[j] == 'K' || bytes[j] == 'J') {
+                    rows[r].resize(std::min(rows[r].size(), c));
+                    if (bytes[j] == 'J') rows.resize(r + 1);
+                } else if (bytes[j] == 'A') {
+                    r -= std::min(r, static_cast<size_t>(n ? n : 1));
+                }
+                pending = false;
+                i = j;
+            } else if (static_cast<unsigned char>(ch) >= ' ') {
+                if (pending) {
+                    wraps++;
+                    down();
+                }
+                if (rows[r].size() < c + 1) rows[r].resize(c + 1, ' ');
+                rows[r][c++] = ch;
+                pending = c == width;
+                if (pending) c = width - 1;
+            }
+        }
+    }
+    void down() {
+        r++;
+        c = 0;
+        pending = false;
+        if (rows.size() <= r) rows.resize(r + 1);
+    }
+};
+
+// A batch on a terminal of 80 or 40 columns, stdout and stderr both on it:
+// every row the tool writes fits, so the terminal never wraps one and the
+// overall line never lands on a clip's lines, and the lines are all there.
+class TtyWidth : public ::testing::TestWithParam<int> {};
+
+TEST_P(TtyWidth, RowsFitTheTerminal) {
+    REQUIRE_DEMO();
+    const int width = GetParam();
+    TempDir tmp;
+    const std::string args = " -m '" + demo_dir() + "' --seed 3 -s 5 -c 2 --output-dir '" +
+                             tmp.path() + "' rain on a tin roof";
+    const Shell tty = shell("TERM=xterm script -qec \"stty cols " + std::to_string(width) +
+                            " rows 60; '" + tool() + "'" + args + " -o 'tty{seed}.wav'\" /dev/null </dev/null");
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    // The same lines, off the terminal: what must be on the screen.
+    const Shell plain = shell("'" + tool() + "'" + args + " -o 'file{seed}.wav' 2>&1");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+
+    Screen screen{static_cast<size_t>(width)};
+    screen.feed(tty.out);
+    EXPECT_EQ(screen.wraps, 0) << tty.out;
+    std::string shown;
+    for (const std::string &row : screen.rows) {
+        EXPECT_LT(row.size(), static_cast<size_t>(width)) << row;
+        shown += row + "\n";
+    }
+    // A continued row is indented by four spaces.
+    for (size_t at; (at = shown.find("\n    ")) != std::string::npos;) shown.replace(at, 5, " ");
+    int analysis = 0;
+    for (const std::string &line : lines(plain.out)) {
+        if (line.rfind("  wav: ", 0) == 0 || line.rfind("ovtune: 2 jobs: ", 0) == 0) {
+            analysis += line[2] == 'w';
+            EXPECT_NE(shown.find(line + "\n"), std::string::npos) << line << "\n" << shown;
+        }
+    }
+    EXPECT_EQ(analysis, 2) << plain.out;
+    EXPECT_NE(shown.find("overall 2/2"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TtyWidth, ::testing::Values(80, 40),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "columns_" + std::to_string(i.param);
                          });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,27 @@ inline std::vector<std::string> lines(const std::string &text) {
     std::string line;
     while (std::getline(ss, line)) out.push_back(line);
     return out;
+}
+
+// The chunks of a RIFF/WAVE file: id and body, in order; empty when it is none.
+inline std::vector<std::pair<std::string, std::string>> wav_chunks(const std::string &path) {
+    const std::string b = read_file(path);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return out;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        uint32_t size = 0;
+        for (int k = 3; k >= 0; k--) size = (size << 8) | static_cast<unsigned char>(b[pos + 4 + k]);
+        out.emplace_back(b.substr(pos, 4), b.substr(pos + 8, size));
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// The size of a WAV file's sample data, or -1 when it has none.
+inline long wav_data_bytes(const std::string &path) {
+    for (const auto &c : wav_chunks(path))
+        if (c.first == "data") return static_cast<long>(c.second.size());
+    return -1;
 }
 
 // A word for sh, single-quoted (the tests' paths and words hold no quote).

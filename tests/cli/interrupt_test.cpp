@@ -150,7 +150,7 @@ TEST_P(TtyCtrlC, TwiceLeavesWholeLines) {
     const TwiceCase &c = GetParam();
     TempDir tmp;
     const std::string cmd = "'" + tool() + "' -m '" + fixture("slow") + "' --seed 3 -n " +
-                            std::to_string(c.count) + " -o '" + tmp.path() + "' pad";
+                            std::to_string(c.count) + " --output-dir '" + tmp.path() + "' pad";
     int to_script[2], from_script[2];
     ASSERT_EQ(pipe(to_script), 0);
     ASSERT_EQ(pipe(from_script), 0);
@@ -213,7 +213,7 @@ TEST(Killed, TheNextRunRemovesTheScratchDirectoryLeftBehind) {
     RunOptions opt;
     bool sent = false;
     signal_when(opt, "seed 3: sampling", SIGKILL, sent);
-    const Result killed = run({"-m", fixture("paced"), "--seed", "3", "-s", "5", "-o", out, "paced"}, opt);
+    const Result killed = run({"-m", fixture("paced"), "--seed", "3", "-s", "5", "--output-dir", out, "paced"}, opt);
     ASSERT_TRUE(sent) << killed.err;
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     std::vector<std::string> left;
@@ -238,7 +238,7 @@ TEST(Killed, TheNextRunRemovesTheScratchDirectoryLeftBehind) {
     fs::create_directories(out + "/.ovtune-longer1");
     write_file(out + "/.ovtune-longer1/.ovtune-lock", "");
 
-    const Result next = run({"-q", "-m", demo_dir(), "--seed", "4", "-s", "5", "-o", out, "rain"});
+    const Result next = run({"-q", "-m", demo_dir(), "--seed", "4", "-s", "5", "--output-dir", out, "rain"});
     close(held);
     ASSERT_EQ(next.status, 0) << next.err;
     std::set<std::string> now;

@@ -84,7 +84,7 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
     RunOptions opt;
     opt.cwd = tmp.path();
     Result r = run({"--json", "-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
-                    "-o", "out", "rain"},
+                    "--output-dir", "out", "rain"},
                    opt);
     ASSERT_EQ(r.status, 0) << r.err;
     Json rec(lines(r.out).at(0));
@@ -100,15 +100,9 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
     EXPECT_EQ(d.info.channels, 2);
     EXPECT_EQ(d.info.frames, 5 * kRate);
     if (c.sox) {
-        // One figure per soxi; sox warns about the library's plain float header.
-        Shell s = sh("for o in -r -c -s; do soxi $o " + q(file) + " 2>/dev/null; done", false);
+        // One figure per soxi, and not a word on stderr.
+        Shell s = sh("for o in -r -c -s; do soxi $o " + q(file) + "; done");
         EXPECT_EQ(s.out, "44100\n2\n220500\n") << s.out;
-    }
-
-    if (std::string(c.name) != "wav") {
-        // What the library's plain float header makes sox warn about is gone.
-        Shell warn = sh("soxi " + q(file) + " >/dev/null");
-        EXPECT_EQ(warn.out.find("WARN"), std::string::npos) << warn.out;
     }
     if (c.bits == 16 || (c.bits == 24 && std::string(c.ext) == ".wav")) {
         // Python's wave module reads integer PCM only.
@@ -119,14 +113,14 @@ TEST_P(Formats, ReadBackWithTheRightLayoutAndSamples) {
 
     // The same seed gives the same bytes (the dither and the Ogg stream follow it).
     Result again = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "--format", c.name,
-                        "-f", "again" + std::string(c.ext), "rain"},
+                        "-o", "again" + std::string(c.ext), "rain"},
                        opt);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(sha256sum(tmp / ("again" + std::string(c.ext))), sha256sum(file));
 
     if (c.bits > 0) {
         // Integer PCM is the float clip within its dither: +-1 LSB and the rounding.
-        Result flt = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "-f", "float.wav",
+        Result flt = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "11", "-o", "float.wav",
                           "rain"},
                          opt);
         ASSERT_EQ(flt.status, 0) << flt.err;
@@ -152,9 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"mp3", ".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, false}),
     [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
 
-// Plain wav is the library's own file, byte for byte: the library is called
-// here directly, in a directory of the test's own.
-TEST(Output, FloatWavIsTheLibrarysOwnFile) {
+// Plain wav holds the library's samples byte for byte in a standard float
+// header (an 18-byte fmt chunk, a fact chunk), which sox, ffprobe and
+// libsndfile read without a word; the library is called here directly, in a
+// directory of the test's own, and its own file stays the 44-byte one.
+TEST(Output, FloatWavHoldsTheLibrarysSamplesInAStandardHeader) {
     REQUIRE_DEMO();
     TempDir tmp;
     fs::create_directory(tmp / "lib");
@@ -166,21 +162,103 @@ TEST(Output, FloatWavIsTheLibrarysOwnFile) {
     ovtune_unload();
     fs::current_path(home);
     ASSERT_NE(rec, nullptr) << error;
+    const auto lib = wav_chunks(tmp / "lib/out_-3.wav");
+    ASSERT_EQ(lib.size(), 2u);
+    EXPECT_EQ(fs::file_size(tmp / "lib/out_-3.wav"), 44 + lib[1].second.size());
 
     RunOptions opt;
     opt.cwd = tmp.path();
-    for (const std::vector<std::string> &where :
-         {std::vector<std::string>{"-o", "tool"}, {"-f", "named.wav"}}) {
-        std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3"};
-        args.insert(args.end(), where.begin(), where.end());
-        args.insert(args.end(), {"rain", "on", "a", "tin", "roof"});
+    for (const char *tags : {"--no-tags", "-q"}) {
+        SCOPED_TRACE(tags);
+        Result r = run({"-q", tags, "-m", demo_dir(), "-s", "6", "--seed", "-3", "-o", "tool.wav",
+                        "-y", "rain", "on", "a", "tin", "roof"},
+                       opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto chunks = wav_chunks(tmp / "tool.wav");
+        std::vector<std::string> ids;
+        for (const auto &c : chunks) ids.push_back(c.first);
+        // The header is a block of 4096 bytes, padded up to the library's data chunk.
+        EXPECT_EQ(ids, (std::string(tags) == "--no-tags"
+                            ? std::vector<std::string>{"fmt ", "fact", "PAD ", "data"}
+                            : std::vector<std::string>{"fmt ", "fact", "LIST", "PAD ", "data"}));
+        EXPECT_EQ(fs::file_size(tmp / "tool.wav"), 4096 + fs::file_size(tmp / "lib/out_-3.wav"));
+        ASSERT_FALSE(chunks.empty());
+        // WAVE_FORMAT_IEEE_FLOAT, 2 channels, 44100 Hz, 352800 bytes/s, 8, 32 bits, cbSize 0.
+        EXPECT_EQ(chunks[0].second,
+                  std::string("\x03\x00\x02\x00\x44\xac\x00\x00\x20\x62\x05\x00\x08\x00\x20\x00"
+                              "\x00\x00", 18));
+        EXPECT_EQ(chunks[1].second, std::string("\x98\x09\x04\x00", 4));  // 264600 frames
+        EXPECT_TRUE(chunks.back().second == lib[1].second) << "the samples differ";
+
+        const std::string f = q(tmp / "tool.wav");
+        EXPECT_EQ(sh("soxi -s " + f).out, "264600\n");
+        EXPECT_EQ(sh("sox " + f + " -n").out, "");
+        EXPECT_EQ(sh("ffprobe -v warning " + f).out, "");
+        // ffmpeg notes of any WAV without a channel mask that it guessed the
+        // layout (sox's own float WAV too); beyond that it has nothing to say.
+        const std::string sox_wav = q(tmp / "sox.wav");
+        ASSERT_EQ(sh("sox " + f + " -e floating-point " + sox_wav).status, 0);
+        auto ffmpeg = [](const std::string &file) {
+            return sh("ffmpeg -nostdin -v warning -i " + file + " -f null -").out;
+        };
+        EXPECT_EQ(ffmpeg(f), ffmpeg(sox_wav));
+        EXPECT_EQ(sh("sndfile-info " + f + " | grep -ci 'warn\\|error'").out, "0\n");
+    }
+    // The same bytes where the file system cannot put the header in front of
+    // the library's file in place (tmpfs), and the clip is copied instead.
+    if (sh("stat -f -c %T /dev/shm").out == "tmpfs\n" &&
+        sh("stat -f -c %T " + q(tmp.path())).out != "tmpfs\n") {
+        const std::string shm = "/dev/shm/" + fs::path(tmp.path()).filename().string();
+        fs::create_directory(shm);
+        Result r = run({"-q", "-m", demo_dir(), "-s", "6", "--seed", "-3", "-o", shm + "/tool.wav",
+                        "rain", "on", "a", "tin", "roof"},
+                       opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sha256sum(shm + "/tool.wav"), sha256sum(tmp / "tool.wav"));
+        fs::remove_all(shm);
+    }
+}
+
+// The prompt, seed, length, tool version and the model directory's hash, in
+// each format's own tags, as ffprobe and metaflac read them; none with --no-tags.
+TEST(Output, TagsNameThePromptSeedLengthToolAndModels) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    // What `sha256sum FILES | sha256sum` says in the model directory.
+    const Shell digest = sh("cd " + q(demo_dir()) +
+                            " && sha256sum onnx_text_encoder.onnx onnx_transformer.onnx "
+                            "onnx_vae_decode.onnx ovtune_small.bin tokenizer.json | sha256sum");
+    const std::string comment =
+        "ovtune 1.0.0; seed 12; 5 s; models sha256:" + digest.out.substr(0, 64);
+    for (const char *ext : {".wav", ".wav16", ".flac", ".ogg", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        const bool wav16 = std::string(ext) == ".wav16";
+        const std::string name = std::string("t") + (wav16 ? "16.wav" : ext);
+        std::vector<std::string> args = {"-q", "-m", demo_dir(), "-s", "5", "--seed", "12",
+                                         "-o", name};
+        if (wav16) args.insert(args.end(), {"--format", "wav16"});
+        args.insert(args.end(), {"--", "rain, \"quoted\"; and more"});
         Result r = run(args, opt);
         ASSERT_EQ(r.status, 0) << r.err;
+        // Vorbis comments belong to the stream, the others to the file.
+        const Shell tags = sh("ffprobe -v error -show_entries format_tags=title,comment:"
+                              "stream_tags=title,comment -of default=nw=1 " + q(tmp / name) +
+                              " | sed 's/^TAG://I' | tr A-Z a-z | sort");
+        std::string want = "comment=" + comment + "\ntitle=rain, \"quoted\"; and more\n";
+        for (char &c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(tags.out, want);
+
+        Result bare = run({"-q", "--no-tags", "-m", demo_dir(), "-s", "5", "--seed", "12",
+                           "-o", "bare" + name, "--format", wav16 ? "wav16" : ext + 1, "rain"},
+                          opt);
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        EXPECT_EQ(sh("ffprobe -v error -show_entries format_tags=title,comment:stream_tags=title,"
+                     "comment -of default=nw=1 " + q(tmp / ("bare" + name))).out, "");
     }
-    const std::string lib = sha256sum(tmp / "lib/out_-3.wav");
-    ASSERT_FALSE(lib.empty());
-    EXPECT_EQ(sha256sum(tmp / "tool/out_-3.wav"), lib);
-    EXPECT_EQ(sha256sum(tmp / "named.wav"), lib);
+    EXPECT_EQ(sh("metaflac --show-tag=TITLE --show-tag=COMMENT " + q(tmp / "t.flac")).out,
+              "title=rain, \"quoted\"; and more\ncomment=" + comment + "\n");
 }
 
 // --- names -----------------------------------------------------------------
@@ -221,21 +299,21 @@ std::set<std::string> numbered(const std::string &stem, int count, const std::st
 INSTANTIATE_TEST_SUITE_P(
     Cli, Names,
     ::testing::Values(
-        NameCase{"seed", {"--seed", "5", "-c", "2", "-f", "{seed}.wav", "rain"}, {"5.wav", "6.wav"}},
-        NameCase{"n_padded", {"--seed", "1", "-c", "10", "-f", "take_{n}.flac", "rain"},
+        NameCase{"seed", {"--seed", "5", "-c", "2", "-o", "{seed}.wav", "rain"}, {"5.wav", "6.wav"}},
+        NameCase{"n_padded", {"--seed", "1", "-c", "10", "-o", "take_{n}.flac", "rain"},
                  numbered("take_", 10, ".flac")},
         NameCase{"prompt_slug_in_a_new_directory",
-                 {"--seed", "2", "-f", "sub/{prompt}_{{x}}.ogg", "--", "Rain,", "on", "a", "TIN",
+                 {"--seed", "2", "-o", "sub/{prompt}_{{x}}.ogg", "--", "Rain,", "on", "a", "TIN",
                   "roof!", "\xe2\x98\x94", "--", "2"},
                  {"sub/", "sub/rain-on-a-tin-roof-2_{x}.ogg"}},
         NameCase{"slug_cut_between_words",
-                 {"--seed", "2", "-f", "{prompt}.wav", "-p",
+                 {"--seed", "2", "-o", "{prompt}.wav", "-p",
                   "thunder rolling over distant hills while heavy rain falls"},
                  {"thunder-rolling-over-distant-hills-while-heavy.wav"}},
-        NameCase{"nothing_left_of_the_prompt", {"--seed", "2", "-f", "{prompt}.wav", "-p", "!?"},
+        NameCase{"nothing_left_of_the_prompt", {"--seed", "2", "-o", "{prompt}.wav", "-p", "!?"},
                  {"prompt.wav"}},
         NameCase{"manifest_beside_the_clip",
-                 {"--seed", "4", "--manifest", "-f", "{seed}-rain.mp3", "rain"},
+                 {"--seed", "4", "--manifest", "-o", "{seed}-rain.mp3", "rain"},
                  {"4-rain.mp3", "4-rain.json"}}),
     [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.label); });
 
@@ -246,9 +324,9 @@ TEST(Output, DashWritesTheClipToAPipe) {
     TempDir tmp;
     RunOptions opt;
     opt.cwd = tmp.path();
-    Result file = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "x.flac", "rain"}, opt);
+    Result file = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "x.flac", "rain"}, opt);
     ASSERT_EQ(file.status, 0) << file.err;
-    Result piped = run({"-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "--format", "flac",
+    Result piped = run({"-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "-", "--format", "flac",
                         "rain"},
                        opt);
     ASSERT_EQ(piped.status, 0) << piped.err;
@@ -268,7 +346,7 @@ TEST(Output, DashIsRefusedOnATerminal) {
     Shell s = sh("cd " + q(tmp.path()) + " && script -qec \"" + tool() + " -m " + demo_dir() +
                  " -s 5 --seed 8 -f - rain\" /dev/null </dev/null");
     EXPECT_EQ(s.status, 2) << s.out;
-    EXPECT_NE(s.out.find("ovtune: -f - would write binary audio to the terminal; pipe or "
+    EXPECT_NE(s.out.find("ovtune: -o - would write binary audio to the terminal; pipe or "
                          "redirect it"),
               std::string::npos)
         << s.out;
@@ -284,7 +362,7 @@ TEST(Output, DashOnAFullDeviceFailsAndLeavesNothing) {
     opt.cwd = tmp.path();
     opt.stdout_path = "/dev/full";
     opt.env = {{"TMPDIR", tmp / "scratch"}};
-    Result r = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-f", "-", "rain"}, opt);
+    Result r = run({"-q", "-m", demo_dir(), "-s", "5", "--seed", "8", "-o", "-", "rain"}, opt);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("ovtune: cannot write the clip to standard output: No space left on device"),
               std::string::npos)
@@ -328,7 +406,7 @@ TEST_P(Clobber, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
         }
     }
     if (c.replaced) {
-        EXPECT_EQ(fs::file_size(tmp / "out_4.wav"), 44u + 5 * kRate * 8);
+        EXPECT_EQ(wav_data_bytes(tmp / "out_4.wav"), 5L * kRate * 8);
     }
     // Nothing else: no scratch directory, no clip beside the kept file.
     std::set<std::string> want(c.existing.begin(), c.existing.end());
@@ -380,7 +458,7 @@ TEST_P(Race, AFileThatAppearsMeanwhileIsKept) {
             made = true;
         }
     };
-    std::vector<std::string> args = {"-m", fixture("slow"), "--seed", "6", "-f", "clip.flac"};
+    std::vector<std::string> args = {"-m", fixture("slow"), "--seed", "6", "-o", "clip.flac"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("storm");
     Result r = run(args, opt);
@@ -437,7 +515,7 @@ TEST_P(Signals, CancelCleanlyAtEachStage) {
         }
     };
     fs::create_directory(tmp / "out");
-    Result r = run({"-m", fixture("slow"), "--seed", "5", "-f", "out/clip.flac", "--manifest",
+    Result r = run({"-m", fixture("slow"), "--seed", "5", "-o", "out/clip.flac", "--manifest",
                     "storm"},
                    opt);
     ASSERT_EQ(sent, c.when == When::DecodingTwice ? 2 : 1) << r.err;
@@ -553,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Seed 22's right channel has the larger DC offset, which is the one reported.
         AnalysisCase{"library_wav", {"--seed", "22"}, NAN, NAN},
-        AnalysisCase{"flac_normalized", {"--seed", "21", "-f", "a.flac", "--normalize", "-23"}, -23, NAN},
+        AnalysisCase{"flac_normalized", {"--seed", "21", "-o", "a.flac", "--normalize", "-23"}, -23, NAN},
         // The demo clips are loud: -6 LUFS would need more than the ceiling allows.
         AnalysisCase{"wav24_true_peak_ceiling",
                      {"--seed", "23", "--format", "wav24", "--normalize", "-6", "--true-peak", "-2"},
@@ -572,11 +650,11 @@ TEST(Output, NoAnalysisLeavesOutTheLevelsOnly) {
         for (bool measured : {true, false}) {
             const std::string dir = std::string(format) + (measured ? "-measured" : "-not");
             std::vector<std::string> base = {"-q", "-m", demo_dir(), "-s", "5", "--seed", "41",
-                                             "--format", format, "-o", dir};
+                                             "--format", format, "--output-dir", dir};
             if (!measured) base.push_back("--no-analysis");
             std::vector<std::string> json = base, human = base;
-            json.insert(json.end(), {"--json", "-f", "a{seed}", "rain"});
-            human.insert(human.end(), {"-f", "b{seed}", "rain"});
+            json.insert(json.end(), {"--json", "-o", "a{seed}", "rain"});
+            human.insert(human.end(), {"-o", "b{seed}", "rain"});
             Result r = run(json, opt);
             ASSERT_EQ(r.status, 0) << format << ": " << r.err;
             Json rec(lines(r.out).at(0));
@@ -604,7 +682,7 @@ TEST(Output, NonFiniteSamplesFailTheJob) {
     for (const char *format : {"wav", "wav16", "flac"}) {
         SCOPED_TRACE(format);
         Result r = run({"-m", fixture("nan_decoder"), "-s", "5", "--seed", "5", "--format", format,
-                        "-o", "out", "rain"},
+                        "--output-dir", "out", "rain"},
                        opt);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("ovtune: seed 5: 441000 of 441000 samples are NaN or infinite; the "
@@ -626,7 +704,7 @@ TEST(Output, ClippedSamplesAreCounted) {
     std::map<std::string, double> clipped;
     for (const char *format : {"wav", "wav16"}) {
         Result r = run({"--json", "-q", "-m", fixture("loud_decoder"), "-s", "5", "--seed", "5",
-                        "--format", format, "-f", std::string(format) + ".wav", "rain"},
+                        "--format", format, "-o", std::string(format) + ".wav", "rain"},
                        opt);
         ASSERT_EQ(r.status, 0) << r.err;
         Json rec(lines(r.out).at(0));
@@ -642,7 +720,7 @@ TEST(Output, ClippedSamplesAreCounted) {
     const Decoded i = decode(tmp / "wav16.wav");
     ASSERT_TRUE(i.ok);
     for (float x : i.samples) ASSERT_LE(std::fabs(x), 1.0f);
-    Result human = run({"-m", fixture("loud_decoder"), "-s", "5", "--seed", "5", "-f", "h.wav", "rain"}, opt);
+    Result human = run({"-m", fixture("loud_decoder"), "-s", "5", "--seed", "5", "-o", "h.wav", "rain"}, opt);
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_NE(human.out.find(", " + std::to_string(beyond) + " samples clipped"), std::string::npos)
         << human.out;
@@ -661,7 +739,7 @@ TEST(Verify, ConvertedFormatsRegenerateIdentically) {
     for (const char *f : {"wav16", "flac", "ogg", "mp3"}) {
         fs::create_directory(tmp / f);
         Result r = run({"-q", "--manifest", "-m", demo_dir(), "-s", "5", "--seed", "31", "--format",
-                        f, "--normalize", "-20", "-o", f, "rain"},
+                        f, "--normalize", "-20", "--output-dir", f, "rain"},
                        opt);
         ASSERT_EQ(r.status, 0) << f << ": " << r.err;
         manifests.push_back(tmp / (std::string(f) + "/out_31.json"));

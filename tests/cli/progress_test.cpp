@@ -158,4 +158,27 @@ TEST(Progress, WithoutATotalTheClipsDoneAndTheRate) {
         << bar_end_line(clip, 100, ClipEnd::Done, 1.5, 200);
 }
 
+// Rows for a terminal: fewer columns than its width, broken at spaces,
+// continued rows indented, a word longer than a row cut, UTF-8 kept whole.
+TEST(Progress, WrapRowsFitsTheWidth) {
+    struct Case {
+        const char *text;
+        size_t width;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"  wav: peak -2.4 dBFS", 80, "  wav: peak -2.4 dBFS"},
+        {"  wav: peak -2.4 dBFS, true peak -2.4 dBTP", 24,
+         "  wav: peak -2.4 dBFS,\n    true peak -2.4 dBTP"},
+        {"wrote /tmp/abcdefghijklmnopqrstuvwxyz.wav (5 s)", 20,
+         "wrote\n    /tmp/abcdefghij\n    klmnopqrstuvwxy\n    z.wav (5 s)"},
+        {"ovtune: 2 jobs\n  failed: line 4", 12, "ovtune: 2\njobs\n  failed:\nline 4"},
+        {"r\xc3\xa9sum\xc3\xa9 \xc3\xa9t\xc3\xa9", 8, "r\xc3\xa9sum\xc3\xa9\n\xc3\xa9t\xc3\xa9"},
+        {"exactly nineteen ch", 20, "exactly nineteen ch"},
+        {"", 40, ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(wrap_rows(c.text, c.width), c.want) << c.text;
+}
+
 }  // namespace
+

@@ -1,8 +1,9 @@
 # The ovtune tool, run as a program: arguments and exit statuses, records,
 # several clips, Ctrl-C and the other signals, the bar on a pseudo-terminal,
 # formats, file names and existing files, the analysis against sox and
-# ffmpeg, check and verify; and the tool's progress arithmetic and analysis
-# on their own.
+# ffmpeg, check and verify; the examples of the README, docs/ and the man
+# page run as written; and the tool's progress arithmetic and analysis on
+# their own.
 if(OVTUNE_BUILD_TOOL)
   set(_cli_dir "${CMAKE_CURRENT_LIST_DIR}")
   set(_cli_fixtures "${CMAKE_CURRENT_BINARY_DIR}/cli-fixtures")
@@ -75,7 +76,7 @@ if(OVTUNE_BUILD_TOOL)
     # library's threads run on, so "at once" does not hold there.
     _ovtune_cli_test(interrupt "CtrlC.*:Cli/LateCtrlC.*:Killed.*")
     _ovtune_cli_test(tty_interrupt "Cli/TtyCtrlC.*" nosan)
-    _ovtune_cli_test(tty "Cli/Tty.*" nosan)
+    _ovtune_cli_test(tty "Cli/Tty.*:Cli/TtyWidth.*" nosan)
     _ovtune_cli_test(check "Check.*:Cli/CheckBroken.*")
     _ovtune_cli_test(formats "Cli/Formats.*:Output.*:Cli/Names.*:Cli/Clobber.*")
     _ovtune_cli_test(analysis "Cli/Analysis.*")
@@ -87,5 +88,14 @@ if(OVTUNE_BUILD_TOOL)
     # On a terminal, like tty; the estimate is compared with the clip's own time.
     _ovtune_cli_test(time_left "TimeLeft.*" nosan)
     set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)
+    # The README's, docs/*.md's and the man page's examples, run as written.
+    foreach(_source IN ITEMS readme docs man any_order)
+      add_test(NAME cli.examples_${_source}
+        COMMAND "${OVTUNE_PYTHON}" "${_cli_dir}/examples_test.py"
+                --source-dir "${PROJECT_SOURCE_DIR}" --build-dir "${PROJECT_BINARY_DIR}"
+                Examples.test_${_source})
+      set_tests_properties(cli.examples_${_source} PROPERTIES
+        LABELS "cli;nosan" TIMEOUT 600 REQUIRED_FILES "${_cli_demo_files}")
+    endforeach()
   endif()
 endif()

@@ -28,7 +28,7 @@ Result make_clip(const TempDir &tmp, const std::string &models, int seed) {
     RunOptions opt;
     opt.cwd = tmp.path();
     return run({"--json", "--manifest", "-m", models, "-s", "6", "--seed", std::to_string(seed),
-                "-o", tmp / "clips", "rain", "on", "a", "tin", "roof"},
+                "--output-dir", tmp / "clips", "rain", "on", "a", "tin", "roof"},
                opt);
 }
 
@@ -61,7 +61,7 @@ TEST(Verify, ManifestDescribesTheClip) {
         EXPECT_EQ(str(yyjson_obj_get(sums, f)), sha256sum(models + "/" + f)) << f;
 }
 
-enum class Tamper { None, WavHash, Sample, ModelFile };
+enum class Tamper { None, WavHash, Sample, Container, ModelFile };
 
 struct VerifyCase {
     const char *label;
@@ -95,13 +95,28 @@ TEST_P(VerifyTable, Verdict) {
     case Tamper::Sample: {
         // Frame 1000, right channel, raised by 0.5.
         std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
-        const long at = 44 + (1000 * 2 + 1) * 4;
+        const std::string bytes = read_file(wav);
+        const long at = static_cast<long>(bytes.find("data")) + 8 + (1000 * 2 + 1) * 4;
         float x;
         f.seekg(at);
         f.read(reinterpret_cast<char *>(&x), 4);
         x += 0.5f;
         f.seekp(at);
         f.write(reinterpret_cast<const char *>(&x), 4);
+        break;
+    }
+    case Tamper::Container: {
+        // The same samples in the library's bare 44-byte header.
+        const std::string bytes = read_file(wav);
+        const std::string data = bytes.substr(bytes.find("data") + 8);
+        std::string header = "RIFF";
+        auto put32 = [&](uint32_t v) {
+            for (int k = 0; k < 4; k++) header += static_cast<char>(v >> (8 * k));
+        };
+        put32(static_cast<uint32_t>(36 + data.size()));
+        header += std::string("WAVEfmt \x10\0\0\0\x03\0\x02\0\x44\xac\0\0\x20\x62\x05\0\x08\0\x20\0data", 32);
+        put32(static_cast<uint32_t>(data.size()));
+        write_file(wav, header + data);
         break;
     }
     case Tamper::ModelFile: {
@@ -130,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {": not identical", "largest sample difference 0"}},
         VerifyCase{"sample_changed", Tamper::Sample, 1,
                    {": not identical", "largest sample difference 0.5 (frame 1000, right)"}},
+        VerifyCase{"container_changed", Tamper::Container, 0,
+                   {": same samples, different file: ", " is not the file the manifest describes, "
+                    "but its samples are the clip's (largest sample difference 0 against "}},
         VerifyCase{"model_file_changed", Tamper::ModelFile, 1,
                    {": refused", "ovtune_small.bin differs from the manifest"}}),
     [](const ::testing::TestParamInfo<VerifyCase> &i) { return std::string(i.param.label); });
@@ -150,6 +168,28 @@ TEST(Verify, AllMustBeIdentical) {
     EXPECT_NE(mixed.out.find("bad.json: not a manifest: no valid \"prompt\""), std::string::npos)
         << mixed.out;
     EXPECT_NE(mixed.out.find("1 of 2 identical"), std::string::npos) << mixed.out;
+}
+
+// --json: one record a manifest, whatever became of it.
+TEST(Verify, JsonGivesOneRecordAManifest) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    const std::string models = own_models(tmp);
+    ASSERT_EQ(make_clip(tmp, models, 1).status, 0);
+    write_file(tmp / "clips/bad.json", "{\"prompt\": 3}");
+    const std::vector<std::string> manifests = {tmp / "clips/out_1.json", tmp / "clips/bad.json"};
+    Result r = run({"verify", "--json", "-q", manifests[0], manifests[1]});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    const char *const verdicts[] = {"identical", "refused"};
+    const char *const messages[] = {"identical", "not a manifest: no valid \"prompt\""};
+    for (size_t i = 0; i < 2; i++) {
+        Json rec(l[i]);
+        EXPECT_EQ(str(rec["manifest"]), manifests[i]);
+        EXPECT_EQ(str(rec["verdict"]), verdicts[i]) << l[i];
+        EXPECT_EQ(str(rec["message"]), messages[i]) << l[i];
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ CASES = [
 def make(cli, models, out, cpus, prompt, seconds, seed):
     os.makedirs(out, exist_ok=True)
     cmd = ["taskset", "-c", ",".join(str(c) for c in cpus), cli, "-m", models, "-s", str(seconds),
-           "--seed", str(seed), "-o", out, "--json", "-q",
+           "--seed", str(seed), "--output-dir", out, "--json", "-q",
            "-y",  # the work directory outlives a run
            prompt]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -46,7 +46,10 @@ def make(cli, models, out, cpus, prompt, seconds, seed):
     if rec["seconds"] != seconds or rec["seed"] != seed:
         sys.exit("FAIL: %s: record %s" % (" ".join(cmd), r.stdout))
     with open(rec["wav"], "rb") as f:
-        return f.read()
+        wav = f.read()
+    # The header and the samples; anything after them is not compared.
+    at = wav.find(b"data", 12)
+    return wav[:at] + wav[at:at + 8 + int.from_bytes(wav[at + 4:at + 8], "little")]
 
 
 def main():
@@ -75,12 +78,13 @@ def main():
         want = by_size[sizes[-1]]
         for n in sizes[:-1]:
             got = by_size[n]
-            if len(got) != len(want) or got[:44] != want[:44]:
+            start = want.find(b"data", 12) + 8
+            if len(got) != len(want) or got[:start] != want[:start]:
                 print("FAIL: seed %d: the header or length differs at %d CPUs" % (seed, n))
                 failed += 1
                 continue
-            diff = np.abs(np.frombuffer(got, "<f4", offset=44).astype(np.float64) -
-                          np.frombuffer(want, "<f4", offset=44))
+            diff = np.abs(np.frombuffer(got, "<f4", offset=start).astype(np.float64) -
+                          np.frombuffer(want, "<f4", offset=start))
             ok = bool(diff.max() <= TOLERANCE)
             print("%s: seed %d, %d s, %d against %d CPUs: %d of %d samples differ, by at most %.3g%s" %
                   ("ok" if ok else "FAIL", seed, seconds, n, sizes[-1], np.count_nonzero(diff),

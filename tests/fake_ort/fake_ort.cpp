@@ -301,6 +301,10 @@ OrtStatus *ORT_API_CALL AddSessionConfigEntry(OrtSessionOptions *o, const char *
                       std::string(key) + "=" + value);
 }
 
+OrtStatus *ORT_API_CALL DisableCpuMemArena(OrtSessionOptions *o) noexcept {
+    return set_option(FAKE_ORT_DISABLE_CPU_MEM_ARENA, o, "DisableCpuMemArena", "cpu_arena=off");
+}
+
 OrtStatus *ORT_API_CALL CreateSession(const OrtEnv *env, const char *path,
                                       const OrtSessionOptions *options, OrtSession **out) noexcept {
     call_hook(FAKE_ORT_CREATE_SESSION);
@@ -591,6 +595,7 @@ OrtApi make_table() {
     t.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;
     t.ReleaseSessionOptions = ReleaseSessionOptions;
     t.AddSessionConfigEntry = AddSessionConfigEntry;
+    t.DisableCpuMemArena = DisableCpuMemArena;
     return t;
 }
 

@@ -39,6 +39,7 @@ enum fake_ort_op {
     FAKE_ORT_SET_INTER_OP_NUM_THREADS,
     FAKE_ORT_SET_SESSION_EXECUTION_MODE,
     FAKE_ORT_ADD_SESSION_CONFIG_ENTRY,
+    FAKE_ORT_DISABLE_CPU_MEM_ARENA,
     FAKE_ORT_CREATE_SESSION,
     FAKE_ORT_CREATE_TENSOR, /* CreateTensorWithDataAsOrtValue */
     FAKE_ORT_RUN,
@@ -150,7 +151,7 @@ int fake_ort_session_count(void);
 const char *fake_ort_session_path(int i);
 /* The options the session was created with, as the successful setter calls
  * made them, in order, separated by blanks: "intra=0", "inter=1",
- * "mode=parallel" or "mode=sequential", "<key>=<value>". */
+ * "mode=parallel" or "mode=sequential", "<key>=<value>", "cpu_arena=off". */
 const char *fake_ort_session_options(int i);
 
 struct fake_ort_input {

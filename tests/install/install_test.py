@@ -199,6 +199,20 @@ class InstalledTree(Consumer, unittest.TestCase):
         self.assertTrue(same(os.path.dirname(deps["libonnxruntime.so.1"]),
                              self.expected_runtime_dir()), deps)
 
+    def test_demo_models_trained_by_default(self):
+        # The package files name the trained model; the untrained one, which
+        # the tests rely on, is installed beside it.
+        if not ARGS.modelsdir:
+            self.skipTest("no demo models in this build")
+        installed = prefix(ARGS.modelsdir)
+        untrained = os.path.join(os.path.dirname(installed), "demo-untrained")
+        trained = os.path.join(ARGS.source_dir, "models", "demo-trained")
+        for name in ("onnx_text_encoder.onnx", "onnx_transformer.onnx", "onnx_vae_decode.onnx",
+                     "ovtune_small.bin", "tokenizer.json"):
+            with self.subTest(name=name):
+                self.assertTrue(read(os.path.join(installed, name)) == read(os.path.join(trained, name)))
+                self.assertTrue(read(os.path.join(untrained, name)) == read(os.path.join(ARGS.models, name)))
+
     def test_tool_runs_from_the_tree(self):
         tool = prefix(ARGS.bindir, "ovtune")
         if not ARGS.tool:
@@ -214,14 +228,28 @@ class InstalledTree(Consumer, unittest.TestCase):
         # Where man(1) and bash-completion look under a prefix.
         page = prefix(ARGS.mandir, "man1", "ovtune.1")
         completion = prefix(ARGS.datadir, "bash-completion", "completions", "ovtune")
+        zsh = prefix(ARGS.datadir, "zsh", "vendor-completions", "_ovtune")
+        fish = prefix(ARGS.datadir, "fish", "vendor_completions.d", "ovtune.fish")
         if not ARGS.tool:
             self.assertFalse(os.path.exists(page) or os.path.exists(completion))
             self.skipTest("no ovtune_cli target in this build")
-        for got, source in ((page, "ovtune.1"), (completion, "ovtune.bash")):
+        for got, source in ((page, "ovtune.1"), (completion, "ovtune.bash"), (zsh, "ovtune.zsh"),
+                            (fish, "ovtune.fish")):
             with open(got, "rb") as g, open(os.path.join(ARGS.source_dir, "cli", source), "rb") as s:
                 self.assertEqual(g.read(), s.read(), got)
         found = run(["man", "-w", "ovtune"], env=dict(clean_env(), MANPATH=prefix(ARGS.mandir)))
         self.assertEqual(found.strip(), page)
+        # The documents the help names, where the installed tool's help names them.
+        docs = sorted(n for n in os.listdir(os.path.join(ARGS.source_dir, "docs")) if n.endswith(".md"))
+        self.assertIn("batch.md", docs)
+        for name in docs:
+            self.assertEqual(read(prefix(ARGS.docdir, name)),
+                             read(os.path.join(ARGS.source_dir, "docs", name)), name)
+        tool = prefix(ARGS.bindir, "ovtune")
+        helps = run([tool, "--help"]) + run([tool, "serve", "--help"])
+        for name in ("batch.md", "server.md"):
+            self.assertIn(prefix(ARGS.docdir, name), helps)
+        self.assertNotIn(os.path.join(ARGS.source_dir, "docs"), helps)
 
     def configure(self, src, build, *defs):
         return configure(src, build, "-DCMAKE_PREFIX_PATH=" + prefix(), *defs)
@@ -489,12 +517,17 @@ class Readme(unittest.TestCase):
         with open(source, "w") as f:
             f.write(readme_blocks("C++", "cpp")[0])
         exe = self.build_against_prefix(source, "host", ARGS.cxx or "c++", "-std=c++17")
+        # As the Quick start leaves it: the example runs after it as well.
+        os.makedirs(os.path.join(self.src, "out"))
+        with open(os.path.join(self.src, "out", "out_42.wav"), "wb") as f:
+            f.write(b"the Quick start's clip")
         out = run([exe], env=self.env, cwd=self.src).splitlines()
         self.assertEqual(out, [os.path.join(self.src, "out", "out_42.wav") + " seed 42",
                                "44100 Hz, 2 channels, 441000 frames", "220500 frames in memory",
                                "seconds must be 5..30"])
         self.assertEqual(sorted(os.listdir(self.src)), ["build", "host", "host.c", "host.cpp", "out"])
         self.assertEqual(os.listdir(os.path.join(self.src, "out")), ["out_42.wav"])
+        self.assertTrue(is_wav(os.path.join(self.src, "out", "out_42.wav")))
 
     def test_service_command(self):
         """The one command that starts the service: it listens where it says,

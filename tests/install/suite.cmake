@@ -22,7 +22,7 @@ set(_install_checks
   find_package_accepts_the_same_major_version header_is_strict_c99
   installed_python_package_finds_the_installed_library no_file_searches_the_current_directory)
 if(OVTUNE_BUILD_DEMO_MODELS)
-  list(APPEND _install_checks find_package_consumer pkg_config_consumer)
+  list(APPEND _install_checks find_package_consumer pkg_config_consumer demo_models_trained_by_default)
 endif()
 list(APPEND _install_checks licence_and_notices header_is_warning_free_cxx17)
 foreach(_check IN LISTS _install_checks)

@@ -833,6 +833,10 @@ class PackageTest(unittest.TestCase):
         code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
         os.makedirs(os.path.join(self.tmp, "build", "models"))
         os.symlink(MODELS, os.path.join(self.tmp, "build", "models", "demo"))
+        # As the Quick start leaves it: the example runs after it as well.
+        os.makedirs(os.path.join(self.tmp, "out"))
+        with open(os.path.join(self.tmp, "out", "out_42.wav"), "wb") as f:
+            f.write(b"the Quick start's clip")
         p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                            cwd=self.tmp)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -841,6 +845,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(lines[1:], ["seconds must be 5..30", "1.0.0 44100 441000"])
         self.assertEqual(sorted(os.listdir(self.tmp)), ["build", "out", "python"])
         self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), ["out_42.wav"])
+        with open(os.path.join(self.tmp, "out", "out_42.wav"), "rb") as f:
+            self.assertEqual(f.read(4), b"RIFF")
 
     def test_source_checkout_finds_its_build_tree(self):
         shutil.copytree(os.path.join(_PACKAGE_DIR, "ovtune"),

@@ -93,6 +93,33 @@ static std::string intra_here() {
     return "intra=" + std::to_string(count > 0 && count < online ? count : 0);
 }
 
+// What the setters leave on session i (0 encoder, 1 transformer, 2 decoder)
+// when every call of `failing` fails (FAKE_ORT_OP_COUNT: none), with `intra`
+// as the intra-op option; *failed counts the failing calls.
+std::string options_of(int session, const std::string &intra, fake_ort_op failing = FAKE_ORT_OP_COUNT,
+                       int *failed = nullptr) {
+    const std::pair<fake_ort_op, const char *> all[] = {
+        {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, intra.c_str()},
+        {FAKE_ORT_SET_INTER_OP_NUM_THREADS, "inter=1"},
+        {FAKE_ORT_SET_SESSION_EXECUTION_MODE, "mode=parallel"},
+        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.disable_mem_arena=1"},
+        // Only the transformer keeps its arena, and only its pool spins within a run.
+        {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_DISABLE_CPU_MEM_ARENA, "cpu_arena=off"},
+        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.force_spinning_stop=1"},
+        {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.intra_op.allow_spinning=0"},
+    };
+    std::string out;
+    for (const auto &[op, text] : all) {
+        if (op == FAKE_ORT_OP_COUNT) continue;
+        if (op == failing) {
+            if (failed) ++*failed;
+            continue;
+        }
+        out += (out.empty() ? "" : " ") + std::string(text);
+    }
+    return out;
+}
+
 TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
     load();
     EXPECT_EQ(fake_ort_env_log_level(), ORT_LOGGING_LEVEL_ERROR);
@@ -102,7 +129,7 @@ TEST_F(RuntimeTest, SessionsGetTheFixedOptionsAndJoinedPaths) {
     ASSERT_EQ(fake_ort_session_count(), 3);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(fake_ort_session_path(i), models.str() + "/" + kModelFiles[i]);
-        EXPECT_EQ(fake_ort_session_options(i), intra_here() + " inter=1 mode=parallel session.disable_mem_arena=1");
+        EXPECT_EQ(fake_ort_session_options(i), options_of(i, intra_here()));
     }
     // Loaded: one of each long-lived object; the options are already gone.
     EXPECT_EQ(fake_ort_live(FAKE_ORT_ENV), 1);
@@ -124,10 +151,10 @@ TEST_F(RuntimeTest, IntraOpThreadsFollowTheLoadingThreadsCpus) {
     if (online < 2 || CPU_COUNT(&mine) < online) GTEST_SKIP() << "needs every CPU of a machine with several";
     const struct {
         int cpus;  // 0: every one this process may use
-        const char *options;
+        const char *intra;
     } cases[] = {
-        {0, "intra=0 inter=1 mode=parallel session.disable_mem_arena=1"},
-        {1, "intra=1 inter=1 mode=parallel session.disable_mem_arena=1"},
+        {0, "intra=0"},
+        {1, "intra=1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.cpus << " CPUs");
@@ -136,32 +163,25 @@ TEST_F(RuntimeTest, IntraOpThreadsFollowTheLoadingThreadsCpus) {
         fake_ort_reset();
         load();
         ASSERT_EQ(fake_ort_session_count(), 3);
-        for (int i = 0; i < 3; i++) EXPECT_STREQ(fake_ort_session_options(i), c.options);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_options(i), options_of(i, c.intra));
         ovtune_unload();
     }
 }
 
 TEST_F(RuntimeTest, AFailingOptionSetterStopsNothingAndItsStatusIsReleased) {
-    const struct {
-        fake_ort_op op;
-        bool intra_left;   // whether the intra-op option remains set
-        const char *rest;  // the other options that remain set
-    } cases[] = {
-        {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, false, "inter=1 mode=parallel session.disable_mem_arena=1"},
-        {FAKE_ORT_SET_INTER_OP_NUM_THREADS, true, "mode=parallel session.disable_mem_arena=1"},
-        {FAKE_ORT_SET_SESSION_EXECUTION_MODE, true, "inter=1 session.disable_mem_arena=1"},
-        {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, true, "inter=1 mode=parallel"},
-    };
-    for (const auto &c : cases) {
+    for (fake_ort_op op : {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, FAKE_ORT_SET_INTER_OP_NUM_THREADS,
+                           FAKE_ORT_SET_SESSION_EXECUTION_MODE, FAKE_ORT_ADD_SESSION_CONFIG_ENTRY,
+                           FAKE_ORT_DISABLE_CPU_MEM_ARENA}) {
         for (const char *message : {"refused", static_cast<const char *>(nullptr)}) {
-            SCOPED_TRACE(testing::Message() << "op " << c.op << (message ? " with text" : " without text"));
+            SCOPED_TRACE(testing::Message() << "op " << op << (message ? " with text" : " without text"));
             fake_ort_reset();
-            fake_ort_fail(c.op, 0, message);
+            fake_ort_fail(op, 0, message);
             ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
             ASSERT_EQ(fake_ort_session_count(), 3);
-            const std::string left = c.intra_left ? intra_here() + " " + c.rest : std::string(c.rest);
-            for (int i = 0; i < 3; i++) EXPECT_EQ(fake_ort_session_options(i), left);
-            EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), 3);
+            int failed = 0;
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(fake_ort_session_options(i), options_of(i, intra_here(), op, &failed));
+            EXPECT_EQ(fake_ort_created(FAKE_ORT_STATUS), failed);
             EXPECT_EQ(fake_ort_live(FAKE_ORT_STATUS), 0);
             ovtune_unload();
             expect_nothing_live();

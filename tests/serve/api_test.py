@@ -270,9 +270,23 @@ class Queue(unittest.TestCase):
         # The job runs in a scratch directory; the process stays where it was started.
         self.assertEqual(os.readlink("/proc/%d/cwd" % self.s.proc.pid), os.getcwd())
         tasks = "/proc/%d/task" % self.s.proc.pid
-        cwds = {os.readlink(os.path.join(tasks, t, "cwd")) for t in os.listdir(tasks)}
         scratch = os.path.join(os.path.realpath(self.s.data), "scratch")
-        self.assertEqual([d for d in cwds if os.path.dirname(d) == scratch],
+
+        def in_scratch():
+            cwds = set()
+            for t in os.listdir(tasks):
+                try:
+                    cwds.add(os.readlink(os.path.join(tasks, t, "cwd")))
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    pass
+            return [d for d in cwds if os.path.dirname(d) == scratch]
+
+        # "running" is said as the job starts; its thread enters its directory
+        # a moment later (a hang guard, not a time limit).
+        deadline = time.monotonic() + 60
+        while not in_scratch() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(in_scratch(),
                          [os.path.join(scratch, d) for d in os.listdir(scratch) if d != "replaced"])
         b = self.s.submit(prompt="second", seconds=5, seed=2)
         c = self.s.submit(prompt="third", seconds=5, seed=3)

@@ -164,12 +164,13 @@ class Server:
 
 
 def tool_clip(prompt, seconds, seed, count=1, fmt="wav"):
-    """The clips `ovtune generate` writes for the same request, by seed."""
+    """The clips `ovtune generate` writes for the same request, by seed (untagged,
+    as the service's are)."""
     d = tempdir()
     try:
         subprocess.run([PATHS.tool, "generate", "-m", PATHS.demo, "-q", "-s", str(seconds),
-                        "--seed", str(seed), "--count", str(count), "--format", fmt, "-o", d,
-                        "-p", prompt],
+                        "--seed", str(seed), "--count", str(count), "--format", fmt, "--output-dir", d,
+                        "--no-tags", "-p", prompt],
                        check=True, stdout=subprocess.DEVNULL)
         out = {}
         for k in range(count):
