@@ -322,9 +322,10 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
     sanitized = true;
 #endif
 #endif
-    if (!sanitized)
+    if (!sanitized) {
         EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
             << "a batch of three took " << whole.max_rss_kb << " kB";
+    }
 }
 
 // Through a pipe, -n with --manifest skips each proven job as its line
