@@ -1371,11 +1371,12 @@ int run_serve(const ServeOptions &opt) {
             return kFailed;
         }
         listener.fd = -1;  // the daemon's now
+        // Before the address is told, so that the first health check sees the workers.
+        svc.start(std::move(engines));
         say("models " + models_abs + ", data " + cfg.data_dir);
         std::printf("ovtune serve: listening on http://%s:%d/\n", host.c_str(), port);
         std::fflush(stdout);
 
-        svc.start(std::move(engines));
         // Every change of a job resumes the connections waiting for one.
         std::atomic<bool> done{false};
         std::thread resumer([&] {
