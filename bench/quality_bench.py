@@ -35,6 +35,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "train_demo"))
 import music  # noqa: E402
+from wavfile import read_float_wav as read_wav  # noqa: E402
 
 SR = 44100
 SECONDS = 10
@@ -104,21 +105,6 @@ def flatness(x):
     loud = p.sum(axis=1) > 1e-6 * p.sum(axis=1).max()
     p = p[loud]
     return float(np.mean(np.exp(np.log(p).mean(axis=1)) / p.mean(axis=1)))
-
-
-def read_wav(path):
-    """[2, frames] of a 32-bit float WAV: the library's 44-byte header or the
-    tool's standard one, whose fact and tag chunks come before the samples."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
-    pos = 12
-    while pos + 8 <= len(data):
-        kind, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
-        if kind == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2).T.copy()
-        pos += 8 + size + (size & 1)
-    raise AssertionError("%s: no data chunk" % path)
 
 
 def render(job):

@@ -17,7 +17,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "train_demo"))
 import ovtune_contract as C  # noqa: E402
+from wavfile import read_float_wav  # noqa: E402
 
 ARGS = None
 MAX_BYTES = 25 * 1000 * 1000
@@ -27,21 +29,6 @@ SR = 44100
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def read_float_wav(path):
-    """[2, frames] of a 32-bit float WAV: the library's 44-byte header or the
-    tool's standard one, whose fact and tag chunks come before the samples."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
-    pos = 12
-    while pos + 8 <= len(data):
-        kind, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
-        if kind == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2).T.copy()
-        pos += 8 + size + (size & 1)
-    raise AssertionError("%s: no data chunk" % path)
 
 
 def log_mel_mean(x, n_fft=2048, hop=512, bands=40):
