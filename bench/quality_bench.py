@@ -75,8 +75,8 @@ BANK = mel_bank()
 def power_frames(x, n_fft=2048, hop=512):
     mono = x.mean(axis=0)
     frames = np.lib.stride_tricks.sliding_window_view(mono, n_fft)[::hop]
-    spec = np.fft.rfft(frames * np.hanning(n_fft), axis=1)
-    return spec.real ** 2 + spec.imag ** 2
+    spectrum = np.fft.rfft(frames * np.hanning(n_fft), axis=1)
+    return spectrum.real ** 2 + spectrum.imag ** 2
 
 
 def features(x):
@@ -111,9 +111,9 @@ def render(job):
     """(family, features of a held-out render[, features of its resynthesis])."""
     family, i, resynth = job
     rng = np.random.RandomState(np.random.SeedSequence([HELD_OUT_SEED, i]).generate_state(4))
-    spec = music.clip_spec(rng, family)
+    piece = music.clip_piece(rng, family)
     with tempfile.TemporaryDirectory() as tmp:
-        x = music.make_clip(spec, tmp, "held")
+        x = music.make_clip(piece, tmp, "held")
     if not resynth:
         return family, features(x[:, :SECONDS * SR]), describe(x[:, :SECONDS * SR])
     import synth

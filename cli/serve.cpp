@@ -576,10 +576,10 @@ int byte_range(const char *header, uint64_t size, uint64_t *first, uint64_t *las
     if (!header) return 0;
     const std::string h = header;
     if (h.compare(0, 6, "bytes=") != 0 || h.find(',') != std::string::npos) return 0;
-    const std::string spec = h.substr(6);
-    const size_t dash = spec.find('-');
+    const std::string range_text = h.substr(6);
+    const size_t dash = range_text.find('-');
     if (dash == std::string::npos) return 0;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = range_text.substr(0, dash), b = range_text.substr(dash + 1);
     auto number = [](const std::string &t, uint64_t *out) {
         if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos)
             return false;

@@ -163,13 +163,13 @@ Options zsh_options(const std::string &command) {
     const Shell zsh = shell("zsh -f -c " + sh_quote(script));
     EXPECT_EQ(zsh.status, 0);
     Options out;
-    for (const std::string &spec : lines(zsh.out)) {
+    for (const std::string &entry : lines(zsh.out)) {
         // "(-m --models)-m+[...]:dir:..." is -m; "-s" alone is an option of _arguments.
-        size_t at = spec[0] == '(' ? spec.find(')') + 1 : 0;
-        if (spec.compare(at, 1, "*") == 0) at++;
-        if (at == 0 && spec.find('[') == std::string::npos) continue;
-        const size_t end = spec.find_first_of("+=[:", at);
-        if (spec.compare(at, 1, "-") == 0) out.insert(spec.substr(at, end - at));
+        size_t at = entry[0] == '(' ? entry.find(')') + 1 : 0;
+        if (entry.compare(at, 1, "*") == 0) at++;
+        if (at == 0 && entry.find('[') == std::string::npos) continue;
+        const size_t end = entry.find_first_of("+=[:", at);
+        if (entry.compare(at, 1, "-") == 0) out.insert(entry.substr(at, end - at));
     }
     return out;
 }

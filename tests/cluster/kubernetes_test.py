@@ -91,11 +91,11 @@ class Manifests(unittest.TestCase):
     def test_indexed_job_indices_make_the_unsharded_run(self):
         job = documents("batch-job.yaml")["Job"]
         self.assertEqual(job["apiVersion"], "batch/v1")
-        spec = job["spec"]
-        self.assertEqual(spec["completionMode"], "Indexed")
-        self.assertEqual(spec["parallelism"], spec["completions"])
-        self.assertEqual(spec["backoffLimitPerIndex"], 2)
-        pod = spec["template"]["spec"]
+        body = job["spec"]
+        self.assertEqual(body["completionMode"], "Indexed")
+        self.assertEqual(body["parallelism"], body["completions"])
+        self.assertEqual(body["backoffLimitPerIndex"], 2)
+        pod = body["template"]["spec"]
         self.assertEqual(pod["restartPolicy"], "Never")
         c = container(pod)
         self.assertEqual(c["resources"]["limits"]["cpu"], "8")
@@ -104,7 +104,7 @@ class Manifests(unittest.TestCase):
         words = shlex.split(script)
         self.assertEqual(words[:2], ["exec", "ovtune"])
         argv, shard = split_shard(words[2:])
-        n = spec["completions"]
+        n = body["completions"]
         self.assertEqual(shard, "${JOB_COMPLETION_INDEX}/%d" % n, "N of --shard is the completions")
 
         # The command docs/batch.md shows is this one.

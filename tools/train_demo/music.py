@@ -1,8 +1,8 @@
 """The data set we make: seeded MIDI pieces, their captions, their renders.
 
-    clip_spec(rng, family)       one piece's parameters, drawn from rng
-    write_midi(spec, path)       the piece as a standard MIDI file (mido)
-    captions(spec, rng, k)       k captions in the training phrasings
+    clip_piece(rng, family)       one piece's parameters, drawn from rng
+    write_midi(piece, path)       the piece as a standard MIDI file (mido)
+    captions(piece, rng, k)       k captions in the training phrasings
     render(midi, wav)            fluidsynth with the General MIDI soundfont
     load_clip(wav)               [2, SAMPLES] floats, levelled
 
@@ -69,7 +69,7 @@ PROGRESSIONS = [[0, 4, 5, 3], [0, 5, 3, 4], [0, 3, 0, 4], [5, 3, 0, 4], [0, 0, 3
 REGISTER_BASE = {"low": 36, "mid": 48, "high": 60}
 
 
-def clip_spec(rng, family):
+def clip_piece(rng, family):
     progs, _ = FAMILIES[family]
     pattern = str(rng.choice(FAMILY_PATTERNS.get(family, DEFAULT_PATTERNS)))
     tempo_word = str(rng.choice(list(TEMPO_WORDS)))
@@ -95,37 +95,37 @@ def clip_spec(rng, family):
     }
 
 
-def _chord(spec, degree, base):
-    scale = MINOR if spec["minor"] else MAJOR
+def _chord(piece, degree, base):
+    scale = MINOR if piece["minor"] else MAJOR
     notes = []
     for step in (0, 2, 4, 7 if degree % 2 else 6):
         octave, idx = divmod(degree + step, 7)
-        notes.append(base + spec["key"] + scale[idx] + 12 * octave)
-    return notes[:4] if spec["register"] != "low" else notes[:3]
+        notes.append(base + piece["key"] + scale[idx] + 12 * octave)
+    return notes[:4] if piece["register"] != "low" else notes[:3]
 
 
-def _notes(spec):
+def _notes(piece):
     """[(start_beat, length_beats, pitch, velocity)] filling about 32 s."""
-    rng = np.random.RandomState(spec["seed"])
-    beats = int(np.ceil(32.0 * spec["bpm"] / 60.0))
-    vel = 50 if spec["dynamics"] == "soft" else 100
-    base = REGISTER_BASE[spec["register"]]
-    prog = spec["progression"]
-    scale = MINOR if spec["minor"] else MAJOR
+    rng = np.random.RandomState(piece["seed"])
+    beats = int(np.ceil(32.0 * piece["bpm"] / 60.0))
+    vel = 50 if piece["dynamics"] == "soft" else 100
+    base = REGISTER_BASE[piece["register"]]
+    prog = piece["progression"]
+    scale = MINOR if piece["minor"] else MAJOR
     out = []
-    pat = spec["pattern"]
+    pat = piece["pattern"]
     for bar in range(0, beats, 4):
-        chord = _chord(spec, prog[(bar // 4) % len(prog)], base)
+        chord = _chord(piece, prog[(bar // 4) % len(prog)], base)
         v = lambda: int(np.clip(vel + rng.randint(-10, 11), 1, 127))  # noqa: E731
         if pat == "chords":
-            length = 4 if spec["tempo"] != "slow" else 4
+            length = 4
             for p in chord:
                 out.append((bar, length * 0.98, p, v()))
         elif pat == "arpeggio":
-            step = 0.5 if spec["tempo"] != "fast" else 0.5
+            step = 0.5
             seq = chord + chord[1:-1][::-1]
             for i in range(int(4 / step)):
-                out.append((bar + i * step, step * 1.5, seq[i % len(seq)] + 12 * (spec["register"] == "low"), v()))
+                out.append((bar + i * step, step * 1.5, seq[i % len(seq)] + 12 * (piece["register"] == "low"), v()))
         elif pat == "stabs":
             rhythm = [0, 1.5, 2, 3.5] if rng.rand() < 0.5 else [0, 0.5, 1.5, 2.5, 3]
             for t in rhythm:
@@ -139,12 +139,12 @@ def _notes(spec):
                 deg = int(np.clip(deg + rng.randint(-2, 3), 0, 13))
                 if rng.rand() > 0.1:
                     octave, idx = divmod(deg, 7)
-                    pitch = base + 12 + spec["key"] + scale[idx] + 12 * octave
+                    pitch = base + 12 + piece["key"] + scale[idx] + 12 * octave
                     out.append((bar + t, min(length, 4 - t) * 0.95, pitch, v()))
                 t += length
         elif pat == "bassline":
             root = chord[0] - 12 if chord[0] >= 40 else chord[0]
-            step = 1.0 if spec["tempo"] == "slow" else 0.5
+            step = 1.0 if piece["tempo"] == "slow" else 0.5
             for i in range(int(4 / step)):
                 p = root + (12 if (i % 4 == 2 and rng.rand() < 0.5) else 0) + (7 if i % 4 == 3 else 0)
                 out.append((bar + i * step, step * 0.9, p, v()))
@@ -154,24 +154,24 @@ def _notes(spec):
 DRUMS = {"kick": 36, "snare": 38, "hat": 42, "open": 46, "ride": 51, "crash": 49, "tom": 45}
 
 
-def _drum_notes(spec):
-    rng = np.random.RandomState(spec["seed"])
-    beats = int(np.ceil(32.0 * spec["bpm"] / 60.0))
-    vel = 60 if spec["dynamics"] == "soft" else 110
+def _drum_notes(piece):
+    rng = np.random.RandomState(piece["seed"])
+    beats = int(np.ceil(32.0 * piece["bpm"] / 60.0))
+    vel = 60 if piece["dynamics"] == "soft" else 110
     out = []
     for bar in range(0, beats, 4):
         v = lambda: int(np.clip(vel + rng.randint(-12, 13), 1, 127))  # noqa: E731
-        hat = DRUMS["ride"] if spec["seed"] % 3 == 0 else DRUMS["hat"]
+        hat = DRUMS["ride"] if piece["seed"] % 3 == 0 else DRUMS["hat"]
         for i in range(8):
             out.append((bar + i * 0.5, 0.25, hat, v() - 15 * (i % 2)))
-        if spec["pattern"] == "four":
+        if piece["pattern"] == "four":
             for i in range(4):
                 out.append((bar + i, 0.25, DRUMS["kick"], v()))
             for i in (1, 3):
                 out.append((bar + i, 0.25, DRUMS["snare"], v()))
             for i in range(4):
                 out.append((bar + i + 0.5, 0.25, DRUMS["open"], v() - 20))
-        elif spec["pattern"] == "beat":
+        elif piece["pattern"] == "beat":
             for t in (0, 2.5) if rng.rand() < 0.5 else (0, 2, 2.5):
                 out.append((bar + t, 0.25, DRUMS["kick"], v()))
             for t in (1, 3):
@@ -191,20 +191,20 @@ def _drum_notes(spec):
 PAN_CC = {"left": 20, "center": 64, "right": 108}
 
 
-def write_midi(spec, path):
+def write_midi(piece, path):
     import mido
     tpb = 480
     mid = mido.MidiFile(ticks_per_beat=tpb)
     track = mido.MidiTrack()
     mid.tracks.append(track)
-    drums = spec["program"] is None
+    drums = piece["program"] is None
     ch = 9 if drums else 0
-    events = [(0, mido.MetaMessage("set_tempo", tempo=int(60e6 / spec["bpm"])))]
-    events.append((0, mido.Message("control_change", channel=ch, control=10, value=PAN_CC[spec["pan"]])))
+    events = [(0, mido.MetaMessage("set_tempo", tempo=int(60e6 / piece["bpm"])))]
+    events.append((0, mido.Message("control_change", channel=ch, control=10, value=PAN_CC[piece["pan"]])))
     events.append((0, mido.Message("control_change", channel=ch, control=7, value=110)))
     if not drums:
-        events.append((0, mido.Message("program_change", channel=ch, program=spec["program"])))
-    notes = _drum_notes(spec) if drums else _notes(spec)
+        events.append((0, mido.Message("program_change", channel=ch, program=piece["program"])))
+    notes = _drum_notes(piece) if drums else _notes(piece)
     for start, length, pitch, vel in notes:
         on = int(round(start * tpb))
         off = int(round((start + length) * tpb))
@@ -237,16 +237,16 @@ TEMPLATES = [
 ]
 
 
-def captions(spec, rng, k):
+def captions(piece, rng, k):
     out = []
     for _ in range(k):
         words = {
-            "inst": _pick(rng, FAMILIES[spec["family"]][1]),
-            "pattern": _pick(rng, PATTERNS[spec["pattern"]]),
-            "tempo": _pick(rng, TEMPO_WORDS[spec["tempo"]]),
-            "dyn": _pick(rng, DYN_WORDS[spec["dynamics"]]),
-            "pan": _pick(rng, PAN_WORDS[spec["pan"]]),
-            "register": _pick(rng, REGISTER_WORDS[spec["register"]]),
+            "inst": _pick(rng, FAMILIES[piece["family"]][1]),
+            "pattern": _pick(rng, PATTERNS[piece["pattern"]]),
+            "tempo": _pick(rng, TEMPO_WORDS[piece["tempo"]]),
+            "dyn": _pick(rng, DYN_WORDS[piece["dynamics"]]),
+            "pan": _pick(rng, PAN_WORDS[piece["pan"]]),
+            "register": _pick(rng, REGISTER_WORDS[piece["register"]]),
         }
         text = _pick(rng, TEMPLATES).format(**words)
         out.append(" ".join(text.split()))
@@ -276,11 +276,11 @@ def load_clip(wav_path, level_db=-20.0):
     return out
 
 
-def make_clip(spec, work, name):
+def make_clip(piece, work, name):
     """Writes, renders and loads one clip; the files are removed afterwards."""
     midi = os.path.join(work, name + ".mid")
     wav = os.path.join(work, name + ".wav")
-    write_midi(spec, midi)
+    write_midi(piece, midi)
     render(midi, wav)
     try:
         return load_clip(wav)

@@ -43,12 +43,12 @@ def noise_table(seed=4321):
     """[NOISE, NOISE_PERIOD * FRAME] band noise of unit RMS, periodic."""
     n = NOISE_PERIOD * FRAME
     rng = np.random.RandomState(seed)
-    spec = rng.normal(size=n // 2 + 1) + 1j * rng.normal(size=n // 2 + 1)
+    spectrum = rng.normal(size=n // 2 + 1) + 1j * rng.normal(size=n // 2 + 1)
     f = np.fft.rfftfreq(n, 1.0 / SR)
     out = np.zeros((NOISE, n))
     for b in range(NOISE):
         band = (f >= NOISE_EDGES[b]) & (f < NOISE_EDGES[b + 1])
-        x = np.fft.irfft(np.where(band, spec, 0), n)
+        x = np.fft.irfft(np.where(band, spectrum, 0), n)
         out[b] = x / np.sqrt(np.mean(x ** 2))
     return out
 
@@ -106,8 +106,8 @@ def _stft_power(x, n):
     pad = np.pad(x, (n // 2, n // 2 + KNOT_HOP))
     frames = np.lib.stride_tricks.sliding_window_view(pad, n)[::KNOT_HOP][:KNOTS + 1]
     win = np.hanning(n + 1)[:-1].astype(np.float32)
-    spec = np.fft.rfft(frames * win, axis=1)
-    return (spec.real ** 2 + spec.imag ** 2).astype(np.float64), float(np.sum(win ** 2))
+    spectrum = np.fft.rfft(frames * win, axis=1)
+    return (spectrum.real ** 2 + spectrum.imag ** 2).astype(np.float64), float(np.sum(win ** 2))
 
 
 def _peak_energy(x, n, fmin, fmax, energy):

@@ -65,11 +65,11 @@ def one_clip(job):
     seed, i, work = job
     rng = clip_rng(seed, i)
     family = music.FAMILY_NAMES[i % len(music.FAMILY_NAMES)]
-    spec = music.clip_spec(rng, family)
-    caps = music.captions(spec, rng, CAPTIONS_PER_CLIP)
-    wave = music.make_clip(spec, work, "clip%05d" % i)
+    piece = music.clip_piece(rng, family)
+    caps = music.captions(piece, rng, CAPTIONS_PER_CLIP)
+    wave = music.make_clip(piece, work, "clip%05d" % i)
     feat = S.to_log(S.analyse(wave)).astype(np.float16)
-    return i, spec, caps, feat
+    return i, piece, caps, feat
 
 
 def stage_data(args, work):
@@ -80,11 +80,11 @@ def stage_data(args, work):
     tmp = tempfile.mkdtemp(prefix="ovtune-render-")
     feats = np.lib.format.open_memmap(path + ".tmp", mode="w+", dtype=np.float16,
                                       shape=(args.clips, 2, S.KNOTS + 1, S.BANDS))
-    specs, caps = [None] * args.clips, [None] * args.clips
+    pieces, caps = [None] * args.clips, [None] * args.clips
     with multiprocessing.Pool(args.procs) as pool:
-        for n, (i, spec, c, f) in enumerate(pool.imap_unordered(
+        for n, (i, piece, c, f) in enumerate(pool.imap_unordered(
                 one_clip, [(args.seed, i, tmp) for i in range(args.clips)])):
-            feats[i], specs[i], caps[i] = f, spec, c
+            feats[i], pieces[i], caps[i] = f, piece, c
             if n % 100 == 0:
                 log("data: %d of %d clips" % (n, args.clips))
     shutil.rmtree(tmp, ignore_errors=True)
@@ -92,7 +92,7 @@ def stage_data(args, work):
     del feats
     os.replace(path + ".tmp", path)
     with open(meta, "w") as f:
-        json.dump({"specs": specs, "captions": caps}, f)
+        json.dump({"pieces": pieces, "captions": caps}, f)
     return np.load(path, mmap_mode="r"), json.load(open(meta))
 
 
