@@ -65,9 +65,9 @@ if(OVTUNE_FUZZ)
   ovtune_add_fuzzer(unigram_encode -max_len=10000)
   # The tool's -f names; its other code comes from the tool's library, without coverage.
   if(OVTUNE_BUILD_TOOL)
-    ovtune_add_fuzzer(file_name CLI_SOURCE output.cpp -max_len=4096)
+    ovtune_add_fuzzer(file_name CLI_SOURCE common/output.cpp -max_len=4096)
     # The -i input and --shard.
-    ovtune_add_fuzzer(batch_input CLI_SOURCE batch.cpp -max_len=8192 "-dict=${_fuzz_dir}/json.dict")
+    ovtune_add_fuzzer(batch_input CLI_SOURCE tool/batch.cpp -max_len=8192 "-dict=${_fuzz_dir}/json.dict")
   endif()
   ovtune_add_fuzzer(unigram_vocab -max_len=65536 "-dict=${_fuzz_dir}/json.dict")
   # The committed seeds are the short failures; only a file as long as a
