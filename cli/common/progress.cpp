@@ -523,7 +523,6 @@ void Watcher::clip_begin(const ClipInfo &clip) {
     {
         std::lock_guard<std::mutex> state(state_mu_);
         in_clip_ = true;
-        clip_wav_ = clip.wav_path;
     }
     display_->clip_begin(clip);
 }
@@ -553,18 +552,13 @@ void Watcher::on_force_exit(std::function<void()> fn) {
 }
 
 void Watcher::force_exit() {
-    bool in_clip;
-    std::string wav;
     std::function<void()> fn;
     {
         std::lock_guard<std::mutex> state(state_mu_);
-        in_clip = in_clip_;
-        wav = clip_wav_;
         fn = force_exit_;
     }
-    const int p = ovtune_progress();
-    // From 92 the library is writing the WAV file; do not leave half of it.
-    if (in_clip && p >= ov_host::kProgressSampled && p < ov_host::kProgressDone) unlink(wav.c_str());
+    // The command's hook removes its scratch directories, with whatever the
+    // library was writing there.
     if (fn) fn();
     // Unbuffered and only when it cannot block: a full stderr must not keep
     // the process alive either.

@@ -36,7 +36,6 @@ struct ClipInfo {
     int index = 0;  // 0-based
     int count = 1;  // or kUnknownCount
     int seed = 0;
-    std::string wav_path;  // absolute
 };
 
 enum class ClipEnd { Done, Failed, Cancelled };
@@ -147,11 +146,10 @@ class Watcher {
 
     Display *display_;
     std::mutex mu_;  // the display, held across its writes
-    // in_clip_ and clip_wav_ change under both locks; force_exit_ under state_mu_,
-    // which is never held across a write.
+    // in_clip_ changes under both locks; force_exit_ under state_mu_, which
+    // is never held across a write.
     std::mutex state_mu_;
     bool in_clip_ = false;
-    std::string clip_wav_;
     std::function<void()> force_exit_;
     std::atomic<bool> stop_{false};
     std::atomic<int> interrupts_{0};

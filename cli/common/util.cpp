@@ -343,4 +343,19 @@ std::string format_duration(double seconds) {
     return buf;
 }
 
+std::string temp_dir() {
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+double milliseconds(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+bool sync_file(const std::string &path, std::string *err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int e = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (e) *err = "cannot flush " + path + " to disk: " + std::strerror(e);
+    return e == 0;
+}
+
 }  // namespace ovcli

@@ -46,6 +46,8 @@ std::string join_words(const std::vector<std::string> &words);
 std::string absolute_path(const std::string &path);
 std::string path_join(const std::string &dir, const std::string &name);
 std::string dir_name(const std::string &path);
+// $TMPDIR, else /tmp.
+std::string temp_dir();
 
 // Creates dir (and parents) when missing and proves it writable by creating
 // and removing a file in it; running as root makes access(2) say yes too often.
@@ -88,6 +90,11 @@ constexpr long long kMaxDataFileBytes = 64LL << 20;
 std::string too_large_text(long long size);  // "is N bytes, more than ..."
 
 bool write_text_file(const std::string &path, const std::string &text, std::string *err);
+// The file's data on disk, before a record vouches for it.
+bool sync_file(const std::string &path, std::string *err);
+
+// Times in the records: to the millisecond, which is all a clock of runs means.
+double milliseconds(double seconds);
 
 // "0.4s", "12.0s", "2m05s".
 std::string format_duration(double seconds);

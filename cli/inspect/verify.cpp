@@ -1,3 +1,4 @@
+#include "clip.h"
 #include "commands.h"
 #include "json.h"
 #include "manifest.h"
@@ -5,7 +6,6 @@
 #include "progress.h"
 #include "util.h"
 
-#include "ovtune_host.h"
 #include "wav.h"
 
 #include <ovtune.h>
@@ -26,13 +26,15 @@ namespace ovcli {
 
 namespace {
 
-
-std::string make_scratch_dir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = path_join(tmp && *tmp ? tmp : "/tmp", "ovtune-verify-XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+// The clip a manifest describes, asked for again.
+ClipRequest request_of(const Manifest &m, const Format *format) {
+    ClipRequest r;
+    r.prompt = m.prompt;
+    r.seconds = m.seconds;
+    r.seed = m.seed;
+    r.format = format;
+    r.loudness = {m.normalize, m.target_lufs, m.ceiling_dbtp};
+    return r;
 }
 
 std::string channel_name(int c, int channels) {
@@ -131,22 +133,11 @@ int run_verify(const VerifyOptions &opt) {
     Watcher::block_interrupts();
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(opt.manifests.size()));
+    // The scratch directories outlive the watcher, whose forced exit removes them.
+    const std::string scratch_parent = absolute_path(temp_dir());
+    ScratchDirs dirs;
     Watcher watcher(display.get());
-
-    const std::string scratch = make_scratch_dir();
-    if (scratch.empty()) {
-        std::fprintf(stderr, "ovtune: cannot make a scratch directory: %s\n", std::strerror(errno));
-        return kFailed;
-    }
-    watcher.on_force_exit([scratch] {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch, ec);
-    });
-    int home = open(".", O_RDONLY | O_DIRECTORY);
-    if (home < 0) {
-        std::fprintf(stderr, "ovtune: cannot open the current directory: %s\n", std::strerror(errno));
-        return kFailed;
-    }
+    watcher.on_force_exit([&dirs] { dirs.remove_all(); });
 
     std::string loaded;
     int identical = 0, same_samples = 0;
@@ -212,62 +203,46 @@ int run_verify(const VerifyOptions &opt) {
             loaded = dir;
         }
 
+        std::string scratch = dirs.take(scratch_parent, &why);
+        if (scratch.empty()) {
+            say("cannot make a scratch directory: " + why);
+            continue;
+        }
         ClipInfo clip;
         clip.index = i;
         clip.count = total;
         clip.seed = m.seed;
-        clip.wav_path = path_join(scratch, "out_" + std::to_string(m.seed) + ".wav");
-        if (chdir(scratch.c_str()) != 0) {
-            say(std::string("cannot change into the scratch directory: ") + std::strerror(errno));
-            continue;
-        }
         watcher.clip_begin(clip);
-        const char *rec = ovtune_generate(m.prompt.c_str(), m.seconds, m.seed);
-        const std::string error = rec ? "" : ovtune_last_error();
-        if (fchdir(home) != 0) {
-            watcher.clip_end(ClipEnd::Failed);
-            say(std::string("cannot change back: ") + std::strerror(errno));
-            break;
-        }
-        if (!rec) {
-            bool cancelled = error == ov_host::kCancelledText;
+        const ClipRequest request = request_of(m, format);
+        const MadeClip made = make_clip(request, scratch);
+        if (made.outcome != ClipOutcome::Done) {
+            const bool cancelled = made.outcome == ClipOutcome::Cancelled;
             watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
-            unlink(clip.wav_path.c_str());
+            dirs.give_back(scratch_parent, scratch);
             if (cancelled) break;
-            say("cannot regenerate it: " + error);
+            say("cannot regenerate it: " + made.text);
             continue;
         }
         watcher.clip_end(ClipEnd::Done);
 
-        // Converted as generate converted it: the dither and the Ogg stream follow the seed.
-        Conversion conversion;
-        conversion.format = format;
-        conversion.normalize = m.normalize;
-        conversion.target_lufs = m.target_lufs;
-        conversion.ceiling_dbtp = m.ceiling_dbtp;
-        conversion.seed = m.seed;
-        conversion.measure = false;  // only the bytes are compared
-        const Tags tags = clip_tags(m);
-        if (m.tags) conversion.tags = &tags;
-        Converted conv;
-        const std::string converted = path_join(scratch, "clip" + std::string(format->ext));
-        if (!convert_clip(clip.wav_path, converted, conversion, &conv, &why)) {
+        // Finished as generate finished it: the dither and the Ogg stream follow the seed.
+        Finishing how;
+        how.tags = m.tags;  // only the bytes are compared: nothing is measured
+        FinishedClip finished;
+        if (finish_clip(request, made, scratch, m, how, &finished, &why) != Placed::Ok) {
             say("cannot convert the regenerated clip to " + m.format + ": " + why);
         } else {
             std::string text;
-            const Verdict v = judge(m, path, conv.path, &text);
+            const Verdict v = judge(m, path, finished.conv.path, &text);
             say(text, v);
             if (v == Verdict::Identical) identical++;
             if (v == Verdict::SameSamples) same_samples++;
         }
-        unlink(clip.wav_path.c_str());
-        unlink(converted.c_str());
+        dirs.give_back(scratch_parent, scratch);
     }
     watcher.finish();
     ovtune_unload();
-    close(home);
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
+    dirs.remove_all();
 
     if (watcher.interrupted()) {
         watcher.note("ovtune: cancelled after " + std::to_string(identical) + " of " +

@@ -6,8 +6,6 @@
 #include "progress.h"
 #include "util.h"
 
-#include "ovtune_host.h"
-
 #include <ovtune.h>
 
 #include <algorithm>
@@ -110,14 +108,6 @@ bool sync_dir(const std::string &dir, std::string *err) {
     return e == 0;
 }
 
-// The clip's data on disk before a record vouches for it.
-bool sync_file(const std::string &path, std::string *err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int e = fd < 0 ? errno : fsync(fd) == 0 ? 0 : errno;
-    if (fd >= 0) close(fd);
-    if (e) *err = "cannot flush " + path + " to disk: " + std::strerror(e);
-    return e == 0;
-}
 
 // Under a temporary name, flushed, then renamed and the rename flushed: once
 // it returns true the file is on disk whole, and on false nothing is left
@@ -303,7 +293,7 @@ void Service::start(std::vector<std::unique_ptr<Engine>> engines) {
     started_ = true;
     if (engines.empty()) {
         std::vector<int> cpus = usable_cpus();
-        engines.push_back(std::make_unique<InProcess>(cfg_.data_dir, std::move(cpus)));
+        engines.push_back(std::make_unique<InProcess>(std::move(cpus)));
     }
     {
         // health() may already be asked.
@@ -776,15 +766,6 @@ Slot *Service::slot_of(const std::shared_ptr<Job> &job) {
 }
 
 void Service::run_worker(Slot &slot) {
-    // The library writes into its caller's working directory and its worker
-    // thread inherits it: this thread gets a working directory of its own,
-    // so that each job can have one without moving the rest of the process.
-    const std::string own_cwd_error =
-        unshare(CLONE_FS) == 0
-            ? ""
-            : std::string("cannot give the generation thread its own working directory "
-                          "(unshare CLONE_FS): ") +
-                  std::strerror(errno);
     std::chrono::seconds backoff{1};
     bool waited = false;
     for (;;) {
@@ -822,12 +803,6 @@ void Service::run_worker(Slot &slot) {
             job->state = State::Running;
             job->stage = "starting";
             job->started = Clock::now();
-            if (!own_cwd_error.empty()) {
-                finish(*job, State::Failed, own_cwd_error);
-                slot.running.reset();
-                slot.state = "idle";
-                continue;
-            }
             mark_running(*job);
             bump(*job);
             bump_queued();
@@ -849,16 +824,16 @@ void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
         finish(*job, State::Failed, why);
         return;
     }
-    const Outcome out = slot.engine->generate(job->id, job->request, scratch);
-    if (!out.ok) {
+    const MadeClip made = slot.engine->generate(job->id, job->request, scratch);
+    if (made.outcome != ClipOutcome::Done) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_)
                 finish(*job, State::Failed, stop_reason_ + " while it ran");
-            else if (out.error == ov_host::kCancelledText)
+            else if (made.outcome == ClipOutcome::Cancelled)
                 finish(*job, State::Cancelled, "cancelled");  // the library's text names its C function
             else
-                finish(*job, State::Failed, out.error);
+                finish(*job, State::Failed, made.text);
         }
         scratch_dirs_.give_back(scratch_parent(), scratch);
         return;
@@ -867,7 +842,8 @@ void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
     // generation need not wait for it.
     std::lock_guard<std::mutex> lock(mu_);
     job->scratch = scratch;
-    job->record = out.record;
+    job->made_wav = made.wav;
+    job->record = made.record;
     job->stage = "writing";
     job->progress = 100;
     bump(*job);
@@ -877,54 +853,40 @@ void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
 
 void Service::store(const std::shared_ptr<Job> &job) {
     const std::string &scratch = job->scratch;
-    const std::string made = scratch + "/out_" + std::to_string(job->request.seed) + ".wav";
     const std::string dir = job_dir(job->id);
-    const std::string name = clip_name(job->request);
     std::string why;
-    auto fail = [&](const std::string &error) {
+    MadeClip made;
+    made.outcome = ClipOutcome::Done;
+    made.record = job->record;
+    made.wav = job->made_wav;
+    ClipRequest r = clip_request(job->request);
+    r.file = dir + "/" + clip_name(job->request);
+    Finishing how;
+    // Its rename and the clip's are flushed with the final record's.
+    how.manifest = dir + "/manifest.json";
+    how.durable = true;
+    how.overwrite = true;
+    // Nothing shows the levels, so no time goes into measuring them; nor
+    // does the service tag its clips.
+    FinishedClip finished;
+    const Placed placed = !r.format ? Placed::Failed
+                                    : finish_clip(r, made, scratch, clip_manifest(r, cfg_.models, false),
+                                                  how, &finished, &why);
+    {
         std::lock_guard<std::mutex> lock(mu_);
-        finish(*job, State::Failed, error);
-    };
-    Manifest m;
-    m.prompt = job->request.prompt;
-    m.seconds = job->request.seconds;
-    m.seed = job->request.seed;
-    JsonDoc rd(job->record);
-    m.took_s = yyjson_get_num(yyjson_obj_get(rd.root(), "took_s"));
-    m.wav = name;
-    m.format = job->request.format;
-    m.tool_version = tool_version();
-    m.library_version = ovtune_version();
-    m.runtime_version = runtime_version();
-    m.models = cfg_.models;
-    std::string manifest;
-    Conversion conv;
-    conv.format = find_format(job->request.format);
-    conv.seed = job->request.seed;
-    // Nothing shows the levels, so no time goes into measuring them.
-    conv.measure = false;
-    Converted converted;
-    if (!conv.format) {
-        fail("unknown format " + job->request.format);
-    } else if (!convert_clip(made, scratch + "/" + name, conv, &converted, &why)) {
-        fail("cannot write the clip as " + job->request.format + ": " + why);
-    } else if (!sync_file(converted.path, &why)) {
-        fail(why);
-    } else if (!sha256_file(converted.path, &m.wav_sha256, &why)) {
-        fail("cannot read the clip " + converted.path + ": " + why);
-    } else if (manifest = manifest_json(m);
-               // Its rename and the clip's are flushed with the final record's.
-               !write_durably(dir + "/manifest.json", manifest, &why, false)) {
-        fail(why);
-    } else if (std::rename(converted.path.c_str(), (dir + "/" + name).c_str()) != 0) {
-        fail("cannot move the clip to " + dir + "/" + name + ": " + std::strerror(errno));
-    } else {
-        std::lock_guard<std::mutex> lock(mu_);
-        job->manifest = manifest;
-        finish(*job, State::Done, "");
-        auto &t = run_times_[job->request.seconds];
-        t.first += job->elapsed_s;
-        t.second++;
+        job->made_wav.clear();
+        if (!r.format) {
+            finish(*job, State::Failed, "unknown format " + job->request.format);
+        } else if (placed != Placed::Ok) {
+            finish(*job, State::Failed,
+                   "cannot store the clip as " + job->request.format + ": " + why);
+        } else {
+            job->manifest = finished.manifest_json;
+            finish(*job, State::Done, "");
+            auto &t = run_times_[job->request.seconds];
+            t.first += job->elapsed_s;
+            t.second++;
+        }
     }
     scratch_dirs_.give_back(scratch_parent(), scratch);
 }
@@ -969,6 +931,15 @@ void Service::run_watcher() {
         else
             watch_cv_.wait(lock, [&] { return any_running() || stopping_; });
     }
+}
+
+ClipRequest clip_request(const JobRequest &r) {
+    ClipRequest c;
+    c.prompt = r.prompt;
+    c.seconds = r.seconds;
+    c.seed = r.seed;
+    c.format = find_format(r.format);
+    return c;
 }
 
 int random_seed() {

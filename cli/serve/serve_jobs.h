@@ -2,6 +2,7 @@
 // records kept under the data directory. Knows nothing of HTTP.
 #pragma once
 
+#include "clip.h"
 #include "manifest.h"
 #include "output.h"
 
@@ -31,6 +32,8 @@ struct JobRequest {
     int seed = 0;
     std::string format = "wav";
 };
+// What the clip maker is asked for it, placed nowhere yet.
+ClipRequest clip_request(const JobRequest &r);
 
 struct Job {
     std::string id;
@@ -45,6 +48,7 @@ struct Job {
     double elapsed_s = -1;  // set when final
     std::string error;
     std::string scratch;           // where it is made, from the start of its run
+    std::string made_wav;          // the library's clip in scratch, until it is stored
     std::string record, manifest;  // JSON texts, when done
     uint64_t version = 0;          // bumped at every change a client can see
     uint64_t bytes = 0;            // its directory's files, once final

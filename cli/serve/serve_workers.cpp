@@ -9,7 +9,6 @@
 #include "json.h"
 
 #include "ovtune_cpus.h"
-#include "ovtune_host.h"
 
 #include <ovtune.h>
 
@@ -39,8 +38,9 @@ namespace {
 
 // The worker's end of its socket, as the parent hands it over.
 constexpr int kWorkerFd = 3;
-// Larger than any message: a job's prompt is at most 1023 bytes.
+// Larger than any message, a job's prompt escaped six bytes for one.
 constexpr size_t kMaxMessage = 65536;
+static_assert(kMaxMessage > 6 * kMaxPromptBytes + 4096, "a job's message fits in one packet");
 // How often the worker looks at the library's progress while it generates.
 constexpr int kProgressEveryMs = 50;
 
@@ -98,21 +98,8 @@ std::string slurp(const std::string &path) {
 
 // --- In this process ---------------------------------------------------------
 
-Outcome InProcess::generate(const std::string &, const JobRequest &r, const std::string &dir) {
-    Outcome out;
-    if (chdir(dir.c_str()) != 0) {
-        out.error = "cannot change into the scratch directory " + dir + ": " + std::strerror(errno);
-        return out;
-    }
-    const char *rec = ovtune_generate(r.prompt.c_str(), r.seconds, r.seed);
-    out.ok = rec != nullptr;
-    // The error text is this thread's and valid only until its next failure.
-    (out.ok ? out.record : out.error) = out.ok ? rec : ovtune_last_error();
-    // Out of the scratch directory, which the storer empties.
-    if (chdir(home_.c_str()) != 0)
-        std::fprintf(stderr, "ovtune serve: cannot change back into %s: %s\n", home_.c_str(),
-                     std::strerror(errno));
-    return out;
+MadeClip InProcess::generate(const std::string &, const JobRequest &r, const std::string &dir) {
+    return make_clip(clip_request(r), dir);
 }
 
 int InProcess::progress() { return ovtune_progress(); }
@@ -288,9 +275,9 @@ bool WorkerProcess::ready(std::string *why) {
     return ok;
 }
 
-Outcome WorkerProcess::generate(const std::string &id, const JobRequest &r,
-                                const std::string &dir) {
-    Outcome out;
+MadeClip WorkerProcess::generate(const std::string &id, const JobRequest &r,
+                                 const std::string &dir) {
+    MadeClip out;
     MutDoc doc;
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *o = yyjson_mut_obj(d);
@@ -315,8 +302,8 @@ Outcome WorkerProcess::generate(const std::string &id, const JobRequest &r,
         if (text.empty()) {
             close_socket();
             const std::string ended = reap();
-            out.error = "the worker (PID " + std::to_string(pid) + ") " + ended +
-                        " while making this clip";
+            out.text = "the worker (PID " + std::to_string(pid) + ") " + ended +
+                       " while making this clip";
             std::fprintf(stderr, "ovtune serve: the worker (PID %d) %s while making clip %s; "
                                  "starting another\n", static_cast<int>(pid), ended.c_str(),
                          id.c_str());
@@ -327,11 +314,9 @@ Outcome WorkerProcess::generate(const std::string &id, const JobRequest &r,
             progress_ = static_cast<int>(yyjson_get_int(p));
             continue;
         }
-        const char *record = json_str(m.root(), "record");
         const char *error = json_str(m.root(), "error");
-        out.ok = record != nullptr;
-        out.record = record ? record : "";
-        out.error = error ? error : record ? "" : "the worker sent an unreadable message";
+        out = generation_outcome(json_str(m.root(), "record"),
+                                 error ? error : "the worker sent an unreadable message", dir);
         break;
     }
     progress_ = -1;
@@ -465,22 +450,19 @@ int run_serve_worker(const std::string &models) {
         const char *id = json_str(m.root(), "job");
         if (!id) continue;  // a cancel that came after its job ended
         const std::string job = id;
-        const std::string prompt = json_str(m.root(), "prompt") ? json_str(m.root(), "prompt") : "";
-        const int seconds = static_cast<int>(yyjson_get_int(yyjson_obj_get(m.root(), "seconds")));
-        const int seed = static_cast<int>(yyjson_get_int(yyjson_obj_get(m.root(), "seed")));
+        ClipRequest request;
+        request.prompt = json_str(m.root(), "prompt") ? json_str(m.root(), "prompt") : "";
+        request.seconds = static_cast<int>(yyjson_get_int(yyjson_obj_get(m.root(), "seconds")));
+        request.seed = static_cast<int>(yyjson_get_int(yyjson_obj_get(m.root(), "seed")));
         const char *dir = json_str(m.root(), "dir");
-        if (!dir || chdir(dir) != 0) {
-            send_message(fd, message("error", std::string("the worker cannot change into ") +
-                                                  (dir ? dir : "(none)") + ": " +
-                                                  std::strerror(errno)));
+        if (!dir) {
+            send_message(fd, message("error", "the worker was given no scratch directory"));
             continue;
         }
         std::atomic<bool> over{false};
-        Outcome out;
+        MadeClip out;
         std::thread gen([&] {
-            const char *rec = ovtune_generate(prompt.c_str(), seconds, seed);
-            out.ok = rec != nullptr;
-            (out.ok ? out.record : out.error) = out.ok ? rec : ovtune_last_error();
+            out = make_clip(request, dir);
             over = true;
         });
         bool cancelled = false;
@@ -504,10 +486,8 @@ int run_serve_worker(const std::string &models) {
             }
         }
         gen.join();
-        if (chdir("/") != 0) {
-            // Nothing depends on it: the next job changes again.
-        }
-        send_message(fd, out.ok ? message("record", out.record) : message("error", out.error));
+        const bool done = out.outcome == ClipOutcome::Done;
+        send_message(fd, done ? message("record", out.record) : message("error", out.text));
     }
     ovtune_unload();
     return 0;

@@ -4,6 +4,7 @@
 // worker process's own loop (run_serve_worker, in commands.h).
 #pragma once
 
+#include "clip.h"
 #include "serve_jobs.h"
 
 #include <atomic>
@@ -16,18 +17,11 @@
 
 namespace ovcli::serve {
 
-// What one generation gave: the library's record, or why there is none
-// (the library's text, e.g. its text for a cancelled generation).
-struct Outcome {
-    bool ok = false;
-    std::string record, error;
-};
-
 class Engine {
   public:
     virtual ~Engine() = default;
-    // Makes out_SEED.wav in dir (absolute, empty, this call's alone); blocks.
-    virtual Outcome generate(const std::string &id, const JobRequest &r, const std::string &dir) = 0;
+    // Makes the clip in dir (absolute, empty, this call's alone); blocks.
+    virtual MadeClip generate(const std::string &id, const JobRequest &r, const std::string &dir) = 0;
     // The library's progress of the running generation, -1 when none.
     virtual int progress() = 0;
     // Asks the running generation to stop; may be called again and again.
@@ -41,13 +35,11 @@ class Engine {
     virtual bool restarting() const { return false; }
 };
 
-// The library loaded in this process, as the service ran before workers:
-// the calling thread must have a working directory of its own.
+// The library loaded in this process, as the service ran before workers.
 class InProcess : public Engine {
   public:
-    InProcess(std::string home, std::vector<int> cpus)
-        : home_(std::move(home)), cpus_(std::move(cpus)) {}
-    Outcome generate(const std::string &id, const JobRequest &r, const std::string &dir) override;
+    explicit InProcess(std::vector<int> cpus) : cpus_(std::move(cpus)) {}
+    MadeClip generate(const std::string &id, const JobRequest &r, const std::string &dir) override;
     int progress() override;
     void cancel() override;
     bool ready(std::string *) override { return true; }
@@ -55,7 +47,6 @@ class InProcess : public Engine {
     const std::vector<int> &cpus() const override { return cpus_; }
 
   private:
-    const std::string home_;  // where the thread goes back to after a job
     const std::vector<int> cpus_;
 };
 
@@ -73,7 +64,7 @@ class WorkerProcess : public Engine {
     // The two halves of start, so that several load at once.
     bool spawn(std::string *why);
     bool await_load(std::string *why);
-    Outcome generate(const std::string &id, const JobRequest &r, const std::string &dir) override;
+    MadeClip generate(const std::string &id, const JobRequest &r, const std::string &dir) override;
     int progress() override { return progress_.load(); }
     void cancel() override;
     bool ready(std::string *why) override;

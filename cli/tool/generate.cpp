@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "clip.h"
 #include "commands.h"
 #include "jobs.h"
 #include "json.h"
@@ -7,8 +8,6 @@
 #include "progress.h"
 #include "tokens.h"
 #include "util.h"
-
-#include "ovtune_host.h"
 
 #include <ovtune.h>
 
@@ -44,9 +43,6 @@ namespace ovcli {
 namespace {
 
 void err_line(const std::string &text) { std::fprintf(stderr, "ovtune: %s\n", text.c_str()); }
-
-// Times in the records: to the millisecond, which is all a clock of runs means.
-double milliseconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 // The library's record, with "wav" naming the file the tool wrote (absolute,
 // or "-" for standard output), and the tool's own facts added.
@@ -255,24 +251,22 @@ std::vector<Target> plan_targets(const GenerateOptions &opt, const std::vector<J
     return targets;
 }
 
+// What the clip maker is asked for a job.
+ClipRequest clip_request(const GenerateOptions &opt, const Job &job, const Target &target) {
+    ClipRequest r;
+    r.prompt = job.prompt;
+    r.seconds = job.seconds;
+    r.seed = job.seed;
+    r.format = target.format;
+    r.loudness = {opt.normalize, opt.target_lufs, opt.ceiling_dbtp};
+    r.file = target.path;
+    return r;
+}
+
 // The manifest of a job's clip, but for the time taken and the clip's hash.
 Manifest job_manifest(const GenerateOptions &opt, const Job &job, const Target &target,
                       const ModelHashes &hashes) {
-    Manifest m;
-    m.prompt = job.prompt;
-    m.seconds = job.seconds;
-    m.seed = job.seed;
-    m.wav = target.path.substr(target.path.find_last_of('/') + 1);
-    m.format = target.format->name;
-    m.normalize = opt.normalize;
-    m.target_lufs = opt.target_lufs;
-    m.ceiling_dbtp = opt.ceiling_dbtp;
-    m.tags = opt.tags;
-    m.tool_version = tool_version();
-    m.library_version = ovtune_version();
-    m.runtime_version = runtime_version();
-    m.models = hashes;
-    return m;
+    return clip_manifest(clip_request(opt, job, target), hashes, opt.tags);
 }
 
 std::string job_label(const Job &j) {
@@ -394,22 +388,20 @@ struct RunContext {
 
 std::string scratch_parent(const Target &t) {
     if (t.path != "-") return dir_name(t.path);
-    const char *tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return temp_dir();
 }
 
 // A clip the library has made, waiting for the finisher.
 struct Made {
     std::unique_ptr<Scratch> scratch;
-    std::string wav;  // absolute: the main thread is in the next job's directory by then
-    std::string record;
+    MadeClip clip;
 };
 
 // The main thread's part of a job: the library makes the clip in a scratch
 // directory beside the destination. Made, Failed (with the note to show and
 // the failure for the summary) or Cancelled.
-JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, size_t index,
-                 Made *made, std::string *note, std::string *failure) {
+JobEnd make_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+                Made *made, std::string *note, std::string *failure) {
     Watcher &watcher = ctx.watcher;
     auto fail = [&](const std::string &why) {
         *note = "ovtune: " + why;
@@ -425,39 +417,36 @@ JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, si
     const std::string dir = ctx.dirs.take(parent, &why);
     if (dir.empty()) return fail(why);
     auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
-    // The library writes its clip into the current directory.
-    if (chdir(dir.c_str()) != 0)
-        return fail("cannot change into " + dir + ": " + std::strerror(errno));
 
     ClipInfo clip;
     clip.index = static_cast<int>(index);
     clip.count = ctx.count;
     clip.seed = job.seed;
-    clip.wav_path = *scratch / ("out_" + std::to_string(job.seed) + ".wav");
-
     watcher.clip_begin(clip);
-    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
-    // The error text belongs to this thread and is only valid until the next failure.
-    const std::string error = rec ? "" : ovtune_last_error();
-    if (!rec) {
-        bool cancelled = error == ov_host::kCancelledText;
-        watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
-        if (cancelled) return JobEnd::Cancelled;
-        *note = "ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error;
-        *failure = "generation failed: " + error;
-        return JobEnd::Failed;
+    made->clip = make_clip(clip_request(ctx.opt, job, target), dir);
+    switch (made->clip.outcome) {
+    case ClipOutcome::Done:
+        watcher.clip_end(ClipEnd::Done);
+        made->scratch = std::move(scratch);
+        return JobEnd::Made;
+    case ClipOutcome::Cancelled:
+        watcher.clip_end(ClipEnd::Cancelled);
+        return JobEnd::Cancelled;
+    case ClipOutcome::Refused:
+    case ClipOutcome::Failed: break;
     }
-    watcher.clip_end(ClipEnd::Done);
-    made->record = rec;
-    made->wav = clip.wav_path;
-    made->scratch = std::move(scratch);
-    return JobEnd::Made;
+    watcher.clip_end(ClipEnd::Failed);
+    const std::string &error = made->clip.text;
+    *note = "ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error;
+    *failure = "generation failed: " + error;
+    return JobEnd::Failed;
 }
 
-// The finisher's part: convert in the scratch directory, write the manifest
-// there, move both into place, then the record or the human lines.
-JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, Made &made,
-                   std::string *failure) {
+// The finisher's part: the clip maker converts in the scratch directory,
+// writes the manifest there and moves both into place; then the record or
+// the human lines.
+JobEnd finish_job(const RunContext &ctx, const Job &job, const Target &target, Made &made,
+                  std::string *failure) {
     Watcher &watcher = ctx.watcher;
     // Reported now, and kept for the batch's summary.
     auto fail = [&](const std::string &why) {
@@ -467,54 +456,28 @@ JobEnd finish_clip(const RunContext &ctx, const Job &job, const Target &target, 
     };
     const GenerateOptions &opt = ctx.opt;
     Scratch &scratch = *made.scratch;
-    const std::string &record = made.record;
+    const std::string &record = made.clip.record;
     std::string why;
 
-    Conversion conversion;
-    conversion.format = target.format;
-    conversion.normalize = opt.normalize;
-    conversion.target_lufs = opt.target_lufs;
-    conversion.ceiling_dbtp = opt.ceiling_dbtp;
-    conversion.seed = job.seed;
-    conversion.measure = opt.analysis;
-    const Tags tags = clip_tags(job_manifest(opt, job, target, ctx.hashes));
-    if (opt.tags) conversion.tags = &tags;
-    Converted conv;
-    if (!convert_clip(made.wav, scratch / ("clip" + std::string(target.format->ext)), conversion,
-                      &conv, &why)) {
-        return fail("seed " + std::to_string(job.seed) + ": " + why);
+    Finishing how;
+    how.measure = opt.analysis;
+    how.tags = opt.tags;
+    how.manifest = target.manifest;
+    how.overwrite = opt.overwrite;
+    FinishedClip finished;
+    const Placed placed =
+        finish_clip(clip_request(opt, job, target), made.clip, scratch.dir(),
+                    job_manifest(opt, job, target, ctx.hashes), how, &finished, &why);
+    if (placed == Placed::Exists && opt.no_clobber) {
+        watcher.note("ovtune: skipped seed " + std::to_string(job.seed) + ": " + why +
+                     " appeared while the clip was made (-n)");
+        return JobEnd::Skipped;
     }
-
-    std::string manifest_tmp;
-    if (!target.manifest.empty()) {
-        Manifest m = job_manifest(opt, job, target, ctx.hashes);
-        m.took_s = milliseconds(record_took(record.c_str()));
-        manifest_tmp = scratch / "manifest.json";
-        if (!sha256_file(conv.path, &m.wav_sha256, &why) ||
-            !write_text_file(manifest_tmp, manifest_json(m), &why)) {
-            return fail("cannot write the manifest " + target.manifest + ": " + why);
-        }
-    }
-
-    if (target.path == "-") {
-        if (!copy_to_stdout(conv.path, &why)) return fail(why);
-    } else {
-        for (const auto &move : {std::make_pair(conv.path, target.path),
-                                 std::make_pair(manifest_tmp, target.manifest)}) {
-            if (move.first.empty()) continue;
-            const Placed placed = place_file(move.first, move.second, opt.overwrite, &why);
-            if (placed == Placed::Exists && opt.no_clobber) {
-                watcher.note("ovtune: skipped seed " + std::to_string(job.seed) + ": " +
-                             move.second + " appeared while the clip was made (-n)");
-                return JobEnd::Skipped;
-            }
-            if (placed == Placed::Exists)
-                return fail(move.second +
-                            " appeared while the clip was made; it is left alone and the new "
-                            "clip is not kept");
-            if (placed == Placed::Failed) return fail(why);
-        }
-    }
+    if (placed == Placed::Exists)
+        return fail(why + " appeared while the clip was made; it is left alone and the new "
+                          "clip is not kept");
+    if (placed == Placed::Failed) return fail(why);
+    const Converted &conv = finished.conv;
 
     // Gone before the first write to stdout, which may be the last thing the
     // tool does; a clip on stdout is the only one.
@@ -813,7 +776,7 @@ int run_generate(const GenerateOptions &opt) {
             auto made = std::make_shared<Made>();
             std::string note, failure;
             const JobEnd end =
-                make_clip(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
+                make_job(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
             if (end == JobEnd::Cancelled) break;
             finisher.push([&, item, end, made, note, failure]() mutable {
                 if (stop) {
@@ -825,7 +788,7 @@ int run_generate(const GenerateOptions &opt) {
                     settle(&item->job, end, failure);
                     return;
                 }
-                const JobEnd finished = finish_clip(ctx, item->job, item->target, *made, &failure);
+                const JobEnd finished = finish_job(ctx, item->job, item->target, *made, &failure);
                 settle(&item->job, finished, failure);
             });
         }
