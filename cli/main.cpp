@@ -318,7 +318,8 @@ int run(int argc, char **argv) {
               "Run 'ovtune check --help', 'ovtune verify --help' or 'ovtune serve --help'\n"
               "for their options.\n\n" +
               kPromptRule +
-              "\n\nFormats (--format, or -o's extension: .wav .flac .ogg .mp3):\n" + format_help() +
+              "\n\nFormats (--format, or -o's extension: " + ovcli::format_extensions() + "):\n" +
+              format_help() +
               "\n-o: {seed} the clip's seed, {n} its number from 1 (zero-padded to the count),\n"
               "{prompt} the prompt as a file name (a-z 0-9 words joined by '-', at most 48).\n"
               "A clip is made in a scratch directory beside its file and moved there only\n"

@@ -25,6 +25,7 @@
   const jobs = new Map();  // id -> view
   let modelDir = null;
   const formatExt = new Map();  // format name -> file extension, as the service writes them
+  let limits = null;  // what a request may ask for, as /v1/model gives it
   let olderBefore = null;  // cursor of the next page of the listing
   let tokenWait = null;    // one question for every request that got a 401
 
@@ -408,7 +409,7 @@
         const bytes = await res.arrayBuffer();
         if (withToken) {
           // Neither the audio element nor a link can send the token.
-          const blobUrl = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+          const blobUrl = URL.createObjectURL(new Blob([bytes], { type: res.headers.get('Content-Type') || '' }));
           audio.src = blobUrl;
           download.href = blobUrl;
         }
@@ -502,11 +503,17 @@
   function readForm() {
     const prompt = promptBox.value;
     if (!prompt.trim()) return { field: promptBox, error: 'Type a prompt first.' };
-    if (new TextEncoder().encode(prompt).length > 1023)
-      return { field: promptBox, error: 'The prompt is longer than 1023 bytes.' };
+    // Without the limits the service's answer says what is wrong.
+    if (limits && new TextEncoder().encode(prompt).length > limits.max_prompt_bytes)
+      return { field: promptBox, error: 'The prompt is longer than ' + limits.max_prompt_bytes + ' bytes.' };
     const secondsText = secondsBox.value.trim();
-    if (!/^\d+$/.test(secondsText) || +secondsText < 5 || +secondsText > 30)
-      return { field: secondsBox, error: 'The length is a whole number of seconds from 5 to 30.' };
+    if (!/^\d+$/.test(secondsText) ||
+        (limits && (+secondsText < limits.min_seconds || +secondsText > limits.max_seconds)))
+      return {
+        field: secondsBox,
+        error: 'The length is a whole number of seconds' +
+          (limits ? ' from ' + limits.min_seconds + ' to ' + limits.max_seconds : '') + '.',
+      };
     const body = { prompt, seconds: +secondsText };
     if (formatExt.size) body.format = $('format').value;
     const seedText = seedBox.value.trim();
@@ -579,6 +586,12 @@
     try {
       const model = await getJson('/v1/model');
       modelDir = model.dir || null;
+      if (model.limits) {
+        limits = model.limits;
+        promptBox.maxLength = limits.max_prompt_bytes;
+        secondsBox.min = String(limits.min_seconds);
+        secondsBox.max = String(limits.max_seconds);
+      }
       const formatWhat = new Map();
       for (const f of model.formats || []) {
         formatExt.set(f.name, f.ext);

@@ -415,18 +415,18 @@ bool write_clip(const std::string &dst, const Wav &wav, const Conversion &conver
 
 const std::vector<Format> &formats() {
     static const std::vector<Format> all = {
-        {"wav", ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0,
+        {"wav", ".wav", "audio/wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0,
          "32-bit float WAV, the library's samples byte for byte", nullptr},
-        {"wav16", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, "16-bit PCM WAV, TPDF dither",
-         nullptr},
-        {"wav24", ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, "24-bit PCM WAV, TPDF dither",
-         nullptr},
-        {"flac", ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, "FLAC, 24-bit, TPDF dither",
-         nullptr},
-        {"ogg", ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, "Ogg Vorbis", nullptr},
-        {"mp3", ".mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, "MP3 (MPEG layer III)",
-         nullptr},
-        {"opus", ".opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0, "Ogg Opus",
+        {"wav16", ".wav", "audio/wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16,
+         "16-bit PCM WAV, TPDF dither", nullptr},
+        {"wav24", ".wav", "audio/wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24,
+         "24-bit PCM WAV, TPDF dither", nullptr},
+        {"flac", ".flac", "audio/flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24,
+         "FLAC, 24-bit, TPDF dither", nullptr},
+        {"ogg", ".ogg", "audio/ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, "Ogg Vorbis", nullptr},
+        {"mp3", ".mp3", "audio/mpeg", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0,
+         "MP3 (MPEG layer III)", nullptr},
+        {"opus", ".opus", "audio/ogg", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0, "Ogg Opus",
          "libsndfile writes Opus only at 8, 12, 16, 24 or 48 kHz and the clips are 44.1 kHz"},
     };
     return all;
@@ -438,6 +438,14 @@ std::string format_names() {
     std::string s;
     for (const Format &f : formats())
         if (!f.unwritable) s += (s.empty() ? "" : ", ") + std::string(f.name);
+    return s;
+}
+
+std::string format_extensions() {
+    std::string s;
+    for (const Format &f : formats())
+        if (!f.unwritable && (" " + s + " ").find(std::string(" ") + f.ext + " ") == std::string::npos)
+            s += (s.empty() ? "" : " ") + std::string(f.ext);
     return s;
 }
 

@@ -15,9 +15,12 @@
 
 namespace ovcli {
 
+// A row of formats() is all the tool knows of a format: --help, the
+// completions, the service's content type and the page's choice follow it.
 struct Format {
     const char *name;
     const char *ext;        // with the dot
+    const char *mime;       // the service's Content-Type
     int sf_format;          // libsndfile's major|subtype
     int bits;               // integer PCM bits after dither; 0 for float and lossy
     const char *what;       // for --help and errors
@@ -29,6 +32,8 @@ const std::vector<Format> &formats();
 bool keeps_samples(const Format &f);
 // "wav, wav16, wav24, flac, ogg, mp3" (the writable ones).
 std::string format_names();
+// ".wav .flac .ogg .mp3": the writable ones' extensions, each once.
+std::string format_extensions();
 // Null when name is not one of formats(), writable or not.
 const Format *find_format(const std::string &name);
 // The format a file name's extension means, or null.

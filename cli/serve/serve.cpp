@@ -3,6 +3,7 @@
 // have; the routes' methods; Http, the handlers on libmicrohttpd (event
 // streams and waits suspend their connections); the data directory's lock,
 // the listening socket, and run_serve.
+#include "clip.h"
 #include "commands.h"
 #include "json.h"
 #include "manifest.h"
@@ -54,7 +55,6 @@ constexpr size_t kMaxBody = 16384;
 // A body over the limit is read this far to be answered 413; a longer one
 // closes the connection.
 constexpr uint64_t kMaxDrained = 1 << 20;
-constexpr size_t kMaxPromptBytes = 1023;
 constexpr int kMaxStreams = 64;
 // The HTTP server's threads; no request holds one for longer than a job's
 // record takes to write.
@@ -156,15 +156,15 @@ bool take_job_field(JobField f, const std::string &name, yyjson_val *v, serve::J
             *err = q + " contains a NUL character";
             return false;
         }
-        if (out->prompt.size() > kMaxPromptBytes) {
-            *err = q + " is " + std::to_string(out->prompt.size()) + " bytes long; at most " +
-                   std::to_string(kMaxPromptBytes) + " are allowed";
+        if (const std::string why = prompt_problem(out->prompt); !why.empty()) {
+            *err = q + " " + why;
             return false;
         }
         return true;
     case JobField::Seconds:
-        if (!whole_in(v, 5, 30, &n, &is_int)) {
-            *err = is_int ? q + " must be from 5 to 30, got " + json_text_of(v)
+        if (!whole_in(v, kMinSeconds, kMaxSeconds, &n, &is_int)) {
+            *err = is_int ? q + " must be from " + std::to_string(kMinSeconds) + " to " +
+                                std::to_string(kMaxSeconds) + ", got " + json_text_of(v)
                           : q + " must be a whole number";
             return false;
         }
@@ -435,11 +435,7 @@ bool token_matches(const std::string &given, const std::string &token) {
 
 const char *audio_type(const std::string &format) {
     const Format *f = find_format(format);
-    const std::string ext = f ? f->ext : ".wav";
-    if (ext == ".flac") return "audio/flac";
-    if (ext == ".ogg") return "audio/ogg";
-    if (ext == ".mp3") return "audio/mpeg";
-    return "audio/wav";
+    return f ? f->mime : "audio/wav";
 }
 
 const char *content_type(const std::string &name) {
@@ -1126,8 +1122,15 @@ std::string model_json(const ModelHashes &h) {
         yyjson_mut_val *e = yyjson_mut_arr_add_obj(d, fmts);
         yyjson_mut_obj_add_str(d, e, "name", f.name);
         yyjson_mut_obj_add_str(d, e, "ext", f.ext);
+        yyjson_mut_obj_add_str(d, e, "mime", f.mime);
         yyjson_mut_obj_add_str(d, e, "what", f.what);
     }
+    // What a request may ask for, which the page checks before it asks.
+    yyjson_mut_val *limits = yyjson_mut_obj_add_obj(d, o, "limits");
+    yyjson_mut_obj_add_int(d, limits, "min_seconds", kMinSeconds);
+    yyjson_mut_obj_add_int(d, limits, "max_seconds", kMaxSeconds);
+    yyjson_mut_obj_add_uint(d, limits, "max_prompt_bytes", kMaxPromptBytes);
+    yyjson_mut_obj_add_int(d, limits, "max_prompt_tokens", max_prompt_tokens());
     return doc.write(o, false);
 }
 

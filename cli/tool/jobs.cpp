@@ -1,8 +1,7 @@
 #include "jobs.h"
 
+#include "clip.h"
 #include "util.h"
-
-#include <ovtune.h>
 
 #include <climits>
 #include <random>
@@ -10,9 +9,6 @@
 namespace ovcli {
 
 namespace {
-
-// The library copies at most this many bytes of a prompt and silently drops the rest.
-constexpr size_t kMaxPromptBytes = OVTUNE_MAX_PROMPT_BYTES;
 
 int random_seed(int count) {
     std::random_device rd;
@@ -27,10 +23,8 @@ std::vector<Job> plan_jobs(const GenerateOptions &opt) {
         throw UsageError{"give the prompt either as words or with --prompt, not both"};
     if (!opt.prompt_given && opt.words.empty()) throw UsageError{"no prompt given"};
     const std::string prompt = opt.prompt_given ? opt.prompt : join_words(opt.words);
-    if (prompt.size() > kMaxPromptBytes)
-        throw UsageError{"the prompt is " + std::to_string(prompt.size()) +
-                         " bytes long; at most " + std::to_string(kMaxPromptBytes) +
-                         " are allowed"};
+    if (const std::string why = prompt_problem(prompt); !why.empty())
+        throw UsageError{"the prompt " + why};
     if (opt.seed_given && static_cast<long long>(opt.seed) + opt.count - 1 > INT_MAX)
         throw UsageError{"--seed " + std::to_string(opt.seed) + " with --count " +
                          std::to_string(opt.count) + " runs past the largest seed, " +

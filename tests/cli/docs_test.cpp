@@ -3,6 +3,8 @@
 // of them know it.
 #include "harness.h"
 
+#include "output.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -233,6 +235,81 @@ TEST(Docs, CompletionOffersCommandsDirectoriesAndManifests) {
         for (const std::string &w : cases[i].words) line += "[" + w + "]";
         EXPECT_EQ(got[i], cases[i].want) << line;
     }
+}
+
+// The formats the table says the tool writes, by name, and their extensions.
+Options table_formats(Options *exts) {
+    Options names;
+    for (const ovcli::Format &f : ovcli::formats()) {
+        if (f.unwritable) continue;
+        names.insert(f.name);
+        exts->insert(f.ext);
+    }
+    return names;
+}
+
+// The words of a list "a b c", a quoted one "(a b c)" or "'a b c'" included.
+Options words_of(const std::string &text) {
+    Options out;
+    std::stringstream ss(text);
+    std::string w;
+    while (ss >> w) out.insert(w);
+    return out;
+}
+
+// Each place that lists the formats lists the table's: the help's lines and
+// its extensions, and each shell's completion of --format. A format added to
+// the table fails here until all of them offer it.
+TEST(Docs, EveryListOfFormatsIsTheTable) {
+    Options exts;
+    const Options names = table_formats(&exts);
+    ASSERT_FALSE(names.empty());
+
+    const Result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    Options help_names, help_exts;
+    bool in_block = false;
+    for (const std::string &line : lines(help.out)) {
+        if (line.rfind("Formats (", 0) == 0) {
+            in_block = true;
+            const size_t from = line.find("extension: ");
+            ASSERT_NE(from, std::string::npos) << line;
+            help_exts = words_of(line.substr(from + 11, line.rfind(')') - from - 11));
+        } else if (in_block && line.empty()) {
+            break;
+        } else if (in_block && line.find("(not available") == std::string::npos) {
+            help_names.insert(words_of(line).empty() ? "" : *words_of(line.substr(0, 9)).begin());
+        }
+    }
+    EXPECT_EQ(help_names, names) << help.out;
+    EXPECT_EQ(help_exts, exts) << help.out;
+
+    TempDir tmp;
+    std::string registration;
+    const std::vector<Options> bash = complete({{"ovtune", "--format", ""}}, tmp.path(), &registration);
+    ASSERT_EQ(bash.size(), 1u);
+    EXPECT_EQ(bash[0], names) << "bash";
+
+    const Shell fish = shell("fish --no-config -c " +
+                             sh_quote("source " + completion_file("fish") +
+                                      "; complete -C \"ovtune --format \""));
+    EXPECT_EQ(fish.status, 0);
+    Options fish_names;
+    for (const std::string &l : lines(fish.out))
+        if (!l.empty()) fish_names.insert(l.substr(0, l.find('\t')));
+    EXPECT_EQ(fish_names, names) << "fish";
+
+    // The spec "--format=[format]:format:(wav ...)" as _arguments gets it.
+    const Shell zsh = shell("zsh -f -c " +
+                            sh_quote("_arguments() { print -rl -- \"$@\" }; _files() {}; source " +
+                                     completion_file("zsh") +
+                                     "; words=(ovtune -); CURRENT=${#words}; _ovtune"));
+    EXPECT_EQ(zsh.status, 0);
+    Options zsh_names;
+    for (const std::string &spec : lines(zsh.out))
+        if (spec.rfind("--format", 0) == 0 && spec.find(":(") != std::string::npos)
+            zsh_names = words_of(spec.substr(spec.find(":(") + 2, spec.rfind(')') - spec.find(":(") - 2));
+    EXPECT_EQ(zsh_names, names) << "zsh: " << zsh.out;
 }
 
 }  // namespace

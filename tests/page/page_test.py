@@ -459,6 +459,25 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.card(job_id).get_attribute("data-via"), "polling")
         self.assertAlmostEqual(duration, wav_frames(self.audio(s, job_id)) / RATE, delta=0.005)
 
+    def test_limits(self):
+        """The form holds to the limits /v1/model gives, and refuses a length beyond
+        them before anything is asked of the service."""
+        s = self.serve(ARGS.models)
+        limits = s.get("/v1/model").json()["limits"]
+        b = self.open_page(s)
+        seconds = b.find_element(By.ID, "seconds")
+        self.assertEqual((seconds.get_attribute("min"), seconds.get_attribute("max")),
+                         (str(limits["min_seconds"]), str(limits["max_seconds"])))
+        self.assertEqual(b.find_element(By.ID, "prompt").get_attribute("maxlength"),
+                         str(limits["max_prompt_bytes"]))
+        for label, value in (("short", limits["min_seconds"] - 1), ("long", limits["max_seconds"] + 1)):
+            with self.subTest(label):
+                self.fill_form("rain", value)
+                b.find_element(By.ID, "generate").click()
+                status = self.wait(lambda d: d.find_element(By.ID, "status").text, "the form's refusal")
+                self.assertIn("from %d to %d" % (limits["min_seconds"], limits["max_seconds"]), status)
+        self.assertEqual(s.get("/v1/clips").json()["clips"], [])
+
     def test_failed(self):
         """A job the service was killed during is listed after the restart as failed,
         with the service's reason, and nothing to play or cancel."""

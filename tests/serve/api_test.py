@@ -142,6 +142,30 @@ class Api(unittest.TestCase):
                 self.assertEqual(hexdigest, H.sha256(f.read()), name)
         self.assertEqual(set(m["versions"]), {"ovtune_tool", "libovtune", "onnxruntime"})
 
+    def test_model_gives_the_limits_and_the_tools_formats(self):
+        """The limits are the public header's; the formats the tool's --help lists, each
+        served as the type /v1/model gives it, in a file of its extension."""
+        with open(os.path.join(H.PATHS.web, os.pardir, "include", "ovtune.h")) as f:
+            header = dict(re.findall(r"^#define (OVTUNE_\w+) (\d+)$", f.read(), re.M))
+        m = self.s.get("/v1/model").json()
+        limits = m["limits"]
+        self.assertEqual((limits["min_seconds"], limits["max_seconds"], limits["max_prompt_bytes"]),
+                         (int(header["OVTUNE_MIN_SECONDS"]), int(header["OVTUNE_MAX_SECONDS"]),
+                          int(header["OVTUNE_MAX_PROMPT_BYTES"])))
+        r = self.s.post({"prompt": " ".join(["rain"] * 200)})
+        self.assertIn("the models take at most %d" % limits["max_prompt_tokens"], r.json()["error"])
+        helped = subprocess.run([H.PATHS.tool, "--help"], capture_output=True, text=True, timeout=60)
+        block = helped.stdout.split("\nFormats (", 1)[1].split("\n\n", 1)[0].splitlines()[1:]
+        self.assertEqual([f["name"] for f in m["formats"]],
+                         [line.split()[0] for line in block if "(not available" not in line])
+        for f in m["formats"]:
+            with self.subTest(f["name"]):
+                j = self.s.wait(self.s.submit(prompt="a bell", seconds=5, seed=3, format=f["name"])["id"])
+                self.assertEqual(j["state"], "done", j)
+                self.assertEqual(j["manifest"]["wav"], "clip" + f["ext"])
+                r = self.s.get(j["audio"])
+                self.assertEqual(r.headers["Content-Type"], f["mime"])
+
     BAD = [
         # label, raw body, status, message
         ("not_json", b'{"prompt": ', 400, "the body is not valid JSON"),
