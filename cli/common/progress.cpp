@@ -289,11 +289,10 @@ std::string wrap_rows(const std::string &text, size_t width) {
 
 
 Stage stage_of(int progress) {
-    using namespace ov_host;
-    if (progress < kProgressAccepted) return {StageKind::Waiting, 0};
-    if (progress < kProgressTokenized) return {StageKind::Starting, 0};
-    if (progress < kProgressConditioned) return {StageKind::Encoding, 0};
-    if (progress < kProgressSampled) {
+    if (progress < OVTUNE_PROGRESS_ACCEPTED) return {StageKind::Waiting, 0};
+    if (progress < OVTUNE_PROGRESS_TOKENIZED) return {StageKind::Starting, 0};
+    if (progress < OVTUNE_PROGRESS_CONDITIONED) return {StageKind::Encoding, 0};
+    if (progress < OVTUNE_PROGRESS_SAMPLED) {
         int step = 0;
         for (int i = kSteps; i > 0; i--)
             if (progress_after_step(i - 1) <= progress) {
@@ -302,7 +301,7 @@ Stage stage_of(int progress) {
             }
         return {StageKind::Sampling, step};
     }
-    if (progress < kProgressDone) return {StageKind::Decoding, 0};
+    if (progress < OVTUNE_PROGRESS_DONE) return {StageKind::Decoding, 0};
     return {StageKind::Done, 0};
 }
 
@@ -373,7 +372,7 @@ double Estimator::decoder_cost(double step) const {
 }
 
 double Estimator::clip_left(double elapsed) const {
-    if (progress_ >= ov_host::kProgressDone) return 0;
+    if (progress_ >= OVTUNE_PROGRESS_DONE) return 0;
     if (done_ > 0) {
         double left = total_ / done_ - elapsed;
         if (left >= 0) return left;

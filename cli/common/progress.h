@@ -1,7 +1,7 @@
 // Progress display and Ctrl-C handling around blocking ovtune_generate calls.
 #pragma once
 
-#include "ovtune_host.h"
+#include <ovtune.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +15,19 @@
 
 namespace ovcli {
 
-using ov_contract::kSteps;
+// What ovtune_progress() passes between the public marks: sampling's
+// kSteps steps, the mark after step i (0-based) at progress_after_step(i),
+// spread over kSamplingSpan points from OVTUNE_PROGRESS_CONDITIONED. The
+// public header does not give these; the tool's tests hold them to the
+// library's own.
+inline constexpr int kSteps = 25;
+inline constexpr int kSamplingSpan = 70;
+inline int progress_after_step(int i) {
+    return OVTUNE_PROGRESS_CONDITIONED +
+           static_cast<int>((i + 1) * static_cast<double>(kSamplingSpan) / kSteps);
+}
+static_assert(OVTUNE_PROGRESS_CONDITIONED + kSamplingSpan < OVTUNE_PROGRESS_SAMPLED,
+              "the last sampling step's mark comes before the sampled mark");
 
 enum class StageKind { Waiting, Starting, Encoding, Sampling, Decoding, Done };
 

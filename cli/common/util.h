@@ -1,7 +1,7 @@
 // Small helpers shared by the commands of the ovtune tool.
 #pragma once
 
-#include "ovtune_contract.h"
+#include <ovtune.h>
 
 #include <climits>
 #include <cstdint>
@@ -19,7 +19,7 @@ struct UsageError {
 };
 
 // The five files of a model directory, in the order they are reported.
-using ov_contract::kModelFiles;
+inline constexpr const char *kModelFiles[] = {OVTUNE_MODEL_FILES};
 
 std::string tool_version();
 // Why the library this process runs on is not the one the tool was built

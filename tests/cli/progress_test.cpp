@@ -1,6 +1,8 @@
 // The tool's reading of ovtune_progress() and the lines it draws from it.
 #include "progress.h"
 
+#include "ovtune_host.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -9,6 +11,13 @@
 using namespace ovcli;
 
 namespace {
+
+// The tool's copy of the marks between the public ones is the library's.
+TEST(Progress, StepMarksAreTheLibrarys) {
+    EXPECT_EQ(kSteps, ov_contract::kSteps);
+    for (int i = 0; i < kSteps; i++)
+        EXPECT_EQ(progress_after_step(i), ov_host::progress_after_step(i)) << i;
+}
 
 TEST(Progress, StageOfEveryValue) {
     // The values the library sets after sampling step i, 1..25.
