@@ -1,7 +1,7 @@
 // The one clip maker (clip.h): the limits, the generation on a thread with a
 // working directory of its own, and the finishing.
 //
-//   limits        prompt_problem, seconds_problem, clip_request_problem
+//   limits        prompt_problem, seconds_problem, random_seed, clip_request_problem
 //   making        generation_outcome, generate_in, make_clip
 //   finishing     clip_manifest, write_manifest, place_clip, finish_clip
 #include "clip.h"
@@ -10,8 +10,9 @@
 #include "util.h"
 
 #include <cerrno>
-#include <cmath>
+#include <climits>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <sched.h>
@@ -31,6 +32,11 @@ std::string seconds_problem(long long seconds) {
     if (seconds >= kMinSeconds && seconds <= kMaxSeconds) return "";
     return "must be from " + std::to_string(kMinSeconds) + " to " + std::to_string(kMaxSeconds) +
            ", got " + std::to_string(seconds);
+}
+
+int random_seed(int count) {
+    std::random_device rd;
+    return std::uniform_int_distribution<int>(0, INT_MAX - (count - 1))(rd);
 }
 
 std::string clip_request_problem(const ClipRequest &r) {

@@ -3,7 +3,7 @@
 //
 //   limits        kMinSeconds, kMaxSeconds, kMaxPromptBytes (the public header's),
 //                 prompt_problem, seconds_problem, clip_request_problem
-//   request       ClipRequest, Loudness
+//   request       ClipRequest, Loudness, random_seed
 //   making        ClipOutcome, MadeClip, make_clip, generation_outcome
 //   finishing     clip_manifest, Finishing, FinishedClip, finish_clip
 #pragma once
@@ -46,6 +46,9 @@ struct ClipRequest {
     // "" to leave it in the scratch directory.
     std::string file;
 };
+
+// A seed for a request that gave none, with room for count consecutive ones.
+int random_seed(int count = 1);
 
 // The first problem of the request, its field named ("prompt is 1024 bytes
 // long; ..."), or "".

@@ -1,3 +1,9 @@
+// ovtune verify: each manifest's clip made again by the clip maker, then
+// judged against the manifest and the file beside it.
+//
+//   judging     channel_name, sample_difference, judge, verdict_record
+//   reading     request_of, read_manifest, models_refusal
+//   the run     Verifier, run_verify
 #include "clip.h"
 #include "commands.h"
 #include "json.h"
@@ -10,17 +16,9 @@
 
 #include <ovtune.h>
 
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ovcli {
 
@@ -129,119 +127,161 @@ std::string verdict_record(const std::string &manifest, Verdict v, const std::st
 
 }  // namespace
 
+namespace {
+
+// What a manifest asks to be made again; "" when it can be, else why not.
+std::string read_manifest(const std::string &path, Manifest *m, const Format **format) {
+    std::string text, why;
+    if (!read_text_file(path, &text, &why)) return "cannot read it: " + why;
+    if (!parse_manifest(text, m, &why)) return "not a manifest: " + why;
+    *format = find_format(m->format);
+    if (!*format || (*format)->unwritable)
+        return "refused: this tool cannot write the manifest's format '" + m->format +
+               "' (it writes " + format_names() + ")";
+    return "";
+}
+
+// Why dir is not the model directory the clip was made with, or "".
+std::string models_refusal(const Manifest &m, const std::string &dir) {
+    std::string refusal, why;
+    for (const auto &f : m.models.files) {
+        std::string hex;
+        if (!sha256_file(path_join(dir, f.first), &hex, &why))
+            refusal += (refusal.empty() ? "" : "; ") + f.first + " cannot be read (" + why + ")";
+        else if (hex != f.second)
+            refusal += (refusal.empty() ? "" : "; ") + f.first + " differs from the manifest";
+    }
+    return refusal.empty() ? "" : "refused: the model directory " + dir +
+                                      " is not the one the clip was made with: " + refusal;
+}
+
+// The manifests of one run, regenerated one after the other by the clip maker.
+class Verifier {
+  public:
+    Verifier(const VerifyOptions &opt, Watcher &watcher, ScratchDirs &dirs)
+        : opt_(opt), watcher_(watcher), dirs_(dirs), scratch_parent_(absolute_path(temp_dir())) {}
+    ~Verifier() { ovtune_unload(); }
+
+    // Manifest i judged, or refused with the reason; false once cancelled.
+    bool check(int i);
+    int identical = 0, same_samples = 0;
+
+  private:
+    void say(int i, const std::string &what, Verdict v = Verdict::Refused) {
+        watcher_.note(opt_.json ? verdict_record(opt_.manifests[i], v, what)
+                                : opt_.manifests[i] + ": " + what,
+                      stdout);
+    }
+    void note_versions(int i, const Manifest &m);
+    bool regenerate(int i, const std::string &path, const Manifest &m, const Format *format);
+
+    const VerifyOptions &opt_;
+    Watcher &watcher_;
+    ScratchDirs &dirs_;
+    const std::string scratch_parent_;
+    std::string loaded_;  // the model directory the library has loaded
+};
+
+bool Verifier::check(int i) {
+    const std::string path = absolute_path(opt_.manifests[i]);
+    Manifest m;
+    const Format *format = nullptr;
+    // Anything but a verdict on the clip is a refusal.
+    if (const std::string why = read_manifest(path, &m, &format); !why.empty()) {
+        say(i, why);
+        return true;
+    }
+    const std::string dir = opt_.models.empty() ? m.models.dir : absolute_path(opt_.models);
+    if (const std::string refusal = models_refusal(m, dir); !refusal.empty()) {
+        say(i, refusal);
+        return true;
+    }
+    note_versions(i, m);
+    if (loaded_ != dir) {
+        ovtune_unload();
+        loaded_.clear();
+        if (ovtune_load(dir.c_str()) != 0) {
+            say(i, "cannot load the models in " + dir + ": " + ovtune_last_error());
+            return true;
+        }
+        loaded_ = dir;
+    }
+    return regenerate(i, path, m, format);
+}
+
+void Verifier::note_versions(int i, const Manifest &m) {
+    if (m.library_version == ovtune_version() && m.runtime_version == runtime_version()) return;
+    const std::string note = "note: made with libovtune " + m.library_version +
+                             " and ONNX Runtime " + m.runtime_version + "; this is libovtune " +
+                             ovtune_version() + " and ONNX Runtime " + runtime_version();
+    if (opt_.json)
+        watcher_.note("ovtune: " + opt_.manifests[i] + ": " + note);
+    else
+        watcher_.note(opt_.manifests[i] + ": " + note, stdout);
+}
+
+bool Verifier::regenerate(int i, const std::string &path, const Manifest &m,
+                          const Format *format) {
+    std::string why;
+    const std::string scratch = dirs_.take(scratch_parent_, &why);
+    if (scratch.empty()) {
+        say(i, "cannot make a scratch directory: " + why);
+        return true;
+    }
+    ClipInfo clip;
+    clip.index = i;
+    clip.count = static_cast<int>(opt_.manifests.size());
+    clip.seed = m.seed;
+    watcher_.clip_begin(clip);
+    const ClipRequest request = request_of(m, format);
+    const MadeClip made = make_clip(request, scratch);
+    if (made.outcome != ClipOutcome::Done) {
+        const bool cancelled = made.outcome == ClipOutcome::Cancelled;
+        watcher_.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
+        dirs_.give_back(scratch_parent_, scratch);
+        if (!cancelled) say(i, "cannot regenerate it: " + made.text);
+        return !cancelled;
+    }
+    watcher_.clip_end(ClipEnd::Done);
+
+    // Finished as generate finished it: the dither and the Ogg stream follow the seed.
+    Finishing how;
+    how.tags = m.tags;  // only the bytes are compared: nothing is measured
+    FinishedClip finished;
+    if (finish_clip(request, made, scratch, m, how, &finished, &why) != Placed::Ok) {
+        say(i, "cannot convert the regenerated clip to " + m.format + ": " + why);
+    } else {
+        std::string text;
+        const Verdict v = judge(m, path, finished.conv.path, &text);
+        say(i, text, v);
+        if (v == Verdict::Identical) identical++;
+        if (v == Verdict::SameSamples) same_samples++;
+    }
+    dirs_.give_back(scratch_parent_, scratch);
+    return true;
+}
+
+}  // namespace
+
 int run_verify(const VerifyOptions &opt) {
     Watcher::block_interrupts();
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), static_cast<int>(opt.manifests.size()));
     // The scratch directories outlive the watcher, whose forced exit removes them.
-    const std::string scratch_parent = absolute_path(temp_dir());
     ScratchDirs dirs;
     Watcher watcher(display.get());
     watcher.on_force_exit([&dirs] { dirs.remove_all(); });
 
-    std::string loaded;
-    int identical = 0, same_samples = 0;
     const int total = static_cast<int>(opt.manifests.size());
-    for (int i = 0; i < total && !watcher.interrupted(); i++) {
-        const std::string path = absolute_path(opt.manifests[i]);
-        // Anything but a verdict on the clip is a refusal.
-        auto say = [&](const std::string &what, Verdict v = Verdict::Refused) {
-            watcher.note(opt.json ? verdict_record(opt.manifests[i], v, what)
-                                  : opt.manifests[i] + ": " + what,
-                         stdout);
-        };
-
-        Manifest m;
-        std::string text, why;
-        if (!read_text_file(path, &text, &why)) {
-            say("cannot read it: " + why);
-            continue;
-        }
-        if (!parse_manifest(text, &m, &why)) {
-            say("not a manifest: " + why);
-            continue;
-        }
-        const Format *format = find_format(m.format);
-        if (!format || format->unwritable) {
-            say("refused: this tool cannot write the manifest's format '" + m.format +
-                "' (it writes " + format_names() + ")");
-            continue;
-        }
-        const std::string dir = opt.models.empty() ? m.models.dir : absolute_path(opt.models);
-
-        std::string refusal;
-        for (const auto &f : m.models.files) {
-            std::string hex;
-            if (!sha256_file(path_join(dir, f.first), &hex, &why))
-                refusal += (refusal.empty() ? "" : "; ") + f.first + " cannot be read (" + why + ")";
-            else if (hex != f.second)
-                refusal += (refusal.empty() ? "" : "; ") + f.first + " differs from the manifest";
-        }
-        if (!refusal.empty()) {
-            say("refused: the model directory " + dir + " is not the one the clip was made with: " +
-                refusal);
-            continue;
-        }
-        if (m.library_version != ovtune_version() || m.runtime_version != runtime_version()) {
-            const std::string note = "note: made with libovtune " + m.library_version +
-                                     " and ONNX Runtime " + m.runtime_version +
-                                     "; this is libovtune " + ovtune_version() +
-                                     " and ONNX Runtime " + runtime_version();
-            if (opt.json)
-                watcher.note("ovtune: " + opt.manifests[i] + ": " + note);
-            else
-                watcher.note(opt.manifests[i] + ": " + note, stdout);
-        }
-
-        if (loaded != dir) {
-            ovtune_unload();
-            loaded.clear();
-            if (ovtune_load(dir.c_str()) != 0) {
-                say("cannot load the models in " + dir + ": " + ovtune_last_error());
-                continue;
-            }
-            loaded = dir;
-        }
-
-        std::string scratch = dirs.take(scratch_parent, &why);
-        if (scratch.empty()) {
-            say("cannot make a scratch directory: " + why);
-            continue;
-        }
-        ClipInfo clip;
-        clip.index = i;
-        clip.count = total;
-        clip.seed = m.seed;
-        watcher.clip_begin(clip);
-        const ClipRequest request = request_of(m, format);
-        const MadeClip made = make_clip(request, scratch);
-        if (made.outcome != ClipOutcome::Done) {
-            const bool cancelled = made.outcome == ClipOutcome::Cancelled;
-            watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
-            dirs.give_back(scratch_parent, scratch);
-            if (cancelled) break;
-            say("cannot regenerate it: " + made.text);
-            continue;
-        }
-        watcher.clip_end(ClipEnd::Done);
-
-        // Finished as generate finished it: the dither and the Ogg stream follow the seed.
-        Finishing how;
-        how.tags = m.tags;  // only the bytes are compared: nothing is measured
-        FinishedClip finished;
-        if (finish_clip(request, made, scratch, m, how, &finished, &why) != Placed::Ok) {
-            say("cannot convert the regenerated clip to " + m.format + ": " + why);
-        } else {
-            std::string text;
-            const Verdict v = judge(m, path, finished.conv.path, &text);
-            say(text, v);
-            if (v == Verdict::Identical) identical++;
-            if (v == Verdict::SameSamples) same_samples++;
-        }
-        dirs.give_back(scratch_parent, scratch);
+    int identical = 0, same_samples = 0;
+    {
+        Verifier verifier(opt, watcher, dirs);
+        for (int i = 0; i < total && !watcher.interrupted(); i++)
+            if (!verifier.check(i)) break;
+        identical = verifier.identical;
+        same_samples = verifier.same_samples;
     }
     watcher.finish();
-    ovtune_unload();
     dirs.remove_all();
 
     if (watcher.interrupted()) {

@@ -220,7 +220,7 @@ bool parse_request(const std::string &body, serve::JobRequest *out, std::string 
         *err = "\"prompt\" is required";
         return false;
     }
-    if (!has_seed) out->seed = serve::random_seed();
+    if (!has_seed) out->seed = random_seed();
     return true;
 }
 
@@ -277,7 +277,7 @@ bool parse_speech(const std::string &body, serve::JobRequest *out, bool *pcm, st
             *err = "\"" + std::string(name) + "\" is required";
             return false;
         }
-    if (!has_seed) out->seed = serve::random_seed();
+    if (!has_seed) out->seed = random_seed();
     return true;
 }
 

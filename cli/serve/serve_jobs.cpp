@@ -225,7 +225,7 @@ void Service::load_earlier() {
         }
         JsonDoc doc(text);
         yyjson_val *r = doc.root();
-        auto job = std::make_shared<Job>();
+        auto job = std::make_shared<ServiceJob>();
         const char *id = json_str(r, "id");
         const char *state = json_str(r, "state");
         const char *prompt = json_str(r, "prompt");
@@ -348,7 +348,7 @@ void Service::stop(const std::string &reason) {
     started_ = false;
 }
 
-void Service::bump(Job &job) {
+void Service::bump(ServiceJob &job) {
     job.version++;
     changes_++;
     changed_cv_.notify_all();
@@ -361,7 +361,7 @@ void Service::bump_queued() {
     changed_cv_.notify_all();
 }
 
-bool Service::persist(const Job &job, std::string *why_out) {
+bool Service::persist(const ServiceJob &job, std::string *why_out) {
     const std::string dir = job_dir(job.id);
     const std::string path = dir + "/job.json";
     std::string why;
@@ -406,7 +406,7 @@ void Service::drop_replaced_when_idle() {
 // An empty file says that the job started, in place of rewriting its
 // record: replacing a file frees its block, which the file system then
 // discards while the generation's own write waits behind it.
-void Service::mark_running(const Job &job) {
+void Service::mark_running(const ServiceJob &job) {
     const std::string path = job_dir(job.id) + "/" + kRunningMark;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -415,7 +415,7 @@ void Service::mark_running(const Job &job) {
         close(fd);
 }
 
-void Service::finish(Job &job, State state, const std::string &error) {
+void Service::finish(ServiceJob &job, State state, const std::string &error) {
     job.state = state;
     job.stage = state_name(state);
     job.error = error;
@@ -442,7 +442,7 @@ uint64_t Service::dir_bytes(const std::string &id) const {
     return n;
 }
 
-bool Service::discard(std::shared_ptr<Job> job, std::string *why) {
+bool Service::discard(std::shared_ptr<ServiceJob> job, std::string *why) {
     const std::string to = trash_dir() + "/" + job->id;
     if (std::rename(job_dir(job->id).c_str(), to.c_str()) != 0) {
         *why = "cannot move " + job_dir(job->id) + " to " + to + ": " + std::strerror(errno);
@@ -467,7 +467,7 @@ void Service::prune() {
 
 void Service::prune_locked() {
     if (!cfg_.keep && !cfg_.max_bytes) return;
-    std::vector<std::shared_ptr<Job>> final;
+    std::vector<std::shared_ptr<ServiceJob>> final;
     for (const auto &job : order_)
         if (is_final(job->state)) final.push_back(job);
     // Oldest first; the newest one stays, even when it alone is over the size.
@@ -486,7 +486,7 @@ double Service::expected_run_s(int seconds) const {
     return it->second.first / it->second.second;
 }
 
-std::string Service::job_json(const Job &job, bool for_disk) const {
+std::string Service::job_json(const ServiceJob &job, bool for_disk) const {
     MutDoc doc;
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *o = yyjson_mut_obj(d);
@@ -524,7 +524,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
         eta = 0;
         for (const auto &slot : slots_)
             if (slot->running && eta >= 0) {
-                const Job &r = *slot->running;
+                const ServiceJob &r = *slot->running;
                 const double e = expected_run_s(r.request.seconds);
                 eta = e < 0 ? -1 : eta + std::max(0.0, e - seconds_since(r.started));
             }
@@ -563,7 +563,7 @@ std::string Service::job_json(const Job &job, bool for_disk) const {
 
 // A running job's time left: from finished clips of its length, else from
 // its progress.
-double Service::left_s(const Job &job) const {
+double Service::left_s(const ServiceJob &job) const {
     const double elapsed = seconds_since(job.started);
     const double expected = expected_run_s(job.request.seconds);
     if (expected > 0) return std::max(0.0, expected - elapsed);
@@ -592,7 +592,7 @@ Service::Submitted Service::submit(const JobRequest &request, std::string *json,
         *retry_after_s = std::max(1, static_cast<int>(std::ceil(left)));
         return Submitted::Full;
     }
-    auto job = std::make_shared<Job>();
+    auto job = std::make_shared<ServiceJob>();
     do job->id = random_id();
     while (jobs_.count(job->id));
     job->seq = next_seq_++;
@@ -643,8 +643,8 @@ Service::Removal Service::cancel_or_remove(const std::string &id, std::string *j
     return done;
 }
 
-void Service::cancel_locked(const std::shared_ptr<Job> &found, std::string *json) {
-    Job &job = *found;
+void Service::cancel_locked(const std::shared_ptr<ServiceJob> &found, std::string *json) {
+    ServiceJob &job = *found;
     if (job.state == State::Queued) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), found));
         finish(job, State::Cancelled, "cancelled before it ran");
@@ -712,7 +712,7 @@ std::string Service::health() const {
     yyjson_mut_obj_add_str(d, o, "status", stopping_ ? "stopping" : "ok");
     yyjson_mut_obj_add_uint(d, o, "queued", queue_.size());
     // The oldest job being generated.
-    const Job *oldest = nullptr;
+    const ServiceJob *oldest = nullptr;
     for (const auto &slot : slots_)
         if (slot->running && (!oldest || slot->running->seq < oldest->seq))
             oldest = slot->running.get();
@@ -759,7 +759,7 @@ bool Service::any_running() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->running; });
 }
 
-Slot *Service::slot_of(const std::shared_ptr<Job> &job) {
+Slot *Service::slot_of(const std::shared_ptr<ServiceJob> &job) {
     for (auto &slot : slots_)
         if (slot->running == job) return slot.get();
     return nullptr;
@@ -769,7 +769,7 @@ void Service::run_worker(Slot &slot) {
     std::chrono::seconds backoff{1};
     bool waited = false;
     for (;;) {
-        std::shared_ptr<Job> job;
+        std::shared_ptr<ServiceJob> job;
         drop_replaced_when_idle();
         if (waited) {
             std::unique_lock<std::mutex> lock(mu_);
@@ -816,7 +816,7 @@ void Service::run_worker(Slot &slot) {
     }
 }
 
-void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
+void Service::generate(Slot &slot, const std::shared_ptr<ServiceJob> &job) {
     std::string why;
     const std::string scratch = scratch_dirs_.take(scratch_parent(), &why);
     if (!why.empty()) {
@@ -851,7 +851,7 @@ void Service::generate(Slot &slot, const std::shared_ptr<Job> &job) {
     store_cv_.notify_one();
 }
 
-void Service::store(const std::shared_ptr<Job> &job) {
+void Service::store(const std::shared_ptr<ServiceJob> &job) {
     const std::string &scratch = job->scratch;
     const std::string dir = job_dir(job->id);
     std::string why;
@@ -893,7 +893,7 @@ void Service::store(const std::shared_ptr<Job> &job) {
 
 void Service::run_storer() {
     for (;;) {
-        std::shared_ptr<Job> job;
+        std::shared_ptr<ServiceJob> job;
         {
             std::unique_lock<std::mutex> lock(mu_);
             store_cv_.wait(lock, [&] { return !to_store_.empty() || worker_done_; });
@@ -914,7 +914,7 @@ void Service::run_watcher() {
             if (!slot->running || slot->running->state != State::Running ||
                 slot->running->stage == "writing")
                 continue;
-            Job &job = *slot->running;
+            ServiceJob &job = *slot->running;
             const int p = slot->engine->progress();
             if (p >= 0 && p != job.progress) {
                 job.progress = p;
@@ -940,11 +940,6 @@ ClipRequest clip_request(const JobRequest &r) {
     c.seed = r.seed;
     c.format = find_format(r.format);
     return c;
-}
-
-int random_seed() {
-    std::random_device rd;
-    return std::uniform_int_distribution<int>(0, INT_MAX)(rd);
 }
 
 }  // namespace ovcli::serve

@@ -22,8 +22,6 @@ namespace ovcli::serve {
 
 enum class State { Queued, Running, Done, Failed, Cancelled };
 const char *state_name(State s);
-// A seed for a job that gave none, as 'ovtune generate' picks one.
-int random_seed();
 inline bool is_final(State s) { return s != State::Queued && s != State::Running; }
 
 struct JobRequest {
@@ -35,7 +33,7 @@ struct JobRequest {
 // What the clip maker is asked for it, placed nowhere yet.
 ClipRequest clip_request(const JobRequest &r);
 
-struct Job {
+struct ServiceJob {
     std::string id;
     uint64_t seq = 0;  // order of acceptance, kept across restarts
     JobRequest request;
@@ -59,7 +57,7 @@ class Engine;
 // One generation at a time on each engine; the service has one or more.
 struct Slot {
     std::unique_ptr<Engine> engine;
-    std::shared_ptr<Job> running;  // the one it is generating
+    std::shared_ptr<ServiceJob> running;  // the one it is generating
     const char *state = "idle";    // idle, busy, restarting
     std::thread thread;
 };
@@ -116,30 +114,30 @@ class Service {
     bool stopping() const { return stopping_.load(); }
 
   private:
-    std::string job_json(const Job &job, bool for_disk) const;
+    std::string job_json(const ServiceJob &job, bool for_disk) const;
     double expected_run_s(int seconds) const;  // from finished clips; < 0 unknown
-    void bump(Job &job);
+    void bump(ServiceJob &job);
     void bump_queued();  // every queued job's position moved
-    bool persist(const Job &job, std::string *why = nullptr);
+    bool persist(const ServiceJob &job, std::string *why = nullptr);
     // Moves a final job's directory out of clips/ (the removal's one step a
     // crash could split); its files go when the queue is next idle.
     // By value: the caller's may be the one in jobs_, which this erases.
-    bool discard(std::shared_ptr<Job> job, std::string *why);
-    void cancel_locked(const std::shared_ptr<Job> &job, std::string *json);
+    bool discard(std::shared_ptr<ServiceJob> job, std::string *why);
+    void cancel_locked(const std::shared_ptr<ServiceJob> &job, std::string *json);
     // Discards the oldest final jobs beyond --keep and --max-disk.
     void prune();
     void prune_locked();
     uint64_t dir_bytes(const std::string &id) const;
-    double left_s(const Job &running) const;  // < 0 unknown
-    void mark_running(const Job &job);
+    double left_s(const ServiceJob &running) const;  // < 0 unknown
+    void mark_running(const ServiceJob &job);
     void drop_replaced_when_idle();
-    void finish(Job &job, State state, const std::string &error);
+    void finish(ServiceJob &job, State state, const std::string &error);
     void run_worker(Slot &slot);
     bool any_running() const;
-    Slot *slot_of(const std::shared_ptr<Job> &job);
+    Slot *slot_of(const std::shared_ptr<ServiceJob> &job);
     void run_watcher();
-    void generate(Slot &slot, const std::shared_ptr<Job> &job);
-    void store(const std::shared_ptr<Job> &job);
+    void generate(Slot &slot, const std::shared_ptr<ServiceJob> &job);
+    void store(const std::shared_ptr<ServiceJob> &job);
     void run_storer();
     std::string job_dir(const std::string &id) const;
     std::string scratch_parent() const;
@@ -152,11 +150,11 @@ class Service {
     std::condition_variable changed_cv_;  // event streams wait for a change
     std::condition_variable store_cv_;    // the storer waits for a clip
     std::condition_variable watch_cv_;    // the progress watcher waits for a run
-    std::map<std::string, std::shared_ptr<Job>> jobs_;
-    std::vector<std::shared_ptr<Job>> order_;  // by seq
-    std::deque<std::shared_ptr<Job>> queue_;
+    std::map<std::string, std::shared_ptr<ServiceJob>> jobs_;
+    std::vector<std::shared_ptr<ServiceJob>> order_;  // by seq
+    std::deque<std::shared_ptr<ServiceJob>> queue_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::deque<std::shared_ptr<Job>> to_store_;
+    std::deque<std::shared_ptr<ServiceJob>> to_store_;
     bool worker_done_ = false;
     std::map<int, std::pair<double, int>> run_times_;  // seconds -> (sum, count)
     uint64_t next_seq_ = 1;

@@ -343,9 +343,9 @@ std::vector<BatchEntry> read_entries(int fd, const std::string &name) {
     return entries;
 }
 
-struct Fd {
+struct InputFd {
     int fd;
-    ~Fd() {
+    ~InputFd() {
         if (fd > 0) close(fd);
     }
 };
@@ -450,7 +450,7 @@ Plan plan_batch(const GenerateOptions &opt) {
         if (opt.count != 1)
             throw UsageError{"--count does not combine with -i: each line of the input is one job"};
         const std::string name = input_name(opt.input);
-        Fd in{opt.input == "-" ? 0 : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC)};
+        InputFd in{opt.input == "-" ? 0 : open(opt.input.c_str(), O_RDONLY | O_CLOEXEC)};
         struct stat st;
         if (in.fd < 0 || fstat(in.fd, &st) != 0)
             throw UsageError{"cannot read " + name + ": " + std::strerror(errno)};

@@ -4,19 +4,8 @@
 #include "util.h"
 
 #include <climits>
-#include <random>
 
 namespace ovcli {
-
-namespace {
-
-int random_seed(int count) {
-    std::random_device rd;
-    std::uniform_int_distribution<int> dist(0, INT_MAX - (count - 1));
-    return dist(rd);
-}
-
-}  // namespace
 
 std::vector<Job> plan_jobs(const GenerateOptions &opt) {
     if (opt.prompt_given && !opt.words.empty())
