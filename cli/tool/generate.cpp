@@ -521,60 +521,368 @@ void check_stdout_target(const GenerateOptions &opt, size_t count) {
 
 }  // namespace
 
-int run_generate(const GenerateOptions &opt) {
-    if (opt.overwrite && opt.no_clobber)
-        throw UsageError{"-y (overwrite) and -n (no clobber) contradict each other"};
-    const Plan plan = plan_batch(opt);
-    JobStream *const stream = plan.stream.get();
-    const std::vector<Job> &jobs = plan.jobs;
-    if (stream && opt.file == "-")
-        throw UsageError{"-o - writes one clip to standard output, but an input that is not a "
-                         "regular file may hold any number of jobs; use a name with {seed} or {n}"};
-    check_stdout_target(opt, jobs.size());
-    if (stream) stream->wait_first_job();
-    // One summary for anything beyond a single clip of the command line.
-    const bool batch = plan.total > 1 || !opt.input.empty();
+namespace {
 
-    const std::string models_abs = models_dir(opt.models);
-    // Before the seconds of loading, after which the library would only say
-    // that it failed. A vocabulary that cannot be read is for the load to report.
-    // In a batch such a job fails on its own, as it would have at generation.
-    std::string why;
+// The prompts the models cannot take, by job ("" for one they can), checked
+// before the seconds of loading, after which the library would only say that
+// it failed. A vocabulary that cannot be read is for the load to report. In a
+// batch such a job fails on its own; a prompt of the command line is refused.
+std::vector<std::string> refused_prompts(const GenerateOptions &opt, const std::vector<Job> &jobs,
+                                         const PromptTokens *tokens) {
     std::vector<std::string> refused(jobs.size());
-    const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why);
-    if (tokens) {
-        for (size_t k = 0; k < jobs.size(); k++) {
-            refused[k] = tokens->too_long(jobs[k].prompt);
-            if (!refused[k].empty() && opt.input.empty()) throw UsageError{refused[k]};
-        }
+    if (!tokens) return refused;
+    for (size_t k = 0; k < jobs.size(); k++) {
+        refused[k] = tokens->too_long(jobs[k].prompt);
+        if (!refused[k].empty() && opt.input.empty()) throw UsageError{refused[k]};
     }
+    return refused;
+}
 
-    // Directories are only made when a clip is about to be written: a
-    // refused command leaves nothing behind.
-    const std::string out_abs = normal_path(absolute_path(opt.out_dir.empty() ? "." : opt.out_dir));
-    const std::vector<Target> targets = plan_targets(opt, jobs, out_abs);
-    std::set<std::string> checked;
+// Every directory the clips go to can be written, made or not; *checked
+// gets them. Directories are only made when a clip is about to be written:
+// a refused command leaves nothing behind.
+void check_target_dirs(const std::vector<Target> &targets, const std::string &out_abs,
+                       std::set<std::string> *checked) {
+    std::string why;
     for (const Target &t : targets) {
         if (t.skip || t.path == "-") continue;
         const std::string dir = dir_name(t.path);
-        if (!checked.insert(dir).second) continue;
+        if (!checked->insert(dir).second) continue;
         if (!dir_writable_ahead(dir, &why))
             throw UsageError{(dir == out_abs ? "cannot write to the output directory " + dir
                                              : "cannot write to the directory " + dir + " of " +
                                                    t.path) +
                              ": " + why};
     }
+}
 
-    const size_t count = jobs.size();
-    if (count == 0 && !stream) {
+// Loads the models, or says why not and what lists every problem.
+bool load_models(const std::string &models_abs) {
+    const std::string missing = missing_model_file(models_abs);
+    if (missing.empty() && ovtune_load(models_abs.c_str()) == 0) return true;
+    err_line("cannot load the models in " + models_abs + ": " +
+             (missing.empty() ? std::string(ovtune_last_error()) : missing));
+    err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
+    return false;
+}
+
+// One run of generate once it is planned and checked: the jobs that end
+// before they are made, the making and finishing of the others, the counts.
+class GenerateRun {
+  public:
+    GenerateRun(const GenerateOptions &opt, const Plan &plan, std::vector<Target> targets,
+                std::vector<std::string> refused, const PromptTokens *tokens,
+                std::string out_abs, std::set<std::string> checked)
+        : opt_(opt), plan_(plan), stream_(plan.stream.get()), jobs_(plan.jobs),
+          targets_(std::move(targets)), refused_(std::move(refused)), tokens_(tokens),
+          out_abs_(std::move(out_abs)), checked_(std::move(checked)) {
+        for (size_t k = 0; k < jobs_.size(); k++) to_run_ += unrun(k) ? 0 : 1;
+    }
+
+    // The exit status; models_abs is loaded on the way when a job needs it.
+    // hash_error: why hashes is empty, when it is.
+    int run(const std::string &models_abs, const ModelHashes &hashes, bool hashed,
+            const std::string &hash_error);
+
+  private:
+    // A job of the run, with what its finisher needs.
+    struct Item {
+        Job job;
+        Target target;
+    };
+    using PushEnd = std::function<void(JobEnd, const Job *, const std::string &, const std::string &)>;
+
+    bool unrun(size_t k) const { return targets_[k].skip || !refused_[k].empty(); }
+    // Why a job whose files exist is not redone, or "" when it is proven done.
+    std::string resume_check(const Job &job, const Target &t) const {
+        return opt_.manifest ? resume_mismatch(job_manifest(opt_, job, t, *hashes_), t.path, t.manifest)
+                             : "";
+    }
+    std::string skipped_note(const Job &job, const Target &t) const {
+        return "ovtune: skipped seed " + std::to_string(job.seed) + ": " + t.path +
+               (opt_.manifest ? " matches its manifest (-n)" : " or its manifest exists (-n)");
+    }
+    static std::string kept_note(const Target &t, const std::string &mismatch) {
+        return "ovtune: kept " + t.path + " (-n), but " + mismatch + "; -y makes it again";
+    }
+    void fail_early(const Job &job, const std::string &why, const std::string &note);
+    void report_unrun();
+    void summary() {
+        const bool batch = plan_.total > 1 || !opt_.input.empty();
+        if (batch && (!opt_.quiet || counts_.failed > 0)) watcher_->note("ovtune: " + summary_text(counts_));
+    }
+    void settle(const Job *job, JobEnd end, const std::string &failure);
+    bool next_from_stream(Item *item, const PushEnd &push_end);
+    void make_all();
+    int end_status();
+
+    const GenerateOptions &opt_;
+    const Plan &plan_;
+    JobStream *const stream_;
+    const std::vector<Job> &jobs_;
+    const std::vector<Target> targets_;
+    const std::vector<std::string> refused_;
+    const PromptTokens *const tokens_;
+    const std::string out_abs_;
+    std::set<std::string> checked_;  // the directories known to be writable
+    size_t to_run_ = 0;
+
+    const ModelHashes *hashes_ = nullptr;
+    Watcher *watcher_ = nullptr;
+    ScratchDirs *dirs_ = nullptr;
+    int status_ = kOk;
+    BatchCounts counts_;
+    // Every count here changes on the finisher's thread until it is drained.
+    size_t written_ = 0, done_ = 0, k_ = 0;
+    // Set by the finisher when the records can no longer be written: no job
+    // starts after that, and one being made meanwhile is not kept.
+    std::atomic<bool> stop_{false};
+    std::map<std::string, size_t> taken_;  // the stream's paths so far, by job index
+    bool stream_error_ = false;
+};
+
+void GenerateRun::fail_early(const Job &job, const std::string &why, const std::string &note) {
+    status_ = kFailed;
+    counts_.add_failure(job_label(job) + ": " + why);
+    watcher_->note(note);
+    if (opt_.json) watcher_->note(failure_record(&job, why), stdout);
+}
+
+// The jobs of a planned list that end before anything is made.
+void GenerateRun::report_unrun() {
+    for (size_t k = 0; k < jobs_.size(); k++) {
+        if (!refused_[k].empty()) {
+            fail_early(jobs_[k], refused_[k], "ovtune: " + job_label(jobs_[k]) + ": " + refused_[k]);
+            continue;
+        }
+        if (!targets_[k].skip) continue;
+        const std::string mismatch = resume_check(jobs_[k], targets_[k]);
+        if (mismatch.empty()) {
+            counts_.skipped++;
+            if (!opt_.quiet) watcher_->note(skipped_note(jobs_[k], targets_[k]));
+            continue;
+        }
+        fail_early(jobs_[k], mismatch, kept_note(targets_[k], mismatch));
+    }
+}
+
+int GenerateRun::run(const std::string &models_abs, const ModelHashes &hashes, bool hashed,
+                     const std::string &hash_error) {
+    hashes_ = &hashes;
+    Watcher::block_interrupts();
+    // A reader that goes away must not end the tool before it cleans up;
+    // every write to stdout is checked instead.
+    signal(SIGPIPE, SIG_IGN);
+    const int shown_count = stream_ ? kUnknownCount : static_cast<int>(jobs_.size());
+    std::unique_ptr<Display> display =
+        make_display(display_mode_for_stderr(opt_.quiet), shown_count);
+    ScratchDirs dirs;
+    Watcher watcher(display.get());
+    watcher.on_force_exit([&dirs] { dirs.remove_all(); });
+    watcher_ = &watcher;
+    dirs_ = &dirs;
+
+    report_unrun();
+    if (to_run_ == 0 && !stream_) {
+        summary();
+        return status_;
+    }
+    if (!load_models(models_abs)) return kFailed;
+    // A directory that cannot be hashed rarely loads; when it does, the tags
+    // cannot name it.
+    if (opt_.tags && !hashed) {
+        ovtune_unload();
+        err_line("cannot hash the model directory for the tags (--no-tags leaves them out): " +
+                 hash_error);
+        return kFailed;
+    }
+    if (plan_.random_seed && !opt_.quiet)
+        watcher.note("ovtune: random seed " + std::to_string(plan_.first_seed) + " (--seed " +
+                     std::to_string(plan_.first_seed) + " repeats it)");
+    make_all();
+    dirs.remove_all();
+    for (; k_ < jobs_.size(); k_++) counts_.not_run += unrun(k_) ? 0 : 1;
+    counts_.unread = stream_ && !stream_->ended() && !stream_error_;
+    watcher.finish();
+    ovtune_unload();
+    summary();
+    return end_status();
+}
+
+void GenerateRun::settle(const Job *job, JobEnd end, const std::string &failure) {
+    if (end == JobEnd::Written) written_++;
+    if (end == JobEnd::Written) counts_.done++;
+    if (end == JobEnd::Skipped) counts_.skipped++;
+    if (end != JobEnd::Failed) {
+        done_++;
+        return;
+    }
+    status_ = kFailed;
+    counts_.add_failure(job ? job_label(*job) + ": " + failure : failure);
+    if (opt_.json) watcher_->note(failure_record(job, failure), stdout);
+    // A failed job does not stop the others, unless the records can no longer be written.
+    std::string unwritten;
+    if (!flush_stdout(&unwritten)) stop_ = true;
+}
+
+// A stream's next job to make, with its target: the checks a whole input
+// has before loading, here one job at a time, each failure or skip handed
+// to push_end. False at the end of the input.
+bool GenerateRun::next_from_stream(Item *item, const PushEnd &push_end) {
+    for (;;) {
+        if (watcher_->interrupted() || stop_) return false;
+        std::string why;
+        const JobStream::Next next = stream_->next(&item->job, &why);
+        const Job &job = item->job;
+        if (next == JobStream::Next::End) {
+            if (!why.empty()) {
+                stream_error_ = true;
+                push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
+            }
+            return false;
+        }
+        if (next == JobStream::Next::Failed) {
+            push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
+            continue;
+        }
+        const std::string label = job_label(job);
+        const std::string too_long = tokens_ ? tokens_->too_long(job.prompt) : "";
+        if (!too_long.empty()) {
+            push_end(JobEnd::Failed, &job, too_long, "ovtune: " + label + ": " + too_long);
+            continue;
+        }
+        std::vector<std::string> existing;
+        try {
+            item->target = plan_target(opt_, job, job.index, 0, out_abs_, &taken_, &existing);
+        } catch (const UsageError &u) {
+            push_end(JobEnd::Failed, &job, u.message, "ovtune: " + label + ": " + u.message);
+            continue;
+        }
+        const Target &t = item->target;
+        if (!existing.empty()) {
+            const std::string e = exists_text(existing);
+            push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
+            continue;
+        }
+        if (t.skip) {
+            const std::string mismatch = resume_check(job, t);
+            if (mismatch.empty())
+                push_end(JobEnd::Skipped, &job, "", opt_.quiet ? "" : skipped_note(job, t));
+            else
+                push_end(JobEnd::Failed, &job, mismatch, kept_note(t, mismatch));
+            continue;
+        }
+        const std::string dir = dir_name(t.path);
+        if (checked_.insert(dir).second && !ensure_writable_dir(dir, &why)) {
+            checked_.erase(dir);
+            const std::string e = "cannot write to the directory " + dir + " of " + t.path + ": " + why;
+            push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
+            continue;
+        }
+        return true;
+    }
+}
+
+// The main thread makes each clip while the finisher finishes the one before.
+void GenerateRun::make_all() {
+    FILE *const human = opt_.file == "-" ? stderr : stdout;
+    const int shown_count = stream_ ? kUnknownCount : static_cast<int>(jobs_.size());
+    const RunContext ctx{opt_, *watcher_, *hashes_, shown_count, human, *dirs_};
+    if (stream_) stream_->set_cancelled([this] { return watcher_->interrupted() || stop_; });
+    Finisher finisher;
+    // A job that ends before it is made: counted and reported in job order.
+    auto push_end = [&](JobEnd end, const Job *job, const std::string &failure,
+                        const std::string &note) {
+        to_run_++;
+        finisher.wait_below(64);
+        std::shared_ptr<const Job> kept = job ? std::make_shared<const Job>(*job) : nullptr;
+        finisher.push([this, end, kept, failure, note] {
+            if (!note.empty()) watcher_->note(note);
+            settle(kept.get(), end, failure);
+        });
+    };
+    size_t made_count = 0;
+    for (;; k_++) {
+        if (watcher_->interrupted() || stop_) break;
+        auto item = std::make_shared<Item>();
+        if (stream_) {
+            if (!next_from_stream(item.get(), push_end)) break;
+            to_run_++;
+        } else {
+            if (k_ >= jobs_.size()) break;
+            if (unrun(k_)) continue;
+            item->job = jobs_[k_];
+            item->target = targets_[k_];
+        }
+        auto made = std::make_shared<Made>();
+        std::string note, failure;
+        const JobEnd end =
+            make_job(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
+        if (end == JobEnd::Cancelled) break;
+        finisher.push([this, &ctx, item, end, made, note, failure]() mutable {
+            if (stop_) {
+                counts_.not_run++;
+                return;
+            }
+            if (end != JobEnd::Made) {
+                watcher_->note(note);
+                settle(&item->job, end, failure);
+                return;
+            }
+            const JobEnd finished = finish_job(ctx, item->job, item->target, *made, &failure);
+            settle(&item->job, finished, failure);
+        });
+    }
+    finisher.drain();
+}
+
+int GenerateRun::end_status() {
+    Watcher &watcher = *watcher_;
+    const int signalled = kInterrupted - SIGINT + watcher.signal_number();
+    const bool all_read = !stream_ || stream_->ended();
+    // Decoding cannot be stopped, so a signal there lets the clip finish. When
+    // that was the last one nothing was cancelled: the clips stay, status 0.
+    if (watcher.interrupted() && done_ == to_run_ && all_read) {
+        watcher.note(std::string("ovtune: cancelled too late: the ") +
+                     (to_run_ == 1 ? "clip was" : "last clip was") + " finished");
+        return status_;
+    }
+    if (watcher.interrupted()) {
+        watcher.note("ovtune: cancelled; " + std::to_string(written_) +
+                     (stream_ ? "" : " of " + std::to_string(to_run_)) +
+                     ((stream_ ? written_ : to_run_) == 1 ? " clip" : " clips") + " written");
+        return signalled;
+    }
+    return status_;
+}
+
+}  // namespace
+
+int run_generate(const GenerateOptions &opt) {
+    if (opt.overwrite && opt.no_clobber)
+        throw UsageError{"-y (overwrite) and -n (no clobber) contradict each other"};
+    const Plan plan = plan_batch(opt);
+    if (plan.stream && opt.file == "-")
+        throw UsageError{"-o - writes one clip to standard output, but an input that is not a "
+                         "regular file may hold any number of jobs; use a name with {seed} or {n}"};
+    check_stdout_target(opt, plan.jobs.size());
+    if (plan.stream) plan.stream->wait_first_job();
+
+    const std::string models_abs = models_dir(opt.models);
+    std::string why;
+    const std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why);
+    std::vector<std::string> refused = refused_prompts(opt, plan.jobs, tokens.get());
+    const std::string out_abs = normal_path(absolute_path(opt.out_dir.empty() ? "." : opt.out_dir));
+    std::vector<Target> targets = plan_targets(opt, plan.jobs, out_abs);
+    std::set<std::string> checked;
+    check_target_dirs(targets, out_abs, &checked);
+
+    if (plan.jobs.empty() && !plan.stream) {
         if (!opt.quiet)
             err_line("shard " + std::to_string(opt.shard_k) + "/" + std::to_string(opt.shard_n) +
                      " of " + std::to_string(plan.total) + " jobs holds none");
         return kOk;
     }
-    size_t to_run = 0;
-    for (size_t k = 0; k < count; k++) to_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
-
     // Before loading: with -n, a job is only done when its manifest proves it.
     ModelHashes hashes;
     const bool hashed = (opt.manifest || opt.tags) && hash_model_dir(models_abs, &hashes, &why);
@@ -582,241 +890,9 @@ int run_generate(const GenerateOptions &opt) {
         err_line("cannot hash the model directory for the manifest: " + why);
         return kFailed;
     }
-    int status = kOk;
-    BatchCounts counts;
-
-    Watcher::block_interrupts();
-    // A reader that goes away must not end the tool before it cleans up;
-    // every write to stdout is checked instead.
-    signal(SIGPIPE, SIG_IGN);
-    const int shown_count = stream ? kUnknownCount : static_cast<int>(count);
-    std::unique_ptr<Display> display =
-        make_display(display_mode_for_stderr(opt.quiet), shown_count);
-    ScratchDirs dirs;
-    Watcher watcher(display.get());
-    watcher.on_force_exit([&dirs] { dirs.remove_all(); });
-
-    // Why a job whose files exist is not redone, or "" when it is proven done.
-    auto resume_check = [&](const Job &job, const Target &t) {
-        return opt.manifest ? resume_mismatch(job_manifest(opt, job, t, hashes), t.path, t.manifest)
-                            : "";
-    };
-    auto skipped_note = [&](const Job &job, const Target &t) {
-        return "ovtune: skipped seed " + std::to_string(job.seed) + ": " + t.path +
-               (opt.manifest ? " matches its manifest (-n)" : " or its manifest exists (-n)");
-    };
-    auto kept_note = [&](const Target &t, const std::string &mismatch) {
-        return "ovtune: kept " + t.path + " (-n), but " + mismatch + "; -y makes it again";
-    };
-    for (size_t k = 0; k < count; k++) {
-        if (!refused[k].empty()) {
-            status = kFailed;
-            counts.add_failure(job_label(jobs[k]) + ": " + refused[k]);
-            watcher.note("ovtune: " + job_label(jobs[k]) + ": " + refused[k]);
-            if (opt.json) watcher.note(failure_record(&jobs[k], refused[k]), stdout);
-            continue;
-        }
-        if (!targets[k].skip) continue;
-        const std::string mismatch = resume_check(jobs[k], targets[k]);
-        if (mismatch.empty()) {
-            counts.skipped++;
-            if (!opt.quiet) watcher.note(skipped_note(jobs[k], targets[k]));
-            continue;
-        }
-        status = kFailed;
-        counts.add_failure(job_label(jobs[k]) + ": " + mismatch);
-        watcher.note(kept_note(targets[k], mismatch));
-        if (opt.json) watcher.note(failure_record(&jobs[k], mismatch), stdout);
-    }
-    auto summary = [&] {
-        if (batch && (!opt.quiet || counts.failed > 0))
-            watcher.note("ovtune: " + summary_text(counts));
-    };
-    if (to_run == 0 && !stream) {
-        summary();
-        return status;
-    }
-
-    const std::string missing = missing_model_file(models_abs);
-    if (!missing.empty() || ovtune_load(models_abs.c_str()) != 0) {
-        err_line("cannot load the models in " + models_abs + ": " +
-                 (missing.empty() ? std::string(ovtune_last_error()) : missing));
-        err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
-        return kFailed;
-    }
-    // A directory that cannot be hashed rarely loads; when it does, the tags
-    // cannot name it.
-    if (opt.tags && !hashed) {
-        ovtune_unload();
-        err_line("cannot hash the model directory for the tags (--no-tags leaves them out): " +
-                 why);
-        return kFailed;
-    }
-    if (plan.random_seed && !opt.quiet)
-        watcher.note("ovtune: random seed " + std::to_string(plan.first_seed) + " (--seed " +
-                     std::to_string(plan.first_seed) + " repeats it)");
-
-    FILE *const human = opt.file == "-" ? stderr : stdout;
-    const RunContext ctx{opt, watcher, hashes, shown_count, human, dirs};
-    size_t written = 0, done = 0, k = 0;
-    // Set by the finisher when the records can no longer be written: no job
-    // starts after that, and one being made meanwhile is not kept.
-    std::atomic<bool> stop{false};
-    if (stream) stream->set_cancelled([&] { return watcher.interrupted() || stop; });
-    // Every count above changes on the finisher's thread until it is drained.
-    auto settle = [&](const Job *job, JobEnd end, const std::string &failure) {
-        if (end == JobEnd::Written) written++;
-        if (end == JobEnd::Written) counts.done++;
-        if (end == JobEnd::Skipped) counts.skipped++;
-        if (end != JobEnd::Failed) {
-            done++;
-            return;
-        }
-        status = kFailed;
-        counts.add_failure(job ? job_label(*job) + ": " + failure : failure);
-        if (opt.json) watcher.note(failure_record(job, failure), stdout);
-        // A failed job does not stop the others, unless the records can no longer be written.
-        std::string unwritten;
-        if (!flush_stdout(&unwritten)) stop = true;
-    };
-    // A job of the run, with what its finisher needs.
-    struct Item {
-        Job job;
-        Target target;
-    };
-    // A stream's next job to make, with its target: the checks a whole input
-    // has before loading, here one job at a time, each failure or skip handed
-    // to push_end. False at the end of the input.
-    std::map<std::string, size_t> taken;  // the stream's paths so far, by job index
-    bool stream_error = false;
-    auto next_from_stream = [&](Item *item,
-                                const std::function<void(JobEnd, const Job *,
-                                                         const std::string &, const std::string &)>
-                                    &push_end) {
-        for (;;) {
-            if (watcher.interrupted() || stop) return false;
-            std::string why;
-            const JobStream::Next next = stream->next(&item->job, &why);
-            const Job &job = item->job;
-            if (next == JobStream::Next::End) {
-                if (!why.empty()) {
-                    stream_error = true;
-                    push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
-                }
-                return false;
-            }
-            if (next == JobStream::Next::Failed) {
-                push_end(JobEnd::Failed, nullptr, why, "ovtune: " + why);
-                continue;
-            }
-            const std::string label = job_label(job);
-            const std::string too_long = tokens ? tokens->too_long(job.prompt) : "";
-            if (!too_long.empty()) {
-                push_end(JobEnd::Failed, &job, too_long, "ovtune: " + label + ": " + too_long);
-                continue;
-            }
-            std::vector<std::string> existing;
-            try {
-                item->target = plan_target(opt, job, job.index, 0, out_abs, &taken, &existing);
-            } catch (const UsageError &u) {
-                push_end(JobEnd::Failed, &job, u.message, "ovtune: " + label + ": " + u.message);
-                continue;
-            }
-            const Target &t = item->target;
-            if (!existing.empty()) {
-                const std::string e = exists_text(existing);
-                push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
-                continue;
-            }
-            if (t.skip) {
-                const std::string mismatch = resume_check(job, t);
-                if (mismatch.empty())
-                    push_end(JobEnd::Skipped, &job, "", opt.quiet ? "" : skipped_note(job, t));
-                else
-                    push_end(JobEnd::Failed, &job, mismatch, kept_note(t, mismatch));
-                continue;
-            }
-            const std::string dir = dir_name(t.path);
-            if (checked.insert(dir).second && !ensure_writable_dir(dir, &why)) {
-                checked.erase(dir);
-                const std::string e =
-                    "cannot write to the directory " + dir + " of " + t.path + ": " + why;
-                push_end(JobEnd::Failed, &job, e, "ovtune: " + label + ": " + e);
-                continue;
-            }
-            return true;
-        }
-    };
-    {
-        Finisher finisher;
-        // A job that ends before it is made: counted and reported in job order.
-        auto push_end = [&](JobEnd end, const Job *job, const std::string &failure,
-                            const std::string &note) {
-            to_run++;
-            finisher.wait_below(64);
-            std::shared_ptr<const Job> kept = job ? std::make_shared<const Job>(*job) : nullptr;
-            finisher.push([&, end, kept, failure, note] {
-                if (!note.empty()) watcher.note(note);
-                settle(kept.get(), end, failure);
-            });
-        };
-        size_t made_count = 0;
-        for (;; k++) {
-            if (watcher.interrupted() || stop) break;
-            auto item = std::make_shared<Item>();
-            if (stream) {
-                if (!next_from_stream(item.get(), push_end)) break;
-                to_run++;
-            } else {
-                if (k >= count) break;
-                if (targets[k].skip || !refused[k].empty()) continue;
-                item->job = jobs[k];
-                item->target = targets[k];
-            }
-            auto made = std::make_shared<Made>();
-            std::string note, failure;
-            const JobEnd end =
-                make_job(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
-            if (end == JobEnd::Cancelled) break;
-            finisher.push([&, item, end, made, note, failure]() mutable {
-                if (stop) {
-                    counts.not_run++;
-                    return;
-                }
-                if (end != JobEnd::Made) {
-                    watcher.note(note);
-                    settle(&item->job, end, failure);
-                    return;
-                }
-                const JobEnd finished = finish_job(ctx, item->job, item->target, *made, &failure);
-                settle(&item->job, finished, failure);
-            });
-        }
-        finisher.drain();
-    }
-    dirs.remove_all();
-    for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;
-    counts.unread = stream && !stream->ended() && !stream_error;
-    watcher.finish();
-    ovtune_unload();
-    summary();
-
-    const int signalled = kInterrupted - SIGINT + watcher.signal_number();
-    const bool all_read = !stream || stream->ended();
-    // Decoding cannot be stopped, so a signal there lets the clip finish. When
-    // that was the last one nothing was cancelled: the clips stay, status 0.
-    if (watcher.interrupted() && done == to_run && all_read) {
-        watcher.note(std::string("ovtune: cancelled too late: the ") +
-                     (to_run == 1 ? "clip was" : "last clip was") + " finished");
-        return status;
-    }
-    if (watcher.interrupted()) {
-        watcher.note("ovtune: cancelled; " + std::to_string(written) +
-                     (stream ? "" : " of " + std::to_string(to_run)) +
-                     ((stream ? written : to_run) == 1 ? " clip" : " clips") + " written");
-        return signalled;
-    }
-    return status;
+    GenerateRun run(opt, plan, std::move(targets), std::move(refused), tokens.get(), out_abs,
+                    std::move(checked));
+    return run.run(models_abs, hashes, hashed, why);
 }
 
 }  // namespace ovcli
