@@ -1,4 +1,9 @@
-// ovtune: the command-line face of libovtune.
+// ovtune: the command-line face of libovtune. The options of each command
+// and their conversion; main, which checks the library and dispatches.
+//
+//   help          versions, usage_error, format_help, Formatter, the prompt rule
+//   commands      GenerateArgs, CheckArgs, ServeArgs: add_* and finish_*, add_footers
+//   run, main
 #include "batch.h"
 #include "commands.h"
 #include "output.h"
@@ -153,164 +158,239 @@ class Formatter : public CLI::Formatter {
     }
 };
 
-int run(int argc, char **argv) {
-    CLI::App app{"Turns a text prompt into a stereo 44.1 kHz clip with libovtune, as WAV, FLAC, "
-                 "Ogg Vorbis or MP3."};
-    app.name("ovtune");
-    app.require_subcommand(1);
-    app.formatter(std::make_shared<Formatter>());
-    app.set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
-
+// The generate command's options, read as text where the tool converts them.
+struct GenerateArgs {
     ovcli::GenerateOptions gen;
-    CLI::App *g = app.add_subcommand("generate", "Generate clips from a prompt (the default command)");
-    g->set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
-    g->add_option("-m,--models", gen.models,
-                  "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() + ")")
-        ->type_name("DIR");
+    CLI::App *cmd = nullptr;
     // Numbers are read as text and converted here: CLI11 would take "010" as
     // octal and "0x10" as hex, and its own messages do not say what is allowed.
-    std::string seconds_text = std::to_string(gen.seconds), seed_text,
-                count_text = std::to_string(gen.count);
-    g->add_option("-s,--seconds", seconds_text,
+    std::string seconds_text, seed_text, count_text, normalize_text, ceiling_text = "-1";
+    std::string shard_text;
+    std::string old_file, old_dir;
+    bool no_analysis = false, no_tags = false;
+    CLI::Option *seed = nullptr, *old_file_opt = nullptr, *old_dir_opt = nullptr,
+                *normalize = nullptr, *prompt_opt = nullptr, *shard_opt = nullptr;
+};
+
+void add_generate(CLI::App &app, GenerateArgs *a) {
+    CLI::App *g = a->cmd = app.add_subcommand("generate", "Generate clips from a prompt (the default command)");
+    g->set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
+    g->add_option("-m,--models", a->gen.models,
+                  "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() + ")")
+        ->type_name("DIR");
+    a->seconds_text = std::to_string(a->gen.seconds);
+    a->count_text = std::to_string(a->gen.count);
+    g->add_option("-s,--seconds", a->seconds_text,
                   "Clip length in whole seconds, " + std::to_string(OVTUNE_MIN_SECONDS) + ".." +
                       std::to_string(OVTUNE_MAX_SECONDS))
         ->type_name("N")
         ->capture_default_str();
-    CLI::Option *seed = g->add_option("--seed", seed_text,
-                                      "Seed of the first clip, a 32-bit signed whole number "
-                                      "(default: random, printed)")
-                            ->type_name("S");
-    g->add_option("-c,--count", count_text, "Number of clips, with seeds S, S+1, ...")
+    a->seed = g->add_option("--seed", a->seed_text,
+                            "Seed of the first clip, a 32-bit signed whole number "
+                            "(default: random, printed)")
+                  ->type_name("S");
+    g->add_option("-c,--count", a->count_text, "Number of clips, with seeds S, S+1, ...")
         ->type_name("K")
         ->capture_default_str();
-    g->add_option("-o,--output", gen.file,
+    g->add_option("-o,--output", a->gen.file,
                   "The clip's file, relative to --output-dir (default: out_<seed>.<ext>); "
                   "{seed}, {n} and {prompt} fill in; '-' is standard output")
         ->type_name("NAME");
-    g->add_option("--output-dir", gen.out_dir,
+    g->add_option("--output-dir", a->gen.out_dir,
                   "Directory for the clips (made when the first clip is written; default: "
                   "current)")
         ->type_name("DIR");
     // The names of the last release, kept for one more: -f was the file, --out-dir the directory.
-    std::string old_file, old_dir;
-    CLI::Option *old_file_opt = g->add_option("-f,--file", old_file)->group("");
-    CLI::Option *old_dir_opt = g->add_option("--out-dir", old_dir)->group("");
-    g->add_option("--format", gen.format,
+    a->old_file_opt = g->add_option("-f,--file", a->old_file)->group("");
+    a->old_dir_opt = g->add_option("--out-dir", a->old_dir)->group("");
+    g->add_option("--format", a->gen.format,
                   "One of " + ovcli::format_names() +
                       " (default: from -o's extension, else wav, 32-bit float)")
         ->type_name("FMT");
-    g->add_flag("-y,--overwrite", gen.overwrite, "Replace files that exist");
-    g->add_flag("-n,--no-clobber", gen.no_clobber,
+    g->add_flag("-y,--overwrite", a->gen.overwrite, "Replace files that exist");
+    g->add_flag("-n,--no-clobber", a->gen.no_clobber,
                 "Skip the clips whose file or manifest exists (status 0); with --manifest, "
                 "only those whose manifest proves them, so that a batch resumes (" +
                     ovcli::doc_path("batch.md") + ")");
-    std::string normalize_text, ceiling_text = "-1";
-    CLI::Option *normalize =
-        g->add_option("--normalize", normalize_text,
+    a->normalize =
+        g->add_option("--normalize", a->normalize_text,
                       "Scale the clip to this integrated loudness (EBU R128), within the "
                       "--true-peak ceiling; not with plain wav, which keeps the library's samples")
             ->type_name("LUFS");
-    g->add_option("--true-peak", ceiling_text, "The ceiling of --normalize, in dBTP")
+    g->add_option("--true-peak", a->ceiling_text, "The ceiling of --normalize, in dBTP")
         ->type_name("DBTP")
         ->capture_default_str();
-    bool no_analysis = false;
-    g->add_flag("--no-analysis", no_analysis,
+    g->add_flag("--no-analysis", a->no_analysis,
                 "Leave the levels and loudness out of the lines and records, and the time "
                 "measuring them (not with --normalize)");
-    bool no_tags = false;
-    g->add_flag("--no-tags", no_tags,
+    g->add_flag("--no-tags", a->no_tags,
                 "Write no tags (title: the prompt; comment: tool version, seed, length and "
                 "the model directory's SHA-256) into the clip's file");
-    CLI::Option *prompt_opt =
-        g->add_option("-p,--prompt", gen.prompt, "The prompt as one text, instead of words")
+    a->prompt_opt =
+        g->add_option("-p,--prompt", a->gen.prompt, "The prompt as one text, instead of words")
             ->type_name("TEXT");
-    g->add_option("-i,--input", gen.input,
+    g->add_option("-i,--input", a->gen.input,
                   "Jobs from FILE ('-': standard input): a prompt per line, or JSON lines "
                   "with prompt, seconds, seed, file (" + ovcli::doc_path("batch.md") + ")")
         ->type_name("FILE");
-    g->add_flag("--allow-any-path", gen.any_path,
+    g->add_flag("--allow-any-path", a->gen.any_path,
                 "Let a job's \"file\" in -i be absolute or climb out with '..' (refused "
                 "otherwise: the input may come from anyone)");
-    std::string shard_text;
-    CLI::Option *shard_opt =
-        g->add_option("--shard", shard_text,
+    a->shard_opt =
+        g->add_option("--shard", a->shard_text,
                       "Run only the jobs whose index (from 0) modulo N is K, for one of N "
                       "processes or machines")
             ->type_name("K/N");
-    g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
-    g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
-    g->add_flag("--manifest", gen.manifest,
+    g->add_flag("--json", a->gen.json, "Print only the JSON record of each clip on stdout");
+    g->add_flag("-q,--quiet", a->gen.quiet, "No progress or notes on stderr");
+    g->add_flag("--manifest", a->gen.manifest,
                 "Write a manifest beside each clip (its name with .json), for 'ovtune verify'");
-    g->add_option("PROMPT", gen.words, "The prompt; words are joined with single spaces")
+    g->add_option("PROMPT", a->gen.words, "The prompt; words are joined with single spaces")
         ->type_name("WORD");
 
-    std::string check_dir;
-    bool check_json = false;
-    CLI::App *c = app.add_subcommand("check", "Check that a model directory meets the contract");
-    c->add_option("dir", check_dir, "The model directory")->required()->type_name("DIR");
-    c->add_flag("--json", check_json, "Print the report as one JSON object");
+}
+
+// The options as the generate command takes them; throws UsageError.
+void finish_generate(GenerateArgs &a, const Command &command) {
+    a.gen.seconds = whole_option("--seconds", a.seconds_text, false, OVTUNE_MIN_SECONDS, OVTUNE_MAX_SECONDS);
+    a.gen.count = whole_option("--count", a.count_text, false, 1, INT_MAX);
+    a.gen.seed_given = a.seed->count() > 0;
+    if (a.gen.seed_given) a.gen.seed = whole_option("--seed", a.seed_text, true, INT_MIN, INT_MAX);
+    a.gen.prompt_given = a.prompt_opt->count() > 0;
+    a.gen.normalize = a.normalize->count() > 0;
+    if (a.gen.normalize) a.gen.target_lufs = decimal_option("--normalize", a.normalize_text, -70, 0);
+    a.gen.ceiling_dbtp = decimal_option("--true-peak", a.ceiling_text, -30, 0);
+    if (a.no_analysis && a.gen.normalize)
+        throw ovcli::UsageError{"--normalize measures the clip's loudness; it cannot be "
+                                "combined with --no-analysis"};
+    a.gen.analysis = !a.no_analysis;
+    a.gen.tags = !a.no_tags;
+    for (const auto &old :
+         {std::make_tuple(a.old_file_opt, &a.old_file, &a.gen.file, "-f/--file", "-o/--output"),
+          std::make_tuple(a.old_dir_opt, &a.old_dir, &a.gen.out_dir, "--out-dir",
+                          "--output-dir")}) {
+        if (std::get<0>(old)->count() == 0) continue;
+        const std::string was = std::get<3>(old);
+        if (!std::get<2>(old)->empty())
+            throw ovcli::UsageError{was + " is the old name of " + std::get<4>(old) +
+                                    "; give only " + std::get<4>(old)};
+        *std::get<2>(old) = *std::get<1>(old);
+        if (!a.gen.quiet)
+            std::fprintf(stderr, "ovtune: %s is now %s; the old name goes in the next "
+                         "release\n", was.c_str(), std::get<4>(old));
+    }
+    if (command.implicit && !a.gen.words.empty() && is_command(a.gen.words[0]) &&
+        !after_dashes(command.args, a.gen.words))
+        throw ovcli::UsageError{"'" + a.gen.words[0] + "' is a command: put it first ('ovtune " +
+                                a.gen.words[0] + " ...'); " + prompt_hint(a.gen.words[0])};
+    if (a.shard_opt->count() > 0) {
+        ovcli::Shard shard;
+        if (!ovcli::parse_shard(a.shard_text, &shard))
+            throw ovcli::UsageError{"--shard expects K/N, whole numbers with 0 <= K < N, "
+                                    "got '" + a.shard_text + "'"};
+        a.gen.shard_k = shard.k;
+        a.gen.shard_n = shard.n;
+    }
+}
+
+struct CheckArgs {
+    std::string dir;
+    bool json = false;
+    CLI::App *cmd = nullptr;
+};
+
+void add_check(CLI::App &app, CheckArgs *a) {
+    CLI::App *c = a->cmd = app.add_subcommand("check", "Check that a model directory meets the contract");
+    c->add_option("dir", a->dir, "The model directory")->required()->type_name("DIR");
+    c->add_flag("--json", a->json, "Print the report as one JSON object");
     // Words beyond the directory are told apart from a prompt after parsing.
     c->allow_extras();
+}
 
-    ovcli::VerifyOptions ver;
+CLI::App *add_verify(CLI::App &app, ovcli::VerifyOptions *ver) {
     CLI::App *v = app.add_subcommand("verify", "Regenerate clips from their manifests and compare");
-    v->add_option("manifest", ver.manifests, "out_<seed>.json files written by --manifest")
+    v->add_option("manifest", ver->manifests, "out_<seed>.json files written by --manifest")
         ->required()
         ->type_name("MANIFEST");
-    v->add_option("-m,--models", ver.models,
+    v->add_option("-m,--models", ver->models,
                   "Model directory (default: the one each manifest names)")
         ->type_name("DIR");
-    v->add_flag("--json", ver.json,
+    v->add_flag("--json", ver->json,
                 "Print one JSON record a manifest: manifest, verdict (identical, same_samples, "
                 "different or refused) and message");
-    v->add_flag("-q,--quiet", ver.quiet, "No progress on stderr");
+    v->add_flag("-q,--quiet", ver->quiet, "No progress on stderr");
+    return v;
+}
 
+struct ServeArgs {
     ovcli::ServeOptions srv;
-    std::string port_text = std::to_string(srv.port), queue_text = std::to_string(srv.queue),
-                keep_text = std::to_string(srv.keep), workers_text = "1";
-    CLI::App *sv = app.add_subcommand(
+    std::string port_text, queue_text, keep_text, workers_text = "1";
+    CLI::App *cmd = nullptr;
+};
+
+void add_serve(CLI::App &app, ServeArgs *a) {
+    a->port_text = std::to_string(a->srv.port);
+    a->queue_text = std::to_string(a->srv.queue);
+    a->keep_text = std::to_string(a->srv.keep);
+    CLI::App *sv = a->cmd = app.add_subcommand(
         "serve", "Serve generation over HTTP with a page, keeping the models loaded");
-    sv->add_option("-m,--models", srv.models,
+    sv->add_option("-m,--models", a->srv.models,
                    "Model directory (default: $OVTUNE_MODELS, else " + ovcli::default_models_dir() +
                        ")")
         ->type_name("DIR");
-    sv->add_option("--host", srv.host, "Address to listen on")->type_name("ADDR")->capture_default_str();
-    sv->add_option("--port", port_text, "TCP port; 0 picks a free one")
+    sv->add_option("--host", a->srv.host, "Address to listen on")->type_name("ADDR")->capture_default_str();
+    sv->add_option("--port", a->port_text, "TCP port; 0 picks a free one")
         ->type_name("N")
         ->capture_default_str();
-    sv->add_option("--data", srv.data,
+    sv->add_option("--data", a->srv.data,
                    "Directory for clips and job records (default: $XDG_DATA_HOME/ovtune, "
                    "else ~/.local/share/ovtune)")
         ->type_name("DIR");
-    sv->add_option("--queue", queue_text, "Most jobs waiting before new ones get 429")
+    sv->add_option("--queue", a->queue_text, "Most jobs waiting before new ones get 429")
         ->type_name("N")
         ->capture_default_str();
-    sv->add_option("--token", srv.token,
+    sv->add_option("--token", a->srv.token,
                    "Require 'Authorization: Bearer TEXT' on the API (default: $OVTUNE_TOKEN)")
         ->type_name("TEXT");
-    sv->add_flag("--insecure-public", srv.insecure_public,
+    sv->add_flag("--insecure-public", a->srv.insecure_public,
                  "Allow a non-loopback --host without a token");
-    sv->add_option("--allow-host", srv.allow_hosts,
+    sv->add_option("--allow-host", a->srv.allow_hosts,
                    "Accept requests naming this host (besides 127.0.0.1, localhost, [::1])")
         ->type_name("NAME");
-    sv->add_option("--cors-origin", srv.cors_origin,
+    sv->add_option("--cors-origin", a->srv.cors_origin,
                    "Let pages of this origin (e.g. https://app.example) use the API")
         ->type_name("ORIGIN");
-    sv->add_option("--keep", keep_text, "Finished jobs kept, oldest removed first; 0: all")
+    sv->add_option("--keep", a->keep_text, "Finished jobs kept, oldest removed first; 0: all")
         ->type_name("N")
         ->capture_default_str();
-    sv->add_option("--max-disk", srv.max_disk,
+    sv->add_option("--max-disk", a->srv.max_disk,
                    "Most space the finished clips take (K, M, G suffixes); 0: no limit")
         ->type_name("SIZE")
         ->capture_default_str();
-    sv->add_option("--workers", workers_text,
+    sv->add_option("--workers", a->workers_text,
                    "Generation processes, each with the models loaded and a share of the CPUs; "
                    "1: this process; auto: from the CPUs and memory")
         ->type_name("N")
         ->capture_default_str();
     sv->allow_extras();
 
-    // Set after the subcommands exist, which would otherwise inherit them.
+}
+
+// The options as the serve command takes them; throws UsageError.
+void finish_serve(ServeArgs &a) {
+    a.srv.port = whole_option("--port", a.port_text, false, 0, 65535);
+    a.srv.queue = whole_option("--queue", a.queue_text, false, 1, 100000);
+    a.srv.keep = whole_option("--keep", a.keep_text, false, 0, INT_MAX);
+    long long workers = 0;
+    if (a.workers_text != "auto" &&
+        !ovcli::parse_whole(a.workers_text, false, 1, 1024, &workers))
+        throw ovcli::UsageError{"--workers expects a whole number from 1 to 1024 or "
+                                "'auto', got '" + a.workers_text + "'"};
+    a.srv.workers = static_cast<int>(workers);
+}
+
+// Set after the subcommands exist, which would otherwise inherit them.
+void add_footers(CLI::App *g, CLI::App *c, CLI::App *v, CLI::App *sv) {
     g->footer("Commands, named by the first word:\n"
               "  check DIR             Check that a model directory meets the contract\n"
               "  verify MANIFEST...    Regenerate clips from their manifests and compare\n"
@@ -339,6 +419,25 @@ int run(int argc, char **argv) {
     v->footer("Exit status: 0 when every clip is identical or has the same samples in another\n"
               "file (re-encoded, re-tagged), 1 otherwise, 2 usage error, 130 interrupted.");
 
+}
+
+int run(int argc, char **argv) {
+    CLI::App app{"Turns a text prompt into a stereo 44.1 kHz clip with libovtune, as WAV, FLAC, "
+                 "Ogg Vorbis or MP3."};
+    app.name("ovtune");
+    app.require_subcommand(1);
+    app.formatter(std::make_shared<Formatter>());
+    app.set_version_flag("--version", versions, "Print the versions of the tool, the library and the runtime");
+    GenerateArgs gen;
+    add_generate(app, &gen);
+    CheckArgs check;
+    add_check(app, &check);
+    ovcli::VerifyOptions ver;
+    CLI::App *v = add_verify(app, &ver);
+    ServeArgs serve;
+    add_serve(app, &serve);
+    add_footers(gen.cmd, check.cmd, v, serve.cmd);
+
     Command command = with_command(argc, argv);
     std::vector<std::string> args = command.args;
     std::reverse(args.begin(), args.end());  // CLI11 takes the vector back to front
@@ -348,7 +447,7 @@ int run(int argc, char **argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         return usage_error(e.what());
     }
-    for (const CLI::App *sub : {c, sv}) {
+    for (const CLI::App *sub : {check.cmd, serve.cmd}) {
         const std::vector<std::string> extras = sub->remaining();
         if (!sub->parsed() || extras.empty()) continue;
         if (extras[0].size() > 1 && extras[0][0] == '-')
@@ -357,65 +456,19 @@ int run(int argc, char **argv) {
     }
 
     try {
-        if (g->parsed()) {
-            gen.seconds = whole_option("--seconds", seconds_text, false, OVTUNE_MIN_SECONDS, OVTUNE_MAX_SECONDS);
-            gen.count = whole_option("--count", count_text, false, 1, INT_MAX);
-            gen.seed_given = seed->count() > 0;
-            if (gen.seed_given) gen.seed = whole_option("--seed", seed_text, true, INT_MIN, INT_MAX);
-            gen.prompt_given = prompt_opt->count() > 0;
-            gen.normalize = normalize->count() > 0;
-            if (gen.normalize) gen.target_lufs = decimal_option("--normalize", normalize_text, -70, 0);
-            gen.ceiling_dbtp = decimal_option("--true-peak", ceiling_text, -30, 0);
-            if (no_analysis && gen.normalize)
-                throw ovcli::UsageError{"--normalize measures the clip's loudness; it cannot be "
-                                        "combined with --no-analysis"};
-            gen.analysis = !no_analysis;
-            gen.tags = !no_tags;
-            for (const auto &old :
-                 {std::make_tuple(old_file_opt, &old_file, &gen.file, "-f/--file", "-o/--output"),
-                  std::make_tuple(old_dir_opt, &old_dir, &gen.out_dir, "--out-dir",
-                                  "--output-dir")}) {
-                if (std::get<0>(old)->count() == 0) continue;
-                const std::string was = std::get<3>(old);
-                if (!std::get<2>(old)->empty())
-                    throw ovcli::UsageError{was + " is the old name of " + std::get<4>(old) +
-                                            "; give only " + std::get<4>(old)};
-                *std::get<2>(old) = *std::get<1>(old);
-                if (!gen.quiet)
-                    std::fprintf(stderr, "ovtune: %s is now %s; the old name goes in the next "
-                                 "release\n", was.c_str(), std::get<4>(old));
-            }
-            if (command.implicit && !gen.words.empty() && is_command(gen.words[0]) &&
-                !after_dashes(command.args, gen.words))
-                throw ovcli::UsageError{"'" + gen.words[0] + "' is a command: put it first ('ovtune " +
-                                        gen.words[0] + " ...'); " + prompt_hint(gen.words[0])};
-            if (shard_opt->count() > 0) {
-                ovcli::Shard shard;
-                if (!ovcli::parse_shard(shard_text, &shard))
-                    throw ovcli::UsageError{"--shard expects K/N, whole numbers with 0 <= K < N, "
-                                            "got '" + shard_text + "'"};
-                gen.shard_k = shard.k;
-                gen.shard_n = shard.n;
-            }
-            return ovcli::run_generate(gen);
+        if (gen.cmd->parsed()) {
+            finish_generate(gen, command);
+            return ovcli::run_generate(gen.gen);
         }
-        if (c->parsed()) return ovcli::run_check(check_dir, check_json);
+        if (check.cmd->parsed()) return ovcli::run_check(check.dir, check.json);
         if (v->parsed())
             for (const std::string &m : ver.manifests)
                 if (!ends_with(m, ".json") && !ovcli::exists(m))
                     throw ovcli::UsageError{"verify: " + m + " is no manifest (no such file); " +
                                             prompt_hint("verify")};
-        if (sv->parsed()) {
-            srv.port = whole_option("--port", port_text, false, 0, 65535);
-            srv.queue = whole_option("--queue", queue_text, false, 1, 100000);
-            srv.keep = whole_option("--keep", keep_text, false, 0, INT_MAX);
-            long long workers = 0;
-            if (workers_text != "auto" &&
-                !ovcli::parse_whole(workers_text, false, 1, 1024, &workers))
-                throw ovcli::UsageError{"--workers expects a whole number from 1 to 1024 or "
-                                        "'auto', got '" + workers_text + "'"};
-            srv.workers = static_cast<int>(workers);
-            return ovcli::run_serve(srv);
+        if (serve.cmd->parsed()) {
+            finish_serve(serve);
+            return ovcli::run_serve(serve.srv);
         }
         return ovcli::run_verify(ver);
     } catch (const ovcli::UsageError &e) {
