@@ -1263,32 +1263,116 @@ bool parse_size(const std::string &text, uint64_t *out) {
 
 }  // namespace
 
-int run_serve(const ServeOptions &opt) {
-    std::string token = opt.token;
-    if (token.empty())
-        if (const char *env = std::getenv("OVTUNE_TOKEN")) token = env;
-    if (!is_loopback(opt.host) && token.empty() && !opt.insecure_public)
+namespace {
+
+// The workers (or the library of this process) count: what --workers asks
+// for within the CPUs. Throws UsageError.
+int worker_count(const ServeOptions &opt) {
+    const size_t cpus = serve::usable_cpus().size();
+    // auto with CPUs for one worker only: this process, as --workers 1.
+    const int workers = opt.workers == 0 && serve::auto_workers(cpus, 0, 0, 0) == 1 ? 1
+                                                                                  : opt.workers;
+    if (workers > 1 && static_cast<size_t>(workers) > cpus)
+        throw UsageError{"--workers " + std::to_string(opt.workers) + " needs a CPU for each "
+                         "worker; this service may use " + std::to_string(cpus) +
+                         " (its affinity mask and CPU quota)"};
+    return workers;
+}
+
+// The options the service cannot start with, refused before anything is
+// touched; the token, from --token or OVTUNE_TOKEN; --max-disk in bytes.
+void check_serve_options(const ServeOptions &opt, std::string *token, uint64_t *max_disk) {
+    *token = opt.token;
+    if (token->empty())
+        if (const char *env = std::getenv("OVTUNE_TOKEN")) *token = env;
+    if (!is_loopback(opt.host) && token->empty() && !opt.insecure_public)
         throw UsageError{"refusing to listen on " + opt.host +
                          " without a token: anyone who can reach it could use it; give "
                          "--token TEXT (or set OVTUNE_TOKEN), or --insecure-public"};
-    uint64_t max_disk = 0;
-    if (!parse_size(opt.max_disk, &max_disk))
+    if (!parse_size(opt.max_disk, max_disk))
         throw UsageError{"--max-disk expects a size such as 2G, 500M or 0 (no limit), got '" +
                          opt.max_disk + "'"};
     if (!opt.cors_origin.empty() &&
         (opt.cors_origin.find("://") == std::string::npos || opt.cors_origin.back() == '/'))
         throw UsageError{"--cors-origin expects an origin such as https://app.example "
                          "(scheme and host, no path), got '" + opt.cors_origin + "'"};
-    const size_t cpus = serve::usable_cpus().size();
-    // auto with CPUs for one worker only: this process, as --workers 1.
-    const int workers = opt.workers == 0 && serve::auto_workers(cpus, 0, 0, 0) == 1 ? 1
-                                                                                  : opt.workers;
-    if (workers > 1) {
-        if (static_cast<size_t>(workers) > cpus)
-            throw UsageError{"--workers " + std::to_string(opt.workers) + " needs a CPU for each "
-                             "worker; this service may use " + std::to_string(cpus) +
-                             " (its affinity mask and CPU quota)"};
+}
+
+// One worker is this process; more are processes of their own, and this
+// one loads nothing. False once said why.
+bool start_engines(const std::string &models_abs, int workers,
+                   std::vector<std::unique_ptr<serve::Engine>> *engines) {
+    std::string why, note;
+    if (workers != 1) {
+        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), engines, &why,
+                                  &note)) {
+            say("cannot start the workers: " + why);
+            say("'ovtune check " + models_abs + "' lists every problem of the directory");
+            return false;
+        }
+        if (!note.empty()) say(note);
+        return true;
     }
+    if (ovtune_load(models_abs.c_str()) == 0) return true;
+    say("cannot load the models in " + models_abs + ": " + ovtune_last_error());
+    say("'ovtune check " + models_abs + "' lists every problem of the directory");
+    return false;
+}
+
+// Serves until SIGINT or SIGTERM arrives in sigs; kOk, or kFailed when the
+// data directory or the HTTP server cannot be used.
+int serve_until_signal(const serve::ServiceConfig &cfg, const Gate &gate, const std::string &token,
+                       std::unique_ptr<PromptTokens> tokens,
+                       std::vector<std::unique_ptr<serve::Engine>> engines, Fd *listener,
+                       int family, const std::string &where, const sigset_t &sigs) {
+    std::string why;
+    serve::Service svc;
+    if (!svc.open(cfg, &why)) {
+        say("cannot use the data directory: " + why);
+        return kFailed;
+    }
+    Http http(svc, gate, token, model_json(cfg.models), std::move(tokens), cfg.queue_max);
+    MHD_Daemon *daemon = start_daemon(http, listener->fd, family, &why);
+    if (!daemon) {
+        say("cannot start the HTTP server: " + why);
+        svc.stop("the service could not start");
+        return kFailed;
+    }
+    listener->fd = -1;  // the daemon's now
+    // Before the address is told, so that the first health check sees the workers.
+    svc.start(std::move(engines));
+    say("models " + cfg.models.dir + ", data " + cfg.data_dir);
+    std::printf("ovtune serve: listening on http://%s/\n", where.c_str());
+    std::fflush(stdout);
+
+    // Every change of a job resumes the connections waiting for one.
+    std::atomic<bool> done{false};
+    std::thread resumer([&] {
+        uint64_t seen = 0;
+        while (!done) {
+            seen = svc.wait_any_change(seen, std::chrono::seconds(1));
+            http.suspended().resume_all();
+        }
+    });
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    say(std::string("stopping (") + name + ")");
+    svc.stop(std::string("the service stopped (") + name + ")");
+    done = true;
+    resumer.join();
+    http.suspended().close();
+    MHD_stop_daemon(daemon);
+    return kOk;
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions &opt) {
+    std::string token;
+    uint64_t max_disk = 0;
+    check_serve_options(opt, &token, &max_disk);
+    const int workers = worker_count(opt);
     const std::string models_abs = models_dir(opt.models);
     // Before the data directory is made or locked: a service that cannot
     // start leaves nothing behind.
@@ -1340,65 +1424,11 @@ int run_serve(const ServeOptions &opt) {
     // The vocabulary the tool checks prompts with; one that cannot be read
     // is for the load to report.
     std::unique_ptr<PromptTokens> tokens = PromptTokens::load(models_abs, &why);
-    // One worker is this process; more are processes of their own, and this
-    // one loads nothing.
     std::vector<std::unique_ptr<serve::Engine>> engines;
-    if (workers != 1) {
-        std::string note;
-        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), &engines, &why,
-                                  &note)) {
-            say("cannot start the workers: " + why);
-            say("'ovtune check " + models_abs + "' lists every problem of the directory");
-            return kFailed;
-        }
-        if (!note.empty()) say(note);
-    } else if (ovtune_load(models_abs.c_str()) != 0) {
-        say("cannot load the models in " + models_abs + ": " + ovtune_last_error());
-        say("'ovtune check " + models_abs + "' lists every problem of the directory");
-        return kFailed;
-    }
-    const int status = kOk;
-    {
-        serve::Service svc;
-        if (!svc.open(cfg, &why)) {
-            say("cannot use the data directory: " + why);
-            ovtune_unload();
-            return kFailed;
-        }
-        Http http(svc, gate, token, model_json(cfg.models), std::move(tokens), cfg.queue_max);
-        MHD_Daemon *daemon = start_daemon(http, listener.fd, family, &why);
-        if (!daemon) {
-            say("cannot start the HTTP server: " + why);
-            svc.stop("the service could not start");
-            ovtune_unload();
-            return kFailed;
-        }
-        listener.fd = -1;  // the daemon's now
-        // Before the address is told, so that the first health check sees the workers.
-        svc.start(std::move(engines));
-        say("models " + models_abs + ", data " + cfg.data_dir);
-        std::printf("ovtune serve: listening on http://%s:%d/\n", host.c_str(), port);
-        std::fflush(stdout);
-
-        // Every change of a job resumes the connections waiting for one.
-        std::atomic<bool> done{false};
-        std::thread resumer([&] {
-            uint64_t seen = 0;
-            while (!done) {
-                seen = svc.wait_any_change(seen, std::chrono::seconds(1));
-                http.suspended().resume_all();
-            }
-        });
-        int sig = 0;
-        sigwait(&sigs, &sig);
-        const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
-        say(std::string("stopping (") + name + ")");
-        svc.stop(std::string("the service stopped (") + name + ")");
-        done = true;
-        resumer.join();
-        http.suspended().close();
-        MHD_stop_daemon(daemon);
-    }
+    if (!start_engines(models_abs, workers, &engines)) return kFailed;
+    const int status = serve_until_signal(cfg, gate, token, std::move(tokens), std::move(engines),
+                                          &listener, family, host + ":" + std::to_string(port),
+                                          sigs);
     ovtune_unload();
     return status;
 }
