@@ -1,3 +1,9 @@
+// The figures of a clip (analysis.h): libebur128's loudness and true peak,
+// and the tool's own peak, RMS, DC offset, trailing silence and clipping.
+//
+//   levels        to_db, db_text, make_meter
+//   counts        count_clipped, trailing_silence, count_non_finite
+//   analyse
 #include "analysis.h"
 
 #include <ebur128.h>

@@ -1,3 +1,9 @@
+// The manifest beside a clip (manifest.h): the model directory's hashes, the
+// JSON written and read back, and the tags a clip's facts give.
+//
+//   models        hash_model_dir, models_digest
+//   writing       clip_tags, manifest_json
+//   reading       get_int, get_str, parse_manifest
 #include "manifest.h"
 
 #include "json.h"

@@ -1,3 +1,13 @@
+// Where a clip goes and in what form (output.h): the format table, the
+// conversion through libsndfile with its tags, the library's float WAV kept
+// byte for byte, -o's names, the scratch directories and the placing.
+//
+//   formats       formats (the table), format_names, format_extensions, find_format,
+//                 format_for_file, choose_format
+//   conversion    set_tags, fix_ogg_serial, library_header, convert_clip, write_clip
+//   names         slug, expand_name, has_placeholder, manifest_path_for
+//   scratch       ScratchDirs, remove_tree
+//   placing       place_file, read_audio, copy_to_stdout
 #include "output.h"
 
 #include "util.h"

@@ -1,3 +1,9 @@
+// Progress display and Ctrl-C handling (progress.h).
+//
+//   text          clip_label, bar, fit, wrap_rows, stage_of, stage_text, the lines
+//   estimate      Estimator
+//   displays      the bar, plain and quiet displays, make_display
+//   signals       Watcher: the blocked signals, the watcher thread, the forced exit
 #include "progress.h"
 
 #include "util.h"

@@ -1,3 +1,7 @@
+// A prompt's tokens as the library counts them (tokens.h), through the
+// tokenizer linked into the tool on its own.
+//
+//   PromptTokens::load, count, too_long; max_prompt_tokens
 #include "tokens.h"
 
 #include "ovtune_contract.h"

@@ -1,3 +1,12 @@
+// Small helpers shared by the commands (util.h).
+//
+//   versions      tool_version, library_mismatch, runtime_version, doc_path
+//   stdout        flush_stdout, note_stdout_flush
+//   paths         absolute_path, path_join, dir_name, temp_dir, normal_path, name_fits,
+//                 is_directory, exists, ensure_writable_dir, dir_writable_ahead
+//   files         missing_model_file, sha256_file, sha256_text, read_text_file,
+//                 write_text_file, sync_file
+//   text          parse_whole, join_words, format_duration, milliseconds
 #include "util.h"
 
 #include <onnxruntime_c_api.h>

@@ -1,3 +1,6 @@
+// Reading back the library's 32-bit float WAV files and comparing two clips (wav.h).
+//
+//   read_float_wav, compare_wavs
 #include "wav.h"
 
 #include "util.h"

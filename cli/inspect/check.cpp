@@ -1,3 +1,9 @@
+// ovtune check: whether a model directory meets the contract the loader
+// reads, every problem named with its file.
+//
+//   contract      the tensors each model must have, from the library's table
+//   files         check_weights, check_tokenizer, check_file, build_report
+//   reports       print_human, print_json, run_check
 #include "commands.h"
 #include "json.h"
 #include "util.h"

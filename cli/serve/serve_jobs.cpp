@@ -1,3 +1,10 @@
+// The job queue of 'ovtune serve' (serve_jobs.h).
+//
+//   helpers       state names, ids, times, write_durably, clip_name
+//   records       Service::open, load_earlier, persist, job_json, list, health
+//   queue         Service::submit, cancel_or_remove, discard, prune, finish
+//   generation    Service::run_worker, generate (the clip maker through an engine),
+//                 store (its finishing), run_storer, run_watcher
 #include "serve_jobs.h"
 #include "serve_workers.h"
 

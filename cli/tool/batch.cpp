@@ -1,3 +1,9 @@
+// Many clips from one run (batch.h): -i's lines and JSON lines, read whole
+// or as a stream, --shard, and the summary.
+//
+//   entries       trim, whole_in, json_entry, read_entries, input_name
+//   reading       LineReader, JobStream
+//   planning      parse_shard, plan_batch, resume_mismatch, summary_text
 #include "batch.h"
 
 #include "util.h"

@@ -1,3 +1,11 @@
+// ovtune generate: the clips of a planned run, each made and finished by the
+// clip maker (clip.h); this file keeps the planning, the display and the records.
+//
+//   records       record_line, failure_record, analysis_line
+//   models        models_dir, default_models_dir
+//   targets       Target, plan_target, plan_targets, check_stdout_target
+//   jobs          clip_request, job_manifest, Scratch, Finisher, make_job, finish_job
+//   the run       refused_prompts, check_target_dirs, load_models, GenerateRun, run_generate
 #include "batch.h"
 #include "clip.h"
 #include "commands.h"

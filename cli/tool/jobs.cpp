@@ -1,3 +1,6 @@
+// The command line's clips (jobs.h): the prompt, its limit and the seeds.
+//
+//   plan_jobs
 #include "jobs.h"
 
 #include "clip.h"
