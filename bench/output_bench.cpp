@@ -1,7 +1,7 @@
 // The tool's own work on a clip, beside the library's time for it: reading
 // the library's file, the analysis, the conversion to each format and the
-// scratch-and-rename step and the manifest's hash, each timed on the real code (cli/output.h,
-// cli/analysis.h). Prints "key=value" lines, times in milliseconds
+// scratch-and-rename step and the manifest's hash, each timed on the real code (cli/common/output.h,
+// cli/common/analysis.h). Prints "key=value" lines, times in milliseconds
 // (median and fastest of the runs).
 //
 //   output_bench --models DIR [--seconds S] [--runs N] [--dir DIR]

@@ -26,7 +26,7 @@ constexpr size_t kPeakThreads = 8;
 constexpr size_t kWarmFrames = 256;
 
 // The CPUs this thread may run on: more threads than that only queue.
-size_t usable_cpus() {
+size_t affinity_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -87,7 +87,7 @@ bool analyse(const float *samples, size_t frames, int channels, int rate, double
     // takes the frames just before it, uncounted, so that its filter starts
     // from the signal as one meter over the whole clip would.
     const size_t segments = std::min<size_t>(
-        {kPeakThreads, usable_cpus(), std::max<size_t>(1, frames / static_cast<size_t>(rate))});
+        {kPeakThreads, affinity_cpus(), std::max<size_t>(1, frames / static_cast<size_t>(rate))});
     std::vector<double> seg_peak(segments, 0.0);
     std::vector<char> seg_ok(segments, 0);
     std::vector<std::thread> threads;
