@@ -13,7 +13,6 @@
 #include "util.h"
 #include "wav.h"
 
-#include "ovtune_wav.h"
 
 #include <sndfile.h>
 

@@ -5,7 +5,6 @@
 
 #include "util.h"
 
-#include "ovtune_wav.h"
 
 #include <cmath>
 #include <cstdint>

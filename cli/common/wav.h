@@ -1,11 +1,22 @@
-// Reading back the 32-bit float WAV files the library writes, to compare them.
+// Reading back the 32-bit float WAV files the library writes, to compare them,
+// and the layout of their header, which the tool also writes for plain wav.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ovcli {
+
+// The canonical header of the library's clips, with libsndfile's names for
+// its codes; the tool's tests hold it to the library's writer.
+inline constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+inline constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;  // read, never written
+inline constexpr int kWavHeaderBytes = 44;
+inline constexpr uint32_t kWavFmtChunkBytes = 16;  // the fmt chunk of a non-extensible format
+inline constexpr uint32_t kWavRiffRestBytes = kWavHeaderBytes - 8;  // RIFF size minus the data's
+inline constexpr uint16_t kWavBitsPerSample = 32;
 
 struct Wav {
     int channels = 0;

@@ -1,7 +1,11 @@
-// The tool's reading of ovtune_progress() and the lines it draws from it.
+// The tool's reading of ovtune_progress() and the lines it draws from it, and
+// its copies of what the library keeps private (the sampling steps' marks,
+// the WAV header) held to the library's.
 #include "progress.h"
+#include "wav.h"
 
 #include "ovtune_host.h"
+#include "ovtune_wav.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,16 @@ TEST(Progress, StepMarksAreTheLibrarys) {
     EXPECT_EQ(kSteps, ov_contract::kSteps);
     for (int i = 0; i < kSteps; i++)
         EXPECT_EQ(progress_after_step(i), ov_host::progress_after_step(i)) << i;
+}
+
+// So is its copy of the header the library writes, which it reads and writes for plain wav.
+TEST(Progress, WavHeaderIsTheLibrarys) {
+    EXPECT_EQ(ovcli::WAVE_FORMAT_IEEE_FLOAT, ::WAVE_FORMAT_IEEE_FLOAT);
+    EXPECT_EQ(ovcli::WAVE_FORMAT_EXTENSIBLE, ::WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(ovcli::kWavHeaderBytes, ::kWavHeaderBytes);
+    EXPECT_EQ(ovcli::kWavFmtChunkBytes, ::kWavFmtChunkBytes);
+    EXPECT_EQ(ovcli::kWavRiffRestBytes, ::kWavRiffRestBytes);
+    EXPECT_EQ(ovcli::kWavBitsPerSample, ::kWavBitsPerSample);
 }
 
 TEST(Progress, StageOfEveryValue) {

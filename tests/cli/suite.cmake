@@ -15,6 +15,8 @@ if(OVTUNE_BUILD_TOOL)
     "${_cli_dir}/prompt_test.cpp" "${_cli_dir}/interrupt_test.cpp" "${_cli_dir}/docs_test.cpp"
     "${_cli_dir}/batch_test.cpp" "${_cli_dir}/batch_cli_test.cpp" "${_cli_dir}/library_test.cpp")
   target_link_libraries(cli_tests PRIVATE ovtune_cli_lib yyjson::yyjson GTest::gtest_main)
+  # The library's private headers, which the tool's copies are held to.
+  target_include_directories(cli_tests PRIVATE "${PROJECT_SOURCE_DIR}/src")
   set_target_properties(cli_tests PROPERTIES BUILD_RPATH "${ORT_LIB_DIR}")
   add_dependencies(cli_tests ovtune_cli)
   target_compile_definitions(cli_tests PRIVATE OVTUNE_CLI="$<TARGET_FILE:ovtune_cli>"
