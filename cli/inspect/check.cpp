@@ -3,7 +3,8 @@
 //
 //   contract      the tensors each model must have, from the library's table
 //   files         check_weights, check_tokenizer, check_file, build_report
-//   reports       print_human, print_json, run_check
+//   reports       print_model, print_data_file, print_verdict, print_human, print_json,
+//                 run_check
 #include "commands.h"
 #include "json.h"
 #include "util.h"
@@ -518,76 +519,56 @@ std::string file_problems(const Report &rep, const std::string &file) {
     return s;
 }
 
-void print_human(const Report &rep) {
-    std::printf("Model directory %s\n", rep.dir.c_str());
-    if (!rep.dir_ok) {
-        std::printf("  FAIL  not a directory\n\nNot usable: 1 problem.\n");
+// One model's section: its file, whether the runtime opens it, each tensor
+// against the contract.
+void print_model(const Report &rep, const ModelReport &m) {
+    std::printf("\n%s (%s)\n", m.contract->role, m.contract->file);
+    bool present = false;
+    for (const FileReport &f : rep.files)
+        if (f.name == m.contract->file) present = f.ok;
+    if (!present) {
+        std::printf("  --    not checked: the file is not there\n");
         return;
     }
-    std::printf("\nFiles\n");
-    for (const FileReport &f : rep.files) {
-        if (f.ok)
-            std::printf("  ok    %-24s %lld bytes\n", f.name.c_str(), f.size);
-        else
-            std::printf("  FAIL  %-24s %s\n", f.name.c_str(), f.error.c_str());
+    if (!m.opened) {
+        std::printf("  FAIL  the runtime cannot open it: %s\n", m.open_error.c_str());
+        return;
     }
-    for (const ModelReport &m : rep.models) {
-        std::printf("\n%s (%s)\n", m.contract->role, m.contract->file);
-        bool present = false;
-        for (const FileReport &f : rep.files)
-            if (f.name == m.contract->file) present = f.ok;
-        if (!present) {
-            std::printf("  --    not checked: the file is not there\n");
-            continue;
+    for (const TensorReport &t : m.tensors) {
+        std::string what = t.present ? std::string(type_name(t.found.type)) + " " +
+                                           shape_text(t.found)
+                                     : "";
+        std::string expect;
+        const std::vector<ContractTensor> &side = t.kind == "input" ? m.contract->inputs : m.contract->outputs;
+        for (const ContractTensor &ts : side)
+            if (t.name == ts.name)
+                expect = std::string(type_name(ts.type)) + " " + shape_text(ts);
+        std::string issues;
+        for (const std::string &i : t.issues) issues += (issues.empty() ? "" : "; ") + i;
+        std::printf("  %-5s %-6s %-22s %s", t.ok ? "ok" : "FAIL", t.kind.c_str(),
+                    t.name.c_str(), t.present ? what.c_str() : "(missing)");
+        if (!t.ok) {
+            std::printf(": %s", issues.c_str());
+            if (!expect.empty()) std::printf(" (contract: %s)", expect.c_str());
         }
-        if (!m.opened) {
-            std::printf("  FAIL  the runtime cannot open it: %s\n", m.open_error.c_str());
-            continue;
-        }
-        for (const TensorReport &t : m.tensors) {
-            std::string what = t.present ? std::string(type_name(t.found.type)) + " " +
-                                               shape_text(t.found)
-                                         : "";
-            std::string expect;
-            const std::vector<ContractTensor> &side = t.kind == "input" ? m.contract->inputs : m.contract->outputs;
-            for (const ContractTensor &ts : side)
-                if (t.name == ts.name)
-                    expect = std::string(type_name(ts.type)) + " " + shape_text(ts);
-            std::string issues;
-            for (const std::string &i : t.issues) issues += (issues.empty() ? "" : "; ") + i;
-            std::printf("  %-5s %-6s %-22s %s", t.ok ? "ok" : "FAIL", t.kind.c_str(),
-                        t.name.c_str(), t.present ? what.c_str() : "(missing)");
-            if (!t.ok) {
-                std::printf(": %s", issues.c_str());
-                if (!expect.empty()) std::printf(" (contract: %s)", expect.c_str());
-            }
-            std::printf("\n");
-        }
+        std::printf("\n");
     }
-    std::printf("\nsmall weights (%s)\n", kModelFiles[3]);
-    std::string wp = file_problems(rep, kModelFiles[3]);
-    if (!rep.files[3].ok)
-        std::printf("  --    not checked: the file is not usable\n");
-    else if (!wp.empty())
-        std::printf("  FAIL  %s\n", wp.c_str());
-    else
-        std::printf("  ok    %s\n", rep.weights_summary.c_str());
-    std::printf("\ntokenizer (%s)\n", kModelFiles[4]);
-    std::string tp = file_problems(rep, kModelFiles[4]);
-    if (!rep.files[4].ok)
-        std::printf("  --    not checked: the file is not usable\n");
-    else if (!tp.empty())
-        std::printf("  FAIL  %s\n", tp.c_str());
-    else
-        std::printf("  ok    %s\n", rep.tokenizer_summary.c_str());
-    std::printf("\nlibrary load (ovtune_load, ovtune_unload)\n");
-    if (!rep.load_tried)
-        std::printf("  --    not tried: a file is missing or unusable\n");
-    else if (rep.load_ok)
-        std::printf("  ok    loaded and unloaded\n");
-    else
-        std::printf("  FAIL  %s\n", rep.load_error.c_str());
+}
 
+// The section of the data file kModelFiles[index]: what it holds, or why not.
+void print_data_file(const Report &rep, const char *title, size_t index,
+                     const std::string &summary) {
+    std::printf("\n%s (%s)\n", title, kModelFiles[index]);
+    const std::string problems = file_problems(rep, kModelFiles[index]);
+    if (!rep.files[index].ok)
+        std::printf("  --    not checked: the file is not usable\n");
+    else if (!problems.empty())
+        std::printf("  FAIL  %s\n", problems.c_str());
+    else
+        std::printf("  ok    %s\n", summary.c_str());
+}
+
+void print_verdict(const Report &rep) {
     if (!rep.warnings.empty()) {
         std::printf("\nWarnings\n");
         for (const Finding &w : rep.warnings)
@@ -605,6 +586,32 @@ void print_human(const Report &rep) {
             std::printf("  %s%s%s\n", p.file.c_str(), p.file.empty() ? "" : ": ",
                         p.message.c_str());
     }
+}
+
+void print_human(const Report &rep) {
+    std::printf("Model directory %s\n", rep.dir.c_str());
+    if (!rep.dir_ok) {
+        std::printf("  FAIL  not a directory\n\nNot usable: 1 problem.\n");
+        return;
+    }
+    std::printf("\nFiles\n");
+    for (const FileReport &f : rep.files) {
+        if (f.ok)
+            std::printf("  ok    %-24s %lld bytes\n", f.name.c_str(), f.size);
+        else
+            std::printf("  FAIL  %-24s %s\n", f.name.c_str(), f.error.c_str());
+    }
+    for (const ModelReport &m : rep.models) print_model(rep, m);
+    print_data_file(rep, "small weights", 3, rep.weights_summary);
+    print_data_file(rep, "tokenizer", 4, rep.tokenizer_summary);
+    std::printf("\nlibrary load (ovtune_load, ovtune_unload)\n");
+    if (!rep.load_tried)
+        std::printf("  --    not tried: a file is missing or unusable\n");
+    else if (rep.load_ok)
+        std::printf("  ok    loaded and unloaded\n");
+    else
+        std::printf("  FAIL  %s\n", rep.load_error.c_str());
+    print_verdict(rep);
 }
 
 yyjson_mut_val *tensor_json(yyjson_mut_doc *d, const TensorReport &t) {

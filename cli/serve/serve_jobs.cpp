@@ -1,7 +1,7 @@
 // The job queue of 'ovtune serve' (serve_jobs.h).
 //
 //   helpers       state names, ids, times, write_durably, clip_name
-//   records       Service::open, load_earlier, persist, job_json, list, health
+//   records       parse_job_record, Service::open, load_earlier, persist, job_json, list, health
 //   queue         Service::submit, cancel_or_remove, discard, prune, finish
 //   generation    Service::run_worker, generate (the clip maker through an engine),
 //                 store (its finishing), run_storer, run_watcher
@@ -160,6 +160,31 @@ std::string clip_name(const JobRequest &request) {
 
 void warn(const std::string &text) { std::fprintf(stderr, "ovtune serve: %s\n", text.c_str()); }
 
+// A job.json as written for the directory named id; false when it is not one.
+bool parse_job_record(const std::string &text, const std::string &id_of_dir, ServiceJob *job) {
+    JsonDoc doc(text);
+    yyjson_val *r = doc.root();
+    const char *id = json_str(r, "id");
+    const char *state = json_str(r, "state");
+    const char *prompt = json_str(r, "prompt");
+    yyjson_val *prompt_v = yyjson_obj_get(r, "prompt");
+    if (!id || !state || !prompt || !state_from_name(state, &job->state) || id != id_of_dir)
+        return false;
+    job->id = id;
+    job->seq = yyjson_get_uint(yyjson_obj_get(r, "seq"));
+    job->request.prompt.assign(prompt, yyjson_get_len(prompt_v));
+    job->request.seconds = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seconds")));
+    job->request.seed = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seed")));
+    if (const char *f = json_str(r, "format")) job->request.format = f;
+    if (const char *c = json_str(r, "created")) job->created = c;
+    if (const char *x = json_str(r, "error")) job->error = x;
+    yyjson_val *elapsed = yyjson_obj_get(r, "elapsed_s");
+    job->elapsed_s = yyjson_is_num(elapsed) ? yyjson_get_num(elapsed) : -1;
+    job->record = json_text(yyjson_obj_get(r, "record"));
+    job->manifest = json_text(yyjson_obj_get(r, "manifest"));
+    return true;
+}
+
 void unlink_all(std::vector<std::string> *paths) {
     for (const std::string &path : *paths) unlink(path.c_str());
     paths->clear();
@@ -230,30 +255,11 @@ void Service::load_earlier() {
             warn("skipping " + dir + ": cannot read job.json: " + why);
             continue;
         }
-        JsonDoc doc(text);
-        yyjson_val *r = doc.root();
         auto job = std::make_shared<ServiceJob>();
-        const char *id = json_str(r, "id");
-        const char *state = json_str(r, "state");
-        const char *prompt = json_str(r, "prompt");
-        yyjson_val *prompt_v = yyjson_obj_get(r, "prompt");
-        if (!id || !state || !prompt || !state_from_name(state, &job->state) ||
-            id != e.path().filename().string()) {
+        if (!parse_job_record(text, e.path().filename().string(), job.get())) {
             warn("skipping " + dir + ": job.json is not a job record of this service");
             continue;
         }
-        job->id = id;
-        job->seq = yyjson_get_uint(yyjson_obj_get(r, "seq"));
-        job->request.prompt.assign(prompt, yyjson_get_len(prompt_v));
-        job->request.seconds = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seconds")));
-        job->request.seed = static_cast<int>(yyjson_get_sint(yyjson_obj_get(r, "seed")));
-        if (const char *f = json_str(r, "format")) job->request.format = f;
-        if (const char *c = json_str(r, "created")) job->created = c;
-        if (const char *x = json_str(r, "error")) job->error = x;
-        yyjson_val *elapsed = yyjson_obj_get(r, "elapsed_s");
-        job->elapsed_s = yyjson_is_num(elapsed) ? yyjson_get_num(elapsed) : -1;
-        job->record = json_text(yyjson_obj_get(r, "record"));
-        job->manifest = json_text(yyjson_obj_get(r, "manifest"));
         const State found = job->state;
         if (job->state == State::Done) {
             job->progress = 100;
