@@ -15,6 +15,43 @@ namespace {
 
 long wav_bytes(int seconds) { return seconds * 44100L * 2 * 4; }
 
+// The library writes into its caller's working directory: the thread that
+// makes a clip is in the clip's scratch directory, beside its file, while the
+// process stays where it was started.
+TEST(WorkingDir, OnlyTheGeneratingThreadMovesIntoTheScratchDirectory) {
+    REQUIRE_DEMO();
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    RunOptions opt;
+    opt.cwd = tmp.path();
+    std::string process_cwd;
+    std::set<std::string> thread_cwds;
+    opt.on_stderr = [&](pid_t pid, const std::string &err) {
+        if (!process_cwd.empty() || err.find("seed 3: sampling") == std::string::npos) return;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        process_cwd = fs::read_symlink(proc + "/cwd", ec).string();
+        for (const auto &task : fs::directory_iterator(proc + "/task", ec)) {
+            std::error_code gone;  // a thread that ended meanwhile
+            const fs::path cwd = fs::read_symlink(task.path() / "cwd", gone);
+            if (!gone) thread_cwds.insert(cwd.string());
+        }
+    };
+    const Result r = run({"-m", fixture("paced"), "--seed", "3", "-s", "5", "--output-dir", out,
+                          "paced"},
+                         opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(process_cwd.empty()) << "never saw sampling: " << r.err;
+    EXPECT_EQ(process_cwd, fs::canonical(tmp.path()).string());
+    std::vector<std::string> scratch;
+    for (const std::string &cwd : thread_cwds)
+        if (fs::path(cwd).parent_path() == fs::canonical(out) &&
+            fs::path(cwd).filename().string().rfind(".ovtune-", 0) == 0)
+            scratch.push_back(cwd);
+    EXPECT_EQ(scratch.size(), 1u) << ::testing::PrintToString(thread_cwds);
+    EXPECT_TRUE(fs::exists(out + "/out_3.wav"));
+}
+
 TEST(Json, RecordsAreTheOnlyOutputAndNameAbsolutePaths) {
     REQUIRE_DEMO();
     TempDir tmp;

@@ -72,6 +72,7 @@ if(OVTUNE_BUILD_TOOL)
   _ovtune_cli_test(library "Cli/LibraryVersion.*:Cli/MissingModelFile.*")
   if(OVTUNE_BUILD_DEMO_MODELS)
     _ovtune_cli_test(json "Json.*")
+    _ovtune_cli_test(working_dir "WorkingDir.*")
     _ovtune_cli_test(count "Count.*" threads)
     _ovtune_cli_test(cancel "Cli/Cancel.*" threads)
     # Not under ThreadSanitizer: its _exit finishes its own work first while the
