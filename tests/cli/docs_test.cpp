@@ -6,6 +6,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <map>
 #include <set>
@@ -257,9 +258,49 @@ Options words_of(const std::string &text) {
     return out;
 }
 
+// The bold words of the man page's entry for option (as the source spells
+// it, "\\-\\-format"): those of its .B lines and the odd arguments of its .BR
+// lines, trailing punctuation cut, options left out.
+Options man_bold_words(const std::string &option) {
+    Options out;
+    bool in_entry = false;
+    for (const std::string &line : lines(read_file(OVTUNE_MAN_PAGE))) {
+        if (line.rfind(".BI " + option + " ", 0) == 0) {
+            in_entry = true;
+            continue;
+        }
+        if (!in_entry) continue;
+        if (line.rfind(".TP", 0) == 0) break;
+        const bool alternating = line.rfind(".BR ", 0) == 0;
+        if (!alternating && line.rfind(".B ", 0) != 0) continue;
+        // The arguments, a quoted one whole.
+        std::vector<std::string> args;
+        std::string arg;
+        bool quoted = false, any = false;
+        for (char ch : line.substr(line.find(' ') + 1) + " ") {
+            if (ch == '"') {
+                quoted = !quoted;
+                any = true;
+            } else if (ch == ' ' && !quoted) {
+                if (any || !arg.empty()) args.push_back(arg);
+                arg.clear();
+                any = false;
+            } else {
+                arg += ch;
+            }
+        }
+        for (size_t i = 0; i < args.size(); i += alternating ? 2 : 1) {
+            std::string w = args[i];
+            while (!w.empty() && std::strchr(",.;", w.back())) w.pop_back();
+            if (!w.empty() && w[0] != '\\') out.insert(w);
+        }
+    }
+    return out;
+}
+
 // Each place that lists the formats lists the table's: the help's lines and
-// its extensions, and each shell's completion of --format. A format added to
-// the table fails here until all of them offer it.
+// its extensions, the man page's --format, and each shell's completion of
+// --format. A format added to the table fails here until all of them offer it.
 TEST(Docs, EveryListOfFormatsIsTheTable) {
     Options exts;
     const Options names = table_formats(&exts);
@@ -283,6 +324,7 @@ TEST(Docs, EveryListOfFormatsIsTheTable) {
     }
     EXPECT_EQ(help_names, names) << help.out;
     EXPECT_EQ(help_exts, exts) << help.out;
+    EXPECT_EQ(man_bold_words("\\-\\-format"), names) << "the man page";
 
     TempDir tmp;
     std::string registration;
