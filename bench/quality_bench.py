@@ -2,11 +2,16 @@
 """How much the trained demo model's clips sound like their prompts.
 
     /usr/bin/python3 bench/quality_bench.py --tool build/cli/ovtune \
-        --models models/demo-trained [--work DIR] [--markdown FILE]
+        --models models/demo-trained [--work DIR] [--markdown FILE] \
+        [--autoencoder models/demo-trained.work/ae.pt]
 
 1. Renders held-out clips of every instrument family (the training data's
    generator with seeds training never used) and trains a classifier on their
-   log-mel statistics alone.
+   log-mel statistics alone. Further held-out renders, as they are, analysed
+   and resynthesized by the decoder's synthesizer, and (with --autoencoder,
+   the training's auto-encoder) passed through the latents too, say per
+   family how much of the gap is the decoder's design rather than the
+   sampler's.
 2. Generates, with the real tool, 4 prompts per family in phrasings the
    training captions never used, 4 seeds each, 10 seconds, and asks the
    classifier which family each clip is.
@@ -41,7 +46,7 @@ SR = 44100
 SECONDS = 10
 HELD_OUT_SEED = 9001  # training draws its clips from seed 0
 RENDERS_PER_FAMILY = 16
-PROBES_PER_FAMILY = 4
+PROBES_PER_FAMILY = 8
 SEEDS = (11, 12, 13, 14)  # consecutive: one run of the tool makes them
 
 # Phrasings the training captions never used (music.TEMPLATES).
@@ -107,8 +112,36 @@ def flatness(x):
     return float(np.mean(np.exp(np.log(p).mean(axis=1)) / p.mean(axis=1)))
 
 
+AUTOENCODER = None  # the auto-encoder of --autoencoder, in each worker
+
+
+def load_autoencoder(path):
+    global AUTOENCODER
+    if path:
+        import torch
+        import nets
+        torch.set_num_threads(1)
+        AUTOENCODER = nets.AutoEncoder()
+        AUTOENCODER.load_state_dict(torch.load(path))
+        AUTOENCODER.eval()
+
+
+def through_autoencoder(log_amp):
+    """[2, KNOTS + 1, BANDS] log amplitudes, each frame encoded and decoded."""
+    import torch
+    import synth
+    import train_demo
+    frames = train_demo.frames_of(log_amp.astype(np.float16)[None])[0].astype(np.float32)
+    with torch.no_grad():
+        z = AUTOENCODER.dec(AUTOENCODER.enc(torch.from_numpy(frames))).numpy()
+    z = z.reshape(synth.FRAMES, 2, synth.KNOTS_PER_FRAME, synth.BANDS).transpose(1, 0, 2, 3)
+    z = z.reshape(2, synth.KNOTS, synth.BANDS)
+    return np.concatenate([z, z[:, -1:]], axis=1)  # the last frame's end knot held
+
+
 def render(job):
-    """(family, features of a held-out render[, features of its resynthesis])."""
+    """(family, features of a held-out render, and its description or the
+    features of its resynthesis [and of its trip through the latents])."""
     family, i, resynth = job
     rng = np.random.RandomState(np.random.SeedSequence([HELD_OUT_SEED, i]).generate_state(4))
     piece = music.clip_piece(rng, family)
@@ -117,8 +150,11 @@ def render(job):
     if not resynth:
         return family, features(x[:, :SECONDS * SR]), describe(x[:, :SECONDS * SR])
     import synth
-    y = synth.synthesize(synth.analyse(x))
-    return family, features(x[:, :SECONDS * SR]), features(y[:, :SECONDS * SR])
+    log_amp = synth.to_log(synth.analyse(x))
+    out = [family, features(x[:, :SECONDS * SR])]
+    for z in [log_amp] + ([through_autoencoder(log_amp)] if AUTOENCODER is not None else []):
+        out.append(features(synth.synthesize(synth.from_log(z))[:, :SECONDS * SR]))
+    return tuple(out)
 
 
 class Softmax:
@@ -160,6 +196,7 @@ def main(argv=None):
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--renders", type=int, default=RENDERS_PER_FAMILY, help="held-out renders per family")
     ap.add_argument("--markdown", help="write the tables here as well")
+    ap.add_argument("--autoencoder", help="the training's ae.pt: also measure renders through the latents")
     args = ap.parse_args(argv)
     work = args.work or tempfile.mkdtemp(prefix="ovtune-quality-")
     os.makedirs(work, exist_ok=True)
@@ -172,22 +209,27 @@ def main(argv=None):
     # synthesizer's analysis and resynthesis: the best a decoder of this
     # design could be named with perfect latents.
     probes = [(f, (args.renders + i) * n + k, True) for k, f in enumerate(fams) for i in range(PROBES_PER_FAMILY)]
-    cache = os.path.join(work, "renders-%d.pickle" % args.renders)
-    if os.path.exists(cache):  # the renders depend on nothing but their seeds
+    # The renders depend on nothing but their seeds; their trip through the
+    # latents on the auto-encoder too, which is therefore never kept.
+    cache = os.path.join(work, "renders-%d-%d.pickle" % (args.renders, PROBES_PER_FAMILY))
+    if os.path.exists(cache) and not args.autoencoder:
         with open(cache, "rb") as f:
             held, probed = pickle.load(f)
     else:
-        with multiprocessing.Pool(args.procs) as pool:
+        with multiprocessing.Pool(args.procs, load_autoencoder, (args.autoencoder,)) as pool:
             held = pool.map(render, jobs)
             probed = pool.map(render, probes)
-        with open(cache, "wb") as f:
-            pickle.dump((held, probed), f)
+        if not args.autoencoder:
+            with open(cache, "wb") as f:
+                pickle.dump((held, probed), f)
     x_train = np.array([h[1] for h in held])
     y_train = np.array([fams.index(h[0]) for h in held])
     clf = Softmax().fit(x_train, y_train, fams)
     y_probe = np.array([fams.index(p[0]) for p in probed])
-    probe_raw = float(np.mean(clf.predict(np.array([p[1] for p in probed])) == y_probe))
-    probe_resynth = float(np.mean(clf.predict(np.array([p[2] for p in probed])) == y_probe))
+    # Per probe: named right as rendered, resynthesized[, through the latents].
+    probe_right = np.array([clf.predict(np.array([p[j] for p in probed])) == y_probe
+                            for j in range(1, len(probed[0]))])
+    probe_raw, probe_resynth = float(probe_right[0].mean()), float(probe_right[1].mean())
     print("classifier: %d held-out renders; on %d others %.1f%%, on their resynthesis %.1f%% (%.0f s)"
           % (len(held), len(probed), 100 * probe_raw, 100 * probe_resynth, time.time() - t0), flush=True)
 
@@ -235,6 +277,11 @@ def main(argv=None):
         ref = np.median([h[2] for h in held if h[0] == fam], axis=0)
         lines.append("| %s | %.0f / %.0f | %.1f / %.1f | %.0f / %.0f |" % (
             fam, got[0], ref[0], got[1], ref[1], got[2], ref[2]))
+    ways = ["as rendered", "resynthesized", "through the latents"][:len(probe_right)]
+    lines += ["", "| Family | Other renders named right (of %d): %s |" % (PROBES_PER_FAMILY, " / ".join(ways)),
+              "|---|---|"]
+    for k, fam in enumerate(fams):
+        lines.append("| %s | %s |" % (fam, " / ".join(str(int(r[y_probe == k].sum())) for r in probe_right)))
     acc = float(np.mean(pred == truth))
     ratio = np.mean(between_family) / np.mean(between_seed)
     summary = [
@@ -243,8 +290,9 @@ def main(argv=None):
         "Log-mel distance (RMS of the mean log-mel difference): between families %.3f, between the seeds of "
         "one prompt %.3f: ratio **%.2f**" % (np.mean(between_family), np.mean(between_seed), ratio),
         "The classifier (trained on %d held-out renders) names %.0f%% of %d other renders, and %.0f%% of "
-        "the same renders analysed and resynthesized by the decoder's synthesizer" % (
-            len(held), 100 * probe_raw, len(probed), 100 * probe_resynth),
+        "the same renders analysed and resynthesized by the decoder's synthesizer%s" % (
+            len(held), 100 * probe_raw, len(probed), 100 * probe_resynth,
+            ", %.0f%% through the latents" % (100 * probe_right[2].mean()) if len(probe_right) > 2 else ""),
         "Spectral flatness of white noise on the same measure: %.3f" % white,
         "Samples beyond ±1: %d" % sum(1 for c in clips if c[6] > 1.0),
     ]

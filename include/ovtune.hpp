@@ -1,6 +1,6 @@
 // ovtune.hpp: a header-only C++17 wrapper over the C interface of ovtune.h.
 //
-//   ovtune::Model model("build/models/demo");          // loads; unloads when destroyed
+//   ovtune::Model model("models/demo-trained");        // loads; unloads when destroyed
 //   ovtune::Options opt;
 //   opt.out_dir = "clips";
 //   opt.on_progress = [](int percent) { return keep_going; };  // 1 .. 100; false cancels

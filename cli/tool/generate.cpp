@@ -148,8 +148,8 @@ std::string models_dir(const std::string &given) {
     return absolute_path(dir);
 }
 
-// The build's demo directory, or, for an installed tool whose build tree is
-// gone, the copy installed beside it.
+// The source tree's trained demo directory, or, for an installed tool whose
+// sources are gone, the copy installed beside it.
 std::string default_models_dir() {
     if (is_directory(OVTUNE_DEFAULT_MODELS)) return OVTUNE_DEFAULT_MODELS;
     char exe[4096];

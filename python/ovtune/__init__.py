@@ -2,7 +2,7 @@
 
     import ovtune
 
-    with ovtune.Model("build/models/demo") as model:   # loads; unloads on exit
+    with ovtune.Model("models/demo-trained") as model:  # loads; unloads on exit
         rec = model.generate("rain on a tin roof", seconds=10, seed=42, out_dir="out",
                              on_progress=lambda percent: True)   # 1 .. 100; False cancels
         print(rec["wav"])                  # full path of out/out_42.wav

@@ -87,6 +87,18 @@ class TrainedModel(unittest.TestCase):
                         "-y", "-q", "-p", prompt], check=True, timeout=240)
         return read_float_wav(os.path.join(out, name))
 
+    def test_is_the_tools_default(self):
+        """Without --models or OVTUNE_MODELS the tool plays this directory:
+        the same seed gives the very samples that naming it gives."""
+        self.need_cli()
+        out = os.path.join(ARGS.work, "default")
+        shutil.rmtree(out, ignore_errors=True)
+        env = {k: v for k, v in os.environ.items() if k != "OVTUNE_MODELS"}
+        subprocess.run([ARGS.cli, "-s", "5", "--seed", "3", "--output-dir", out, "-o", "default.wav", "-q",
+                        "-p", "solo piano, slow chords"], check=True, timeout=240, env=env)
+        named = self.generate("solo piano, slow chords", 3)
+        self.assertTrue(np.array_equal(read_float_wav(os.path.join(out, "default.wav")), named))
+
     def test_clips_follow_the_prompt(self):
         self.need_cli()
         shutil.rmtree(os.path.join(ARGS.work, "clips"), ignore_errors=True)

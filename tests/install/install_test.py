@@ -416,7 +416,8 @@ def can_sandbox():
 
 class Readme(unittest.TestCase):
     """The README's examples and commands, as a reader would use them: in a
-    directory of the reader's with the build tree as build/, the C example as
+    directory of the reader's with the build tree as build/, the sources'
+    models/, the C example as
     host.c, a home of its own, and no variable that finds the library."""
 
     def setUp(self):
@@ -427,6 +428,7 @@ class Readme(unittest.TestCase):
         os.makedirs(self.src)
         os.makedirs(self.home)
         os.symlink(ARGS.build_dir, os.path.join(self.src, "build"))
+        os.symlink(os.path.join(ARGS.source_dir, "models"), os.path.join(self.src, "models"))
         with open(os.path.join(self.src, "host.c"), "w") as f:
             f.write(readme_blocks("The C API", "c")[0])
         self.env = clean_env(HOME=self.home)
@@ -525,7 +527,8 @@ class Readme(unittest.TestCase):
         self.assertEqual(out, [os.path.join(self.src, "out", "out_42.wav") + " seed 42",
                                "44100 Hz, 2 channels, 441000 frames", "220500 frames in memory",
                                "seconds must be 5..30"])
-        self.assertEqual(sorted(os.listdir(self.src)), ["build", "host", "host.c", "host.cpp", "out"])
+        self.assertEqual(sorted(os.listdir(self.src)),
+                         ["build", "host", "host.c", "host.cpp", "models", "out"])
         self.assertEqual(os.listdir(os.path.join(self.src, "out")), ["out_42.wav"])
         self.assertTrue(is_wav(os.path.join(self.src, "out", "out_42.wav")))
 

@@ -831,8 +831,10 @@ class PackageTest(unittest.TestCase):
             readme = f.read()
         section = readme[readme.index("\n## Python\n"):]
         code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-        os.makedirs(os.path.join(self.tmp, "build", "models"))
-        os.symlink(MODELS, os.path.join(self.tmp, "build", "models", "demo"))
+        # A source checkout's trained model, as the example names it.
+        os.makedirs(os.path.join(self.tmp, "models"))
+        os.symlink(os.path.join(os.path.dirname(os.path.dirname(HERE)), "models", "demo-trained"),
+                   os.path.join(self.tmp, "models", "demo-trained"))
         # As the Quick start leaves it: the example runs after it as well.
         os.makedirs(os.path.join(self.tmp, "out"))
         with open(os.path.join(self.tmp, "out", "out_42.wav"), "wb") as f:
@@ -843,7 +845,7 @@ class PackageTest(unittest.TestCase):
         lines = p.stdout.splitlines()
         self.assertEqual(lines[0].split()[0], os.path.join(self.tmp, "out", "out_42.wav"))
         self.assertEqual(lines[1:], ["seconds must be 5..30", "1.0.0 44100 441000"])
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["build", "out", "python"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["models", "out", "python"])
         self.assertEqual(os.listdir(os.path.join(self.tmp, "out")), ["out_42.wav"])
         with open(os.path.join(self.tmp, "out", "out_42.wav"), "rb") as f:
             self.assertEqual(f.read(4), b"RIFF")

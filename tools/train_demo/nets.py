@@ -3,7 +3,8 @@
     AutoEncoder     frame of log amplitudes [736] <-> latent frame [64]
     Decoder         latents [1, 64, 645] -> waveform [1, 2, 1320960]
     TextEncoder     token ids and mask -> one 1024-wide row per token
-    Flow            the velocity of the latents, 15 frames per token
+    Flow            the velocity of the latents, 15 frames per token, the
+                    tokens' seams joined by a convolution over frames
 
 Everything is written with plain ops (no fused attention) so that
 torch.onnx.export at opset 17 gives graphs ONNX Runtime runs as they are.
@@ -187,6 +188,7 @@ def masked_pool(hidden, mask):
 
 class Flow(nn.Module):
     PATCH = 15  # 43 tokens of 0.7 s: what CPU training affords
+    SEAM = 9  # frames the output convolution sees
 
     def __init__(self, width=192, layers=4, heads=4):
         super().__init__()
@@ -205,7 +207,11 @@ class Flow(nn.Module):
         self.final_mod = nn.Linear(width, 2 * width)
         self.norm = nn.LayerNorm(width)
         self.out = nn.Linear(width, CHANNELS * self.PATCH)
-        for m in list(self.mods) + [self.final_mod, self.out]:
+        # Each token writes its 15 frames on its own; a convolution over
+        # frames, from that output and the noisy input, joins neighbouring
+        # tokens, whose seams were heard as a tremolo.
+        self.seam = nn.Conv1d(2 * CHANNELS, CHANNELS, self.SEAM, padding=self.SEAM // 2)
+        for m in list(self.mods) + [self.final_mod, self.out, self.seam]:
             nn.init.zeros_(m.weight)
             nn.init.zeros_(m.bias)
         self.tokens = tokens
@@ -225,5 +231,6 @@ class Flow(nn.Module):
         for blk, mod in zip(self.blocks, self.mods):
             x = blk(x, mod(c))
         sh, sc = self.final_mod(c).chunk(2, dim=-1)
-        y = self.out(self.norm(x) * (1 + sc) + sh)
-        return y.reshape(b, FRAMES, CHANNELS)
+        y = self.out(self.norm(x) * (1 + sc) + sh).reshape(b, FRAMES, CHANNELS)
+        both = torch.cat([y, hidden_states], dim=2).transpose(1, 2)
+        return y + self.seam(both).transpose(1, 2)

@@ -15,7 +15,8 @@ Stages, each kept in the work directory so that a stopped run resumes:
    clip is then encoded and the latents standardised;
 4. flow: text encoder, pooled projection and flow transformer, trained
    together for the library's sampler (velocity noise - data at noise level
-   sigma, the empty prompt as the unconditional branch);
+   sigma, its error and that error's change from frame to frame; the empty
+   prompt as the unconditional branch);
 5. export: the five files, MADE_BY and SHA256SUMS.
 """
 
@@ -237,7 +238,10 @@ def stage_flow(args, work, lat, meta, sp_model):
         # The library gives one timestep for both branches; in training every
         # example has its own, which the same broadcasting serves.
         v = flow(xt, sig_t.reshape(b), pooled, ehs, txt, img_ids)
-        loss = ((v - (eps - x0)) ** 2).mean()
+        err = v - (eps - x0)
+        # The change from frame to frame counts again: sampled latents that
+        # jump where real ones glide are heard as flutter.
+        loss = (err ** 2).mean() + args.smooth * ((err[:, 1:] - err[:, :-1]) ** 2).mean()
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
@@ -262,11 +266,13 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--clips", type=int, default=1200)
     ap.add_argument("--vocab", type=int, default=400)
-    ap.add_argument("--ae-steps", type=int, default=3000)
-    ap.add_argument("--flow-steps", type=int, default=4500)
+    ap.add_argument("--ae-steps", type=int, default=6000)
+    ap.add_argument("--flow-steps", type=int, default=9000)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--ema", type=float, default=0.999)
+    ap.add_argument("--smooth", type=float, default=1.0,
+                    help="weight of the frame-to-frame change of the flow's error")
     ap.add_argument("--uncond", type=float, default=0.15, help="share of empty prompts in training")
     ap.add_argument("--guidance", type=float, default=8.0,
                     help="guidance scale the exported model works at (the library's is 4.5)")
