@@ -101,7 +101,7 @@ namespace {
 // run is long and parallel: the transformer's steps on models of realistic
 // size, which are slower without it. A step's work grows with the
 // transformer's weights, which its file holds, so the file's size decides:
-// below kSpinningModelBytes (the demo models' steps take a millisecond or
+// below kOvSpinningModelBytes (the demo models' steps take a millisecond or
 // two) the spinning between operators burns more CPU than the steps, about
 // twice a one-CPU batch's on five CPUs. The size is read once at load and
 // spinning never changes what a thread computes, so every clip stays the
@@ -123,7 +123,6 @@ struct StageRuntime {
 };
 constexpr StageRuntime kEndStage{false, false};  // the text encoder and the decoder
 constexpr StageRuntime kTransformerStage{true, true};
-constexpr off_t kSpinningModelBytes = off_t{64} << 20;
 
 int create_session(const char *dir, const char *file, StageRuntime stage, OrtSession **out) {
     const OrtApi *api = ort_api();
@@ -133,7 +132,7 @@ int create_session(const char *dir, const char *file, StageRuntime stage, OrtSes
     struct stat file_stat;
     const bool found = stat(path, &file_stat) == 0;
     if (found && !is_regular(path, file_stat)) return -1;
-    const bool spins = stage.may_spin_within_runs && found && file_stat.st_size >= kSpinningModelBytes;
+    const bool spins = stage.may_spin_within_runs && found && file_stat.st_size >= kOvSpinningModelBytes;
     OrtSessionOptions *made = nullptr;
     if (!ort_ok(api->CreateSessionOptions(&made), "CreateSessionOptions")) return -1;
     const std::unique_ptr<OrtSessionOptions, OptionsRelease> opts(made);
