@@ -27,9 +27,11 @@
 //       only the three sessions making the same runs N times. C is library (the
 //       library's options: intra-op threads as the library sizes them, inter 1,
 //       ORT_PARALLEL, the config entry "session.disable_mem_arena",
-//       "session.force_spinning_stop", and on the encoder and decoder
-//       DisableCpuMemArena and no spinning), before (the options before the
-//       last three), plain (the library's without the entry) or sequential
+//       "session.force_spinning_stop", on the encoder and decoder
+//       DisableCpuMemArena and no spinning, and no spinning in a transformer
+//       whose file is below the library's size for it; the library's shrinking
+//       of the arena after the last step is not made here), before (the
+//       options before the last four), plain (the library's without the entry) or sequential
 //       (the library's with ORT_SEQUENTIAL), each optionally with "+arena"
 //       (the arena left on), "+nospin" ("session.intra_op.allow_spinning" =
 //       "0" on every session), "+rtdefault"
@@ -53,6 +55,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,7 +223,7 @@ struct Config {
     bool entry = true;            // "session.disable_mem_arena" = "1"
     bool disable_arena = true;    // DisableCpuMemArena on the encoder and decoder
     bool stop_spin = true;        // "session.force_spinning_stop" = "1"
-    bool quiet_ends = true;       // no spinning in the encoder's and decoder's pools
+    bool quiet_ends = true;       // no spinning in the encoder's and decoder's pools, nor in a small transformer's
     bool sequential = false;
     bool no_spin = false;         // "session.intra_op.allow_spinning" = "0" everywhere
     bool runtime_default = false; // intra-op threads 0 even where the library sizes them
@@ -280,7 +283,9 @@ OrtSession *open_session(const std::string &dir, const char *file, const Config 
     if (cfg.stop_spin)
         check(g_api->AddSessionConfigEntry(opts, "session.force_spinning_stop", "1"),
               "AddSessionConfigEntry");
-    if (cfg.no_spin || (cfg.quiet_ends && end_stage))
+    struct stat file_stat;
+    const bool small = stat(path.c_str(), &file_stat) != 0 || file_stat.st_size < kOvSpinningModelBytes;
+    if (cfg.no_spin || (cfg.quiet_ends && (end_stage || small)))
         check(g_api->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"),
               "AddSessionConfigEntry");
     OrtSession *s = nullptr;

@@ -7,7 +7,8 @@
 //
 //   state         the g_ globals, GenJob
 //   sessions      create_session
-//   loading       release_models, load_models, ovtune_load, ovtune_unload
+//   loading       release_models, make_flow_last_run, load_models, ovtune_load,
+//                 ovtune_unload
 //   generation    condition_text, sample_flow, decode_and_write, run_generation
 //   interface     worker_main, accept_job, finish_job, ovtune_generate,
 //                 ovtune_progress, ovtune_cancel, ovtune_version, ovtune_last_error
@@ -70,6 +71,7 @@ OrtMemoryInfo *g_mem;
 OrtSession *g_sess_text;
 OrtSession *g_sess_flow;
 OrtSession *g_sess_vae;
+OrtRunOptions *g_flow_last_run;  // the transformer's last step: its arena shrinks after it
 SmallWeights g_weights;
 ov_unigram *g_tok;
 
@@ -95,21 +97,28 @@ namespace {
 // before they sleep: three pools that spin after their runs take the CPUs
 // from the run that follows and, once a generation has returned, from the
 // host; so every pool stops spinning when its run ends
-// ("session.force_spinning_stop"). Within a run only the transformer's
-// spinning pays: its long steps on realistic models are slower without it.
-// The encoder's and decoder's pools sleep as soon as they wait, which saves
-// the CPU their spinning burns through the runs of small models.
+// ("session.force_spinning_stop"). Within a run spinning pays only where one
+// run is long and parallel: the transformer's steps on models of realistic
+// size, which are slower without it. A step's work grows with the
+// transformer's weights, which its file holds, so the file's size decides:
+// below kOvSpinningModelBytes (the demo models' steps take a millisecond or
+// two) the spinning between operators burns more CPU than the steps, about
+// twice a one-CPU batch's on five CPUs. The size is read once at load and
+// spinning never changes what a thread computes, so every clip stays the
+// same. The encoder's and decoder's pools never spin within a run either.
 //
 // The arena: the decoder's intermediates of a 30-second clip are the largest
 // tensors of a generation, and an arena keeps them after the run (over a GiB
 // with realistic models); without one they are freed when the run ends, for
 // the few percent of a generation that faulting them in again costs. The
-// transformer keeps its arena: its tensors are far smaller, and without it
-// each of its 25 runs would allocate and fault them in afresh, about a tenth
-// more time per realistic generation on five CPUs. Figures:
-// docs/PERFORMANCE.md, section 7.
+// transformer keeps its arena: without it each of its 25 runs would allocate
+// and fault its tensors in afresh, about a tenth more time per realistic
+// generation on five CPUs. Its last step gives back what the arena holds
+// free (g_flow_last_run), so between generations the process keeps the
+// weights and not the step's tensors; the next generation's first step
+// faults them in once. Figures: docs/PERFORMANCE.md, section 7.
 struct StageRuntime {
-    bool spins_within_runs;
+    bool may_spin_within_runs;
     bool keeps_arena;
 };
 constexpr StageRuntime kEndStage{false, false};  // the text encoder and the decoder
@@ -121,7 +130,9 @@ int create_session(const char *dir, const char *file, StageRuntime stage, OrtSes
     if (!join_path(path, sizeof path, dir, file)) return -1;
     // A missing file is left to the runtime, whose text says so.
     struct stat file_stat;
-    if (stat(path, &file_stat) == 0 && !is_regular(path, file_stat)) return -1;
+    const bool found = stat(path, &file_stat) == 0;
+    if (found && !is_regular(path, file_stat)) return -1;
+    const bool spins = stage.may_spin_within_runs && found && file_stat.st_size >= kOvSpinningModelBytes;
     OrtSessionOptions *made = nullptr;
     if (!ort_ok(api->CreateSessionOptions(&made), "CreateSessionOptions")) return -1;
     const std::unique_ptr<OrtSessionOptions, OptionsRelease> opts(made);
@@ -135,7 +146,7 @@ int create_session(const char *dir, const char *file, StageRuntime stage, OrtSes
     drop_status(api->AddSessionConfigEntry(opts.get(), "session.disable_mem_arena", "1"));
     if (!stage.keeps_arena) drop_status(api->DisableCpuMemArena(opts.get()));
     drop_status(api->AddSessionConfigEntry(opts.get(), "session.force_spinning_stop", "1"));
-    if (!stage.spins_within_runs)
+    if (!spins)
         drop_status(api->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0"));
     return ort_ok(api->CreateSession(g_env, path, opts.get(), out), "CreateSession") ? 0 : -1;
 }
@@ -157,6 +168,10 @@ void release_models(const OrtApi *api) {
             api->ReleaseSession(*s);
             *s = nullptr;
         }
+    if (g_flow_last_run) {
+        api->ReleaseRunOptions(g_flow_last_run);
+        g_flow_last_run = nullptr;
+    }
     if (g_mem) {
         api->ReleaseMemoryInfo(g_mem);
         g_mem = nullptr;
@@ -173,6 +188,21 @@ void release_models(const OrtApi *api) {
     g_ready.store(0, std::memory_order_relaxed);
 }
 
+// The run options of the transformer's last step. Best effort, as the
+// sessions' options: without them (AddRunConfigEntry came with version 8 of
+// the table) the arena keeps what it holds. The runtime accepts unknown keys
+// silently; this one is among its library's strings.
+void make_flow_last_run(const OrtApi *api) {
+    if (ort_api_version() < 8) return;
+    OrtRunOptions *made = nullptr;
+    if (OrtStatus *failed = api->CreateRunOptions(&made)) return drop_status(failed);
+    if (OrtStatus *failed = api->AddRunConfigEntry(made, "memory.enable_memory_arena_shrinkage", "cpu:0")) {
+        api->ReleaseRunOptions(made);
+        return drop_status(failed);
+    }
+    g_flow_last_run = made;
+}
+
 // Everything up to marking the library loaded; the caller holds g_load_lock
 // and releases what was made when this fails.
 int load_models(const OrtApi *api, const char *dir) {
@@ -184,6 +214,7 @@ int load_models(const OrtApi *api, const char *dir) {
         create_session(dir, kTransformer.file, kTransformerStage, &g_sess_flow) != 0 ||
         create_session(dir, kVaeDecoder.file, kEndStage, &g_sess_vae) != 0)
         return -1;
+    make_flow_last_run(api);
     char path[kPathCap];
     if (load_small_weights(dir, path, &g_weights) != 0) return -1;
     g_tok = ov_unigram_load_vocab(dir, path, sizeof path);
@@ -285,7 +316,8 @@ int sample_flow(const GenJob *job, int n, Buffers &b) {
     for (int i = 0; i < kSteps; i++) {
         if (cancelled()) return -2;
         step_inputs(sigmas[i], b);
-        if (ort_run(g_mem, g_sess_flow, flow.in, kMaxRunInputs, &flow.out) != 0) return -1;
+        const OrtRunOptions *run = i == kSteps - 1 ? g_flow_last_run : nullptr;
+        if (ort_run(g_mem, g_sess_flow, flow.in, kMaxRunInputs, &flow.out, run) != 0) return -1;
         euler_step(sigmas[i + 1] - sigmas[i], b);
         g_progress.store(progress_after_step(i), std::memory_order_relaxed);
     }

@@ -1,5 +1,5 @@
 // Private to the library: how many CPUs this process may use, for sizing the
-// runtime's intra-operator pools. The runtime's default sizes each pool by the
+// runtime's intra-operator pools, and when the transformer's pool spins. The runtime's default sizes each pool by the
 // machine's cores, which oversubscribes a process held to fewer CPUs by its
 // affinity mask or its cgroup's CPU quota.
 #ifndef OVTUNE_CPUS_H
@@ -29,5 +29,9 @@ int32_t ov_pool_threads(int32_t affinity, int32_t quota, int32_t online);
 
 // ov_pool_threads for the calling thread of this process.
 int32_t ov_intra_op_threads(void);
+
+// The size from which a transformer's file makes its pool spin within runs
+// (create_session in ovtune_core.cpp says why).
+constexpr int64_t kOvSpinningModelBytes = int64_t{64} << 20;
 
 #endif

@@ -3,7 +3,7 @@
 // run on the caller's tensors. The core makes the sessions with it
 // (ovtune_core.cpp's create_session) and runs the three models through it.
 //
-//   table      ort_api
+//   table      ort_api, ort_api_version
 //   failures   the owners (Status, Value, InfoRelease), ort_ok, drop_status
 //   tensors    element_count, byte_length, element_type
 //   a run      type_name, format_shape, check_output, ort_run
@@ -18,6 +18,10 @@
 
 using namespace ov_contract;
 
+namespace {
+std::atomic<uint32_t> g_api_version{0};
+}
+
 const OrtApi *ort_api() {
     // Two host threads may negotiate at once; both end up with the same table.
     static std::atomic<const OrtApi *> api{nullptr};
@@ -29,10 +33,15 @@ const OrtApi *ort_api() {
     static const uint32_t versions[] = {27, 17, 16, 15, 14, 13, 12, 11, 10, 8, 7, 5};
     for (uint32_t v : versions) {
         const OrtApi *found = OrtGetApiBase()->GetApi(v);
+        if (found) g_api_version.store(v, std::memory_order_relaxed);
         api.store(found, std::memory_order_release);
         if (found) return found;
     }
     return nullptr;
+}
+
+uint32_t ort_api_version() {
+    return ort_api() ? g_api_version.load(std::memory_order_relaxed) : 0;
 }
 
 namespace {
@@ -131,7 +140,7 @@ int check_output(OrtValue *value, const TensorArg &want) {
 }  // namespace
 
 int ort_run(const OrtMemoryInfo *mem, OrtSession *session, const TensorArg *inputs,
-            uint32_t n_inputs, const TensorArg *output) {
+            uint32_t n_inputs, const TensorArg *output, const OrtRunOptions *run_options) {
     const OrtApi *api = ort_api();
     if (n_inputs > kMaxRunInputs) {
         set_err("ort_run: %u inputs, at most %d", n_inputs, kMaxRunInputs);
@@ -154,7 +163,7 @@ int ort_run(const OrtMemoryInfo *mem, OrtSession *session, const TensorArg *inpu
     }
     OrtValue *made = nullptr;
     const bool ran = ort_ok(
-        api->Run(session, nullptr, in_names, in_values, n_inputs, &output->name, 1, &made), "OrtRun");
+        api->Run(session, run_options, in_names, in_values, n_inputs, &output->name, 1, &made), "OrtRun");
     const Value out(made);
     if (!ran || check_output(out.get(), *output) != 0) return -1;
     void *src = nullptr;

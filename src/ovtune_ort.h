@@ -15,6 +15,10 @@
 // library can use; null when it offers none.
 const OrtApi *ort_api();
 
+// The version of the table ort_api found (0: none), for the calls that came
+// after the oldest version the library accepts.
+uint32_t ort_api_version();
+
 // Releases session options through the runtime's table, for a unique_ptr.
 struct OptionsRelease {
     void operator()(OrtSessionOptions *o) const { ort_api()->ReleaseSessionOptions(o); }
@@ -41,9 +45,9 @@ size_t byte_length(const TensorArg &t);
 ONNXTensorElementDataType element_type(ov_contract::Elem type);
 
 // One model run: inputs over the caller's memory (described by mem), the one
-// output checked against `output` and copied into its data. 0, or -1 with
-// the error set.
+// output checked against `output` and copied into its data; run_options may
+// be null. 0, or -1 with the error set.
 int ort_run(const OrtMemoryInfo *mem, OrtSession *session, const TensorArg *inputs, uint32_t n_inputs,
-            const TensorArg *output);
+            const TensorArg *output, const OrtRunOptions *run_options = nullptr);
 
 #endif

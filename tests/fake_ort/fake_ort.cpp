@@ -31,6 +31,9 @@ struct OrtSessionOptions {
 struct OrtSession {
     std::string file;
 };
+struct OrtRunOptions {
+    std::string log;
+};
 struct OrtValue {
     int type;
     std::vector<int64_t> dims;
@@ -76,6 +79,7 @@ struct InputRecord {
 
 struct RunRecord {
     std::string model;
+    std::string options;  // the run options' entries, "" without any
     std::string output;
     std::vector<InputRecord> inputs;
     bool has_output_copy = false;
@@ -305,6 +309,22 @@ OrtStatus *ORT_API_CALL DisableCpuMemArena(OrtSessionOptions *o) noexcept {
     return set_option(FAKE_ORT_DISABLE_CPU_MEM_ARENA, o, "DisableCpuMemArena", "cpu_arena=off");
 }
 
+OrtStatus *ORT_API_CALL CreateRunOptions(OrtRunOptions **out) noexcept {
+    Lock l;
+    if (OrtStatus *f = enter(FAKE_ORT_CREATE_RUN_OPTIONS, l)) return f;
+    *out = track(S(), FAKE_ORT_RUN_OPTIONS, new OrtRunOptions{});
+    return nullptr;
+}
+
+OrtStatus *ORT_API_CALL AddRunConfigEntry(OrtRunOptions *o, const char *key, const char *value) noexcept {
+    Lock l;
+    if (OrtStatus *f = enter(FAKE_ORT_ADD_RUN_CONFIG_ENTRY, l)) return f;
+    if (!is_live(S(), o, FAKE_ORT_RUN_OPTIONS, "AddRunConfigEntry")) return nullptr;
+    if (!o->log.empty()) o->log += ' ';
+    o->log += std::string(key) + "=" + value;
+    return nullptr;
+}
+
 OrtStatus *ORT_API_CALL CreateSession(const OrtEnv *env, const char *path,
                                       const OrtSessionOptions *options, OrtSession **out) noexcept {
     call_hook(FAKE_ORT_CREATE_SESSION);
@@ -403,7 +423,8 @@ void fill(OrtValue *v, float value) {
     }
 }
 
-OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *, const char *const *input_names,
+OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *run_options,
+                            const char *const *input_names,
                             const OrtValue *const *inputs, size_t input_len,
                             const char *const *output_names, size_t output_len,
                             OrtValue **outputs) noexcept {
@@ -416,6 +437,8 @@ OrtStatus *ORT_API_CALL Run(OrtSession *session, const OrtRunOptions *, const ch
     RunRecord &rec = s.runs.back();
     const bool session_live = is_live(s, session, FAKE_ORT_SESSION, "Run(session)");
     rec.model = session_live ? session->file : std::string();
+    if (run_options && is_live(s, run_options, FAKE_ORT_RUN_OPTIONS, "Run(run options)"))
+        rec.options = run_options->log;
     for (size_t i = 0; i < input_len; i++) {
         InputRecord in;
         in.name = input_names[i] ? input_names[i] : "";
@@ -565,6 +588,9 @@ void ORT_API_CALL ReleaseValue(OrtValue *p) noexcept { release(FAKE_ORT_RELEASE_
 void ORT_API_CALL ReleaseStatus(OrtStatus *p) noexcept {
     release(FAKE_ORT_RELEASE_STATUS, FAKE_ORT_STATUS, p, "ReleaseStatus");
 }
+void ORT_API_CALL ReleaseRunOptions(OrtRunOptions *p) noexcept {
+    release(FAKE_ORT_RELEASE_RUN_OPTIONS, FAKE_ORT_RUN_OPTIONS, p, "ReleaseRunOptions");
+}
 void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo *p) noexcept {
     release(FAKE_ORT_RELEASE_TYPE_SHAPE_INFO, FAKE_ORT_TYPE_SHAPE_INFO, p, "ReleaseTensorTypeAndShapeInfo");
 }
@@ -596,6 +622,9 @@ OrtApi make_table() {
     t.ReleaseSessionOptions = ReleaseSessionOptions;
     t.AddSessionConfigEntry = AddSessionConfigEntry;
     t.DisableCpuMemArena = DisableCpuMemArena;
+    t.CreateRunOptions = CreateRunOptions;
+    t.AddRunConfigEntry = AddRunConfigEntry;
+    t.ReleaseRunOptions = ReleaseRunOptions;
     return t;
 }
 
@@ -893,6 +922,12 @@ const char *fake_ort_run_output_name(int run) {
     State &s = S();
     Lock l(s.mu);
     return run >= 0 && static_cast<size_t>(run) < s.runs.size() ? s.runs[run].output.c_str() : "";
+}
+
+const char *fake_ort_run_options(int run) {
+    State &s = S();
+    Lock l(s.mu);
+    return run >= 0 && static_cast<size_t>(run) < s.runs.size() ? s.runs[run].options.c_str() : "";
 }
 
 int fake_ort_run_input_count(int run) {

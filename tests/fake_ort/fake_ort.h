@@ -49,6 +49,8 @@ enum fake_ort_op {
     FAKE_ORT_GET_TENSOR_SHAPE_ELEMENT_COUNT,
     FAKE_ORT_GET_DIMENSIONS_COUNT,
     FAKE_ORT_GET_DIMENSIONS,
+    FAKE_ORT_CREATE_RUN_OPTIONS,
+    FAKE_ORT_ADD_RUN_CONFIG_ENTRY,
     /* The operations below cannot be made to fail. */
     FAKE_ORT_GET_ERROR_MESSAGE,
     FAKE_ORT_RELEASE_ENV,
@@ -58,6 +60,7 @@ enum fake_ort_op {
     FAKE_ORT_RELEASE_VALUE,
     FAKE_ORT_RELEASE_STATUS,
     FAKE_ORT_RELEASE_TYPE_SHAPE_INFO,
+    FAKE_ORT_RELEASE_RUN_OPTIONS,
     FAKE_ORT_OP_COUNT
 };
 
@@ -69,6 +72,7 @@ enum fake_ort_kind {
     FAKE_ORT_VALUE,
     FAKE_ORT_STATUS,
     FAKE_ORT_TYPE_SHAPE_INFO,
+    FAKE_ORT_RUN_OPTIONS,
     FAKE_ORT_KIND_COUNT
 };
 
@@ -173,6 +177,9 @@ int fake_ort_run_count(void);
 /* The file name of the session's model ("onnx_transformer.onnx"), or "" past the end. */
 const char *fake_ort_run_model(int run);
 const char *fake_ort_run_output_name(int run);
+/* The entries of the run options the Run was given, "<key>=<value>"
+ * separated by blanks; "" without options or past the end. */
+const char *fake_ort_run_options(int run);
 int fake_ort_run_input_count(int run);
 /* Fills *out and returns 0, or returns -1 past the end. Strings and data
  * stay valid until the next reset. */

@@ -30,7 +30,7 @@ namespace ovt {
 
 inline const char *kind_name(fake_ort_kind k) {
     static const char *const names[] = {"env", "memory info", "session options", "session",
-                                        "value", "status", "type and shape info"};
+                                        "value", "status", "type and shape info", "run options"};
     return names[k];
 }
 

@@ -71,6 +71,10 @@ TEST_P(NegotiationFirstAcceptedDeathTest, ThenTheTableIsKeptForTheProcess) {
         ovtune_unload();
         ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
         EXPECT_NE(ovtune_generate("a", 5, 1), nullptr) << ovtune_last_error();
+        // The run options that shrink the transformer's arena came with version 8.
+        const bool shrinks = kOrder[first] >= 8;
+        EXPECT_EQ(fake_ort_calls(FAKE_ORT_CREATE_RUN_OPTIONS), shrinks ? 2 : 0);
+        EXPECT_STREQ(fake_ort_run_options(26), shrinks ? "memory.enable_memory_arena_shrinkage=cpu:0" : "");
         ovtune_unload();
         ovtune_unload();
         EXPECT_EQ(asked(), prefix);

@@ -95,18 +95,20 @@ static std::string intra_here() {
 
 // What the setters leave on session i (0 encoder, 1 transformer, 2 decoder)
 // when every call of `failing` fails (FAKE_ORT_OP_COUNT: none), with `intra`
-// as the intra-op option; *failed counts the failing calls.
+// as the intra-op option; *failed counts the failing calls. The transformer's
+// pool spins within its runs only when `spins` (its file is large).
 std::string options_of(int session, const std::string &intra, fake_ort_op failing = FAKE_ORT_OP_COUNT,
-                       int *failed = nullptr) {
+                       int *failed = nullptr, bool spins = false) {
     const std::pair<fake_ort_op, const char *> all[] = {
         {FAKE_ORT_SET_INTRA_OP_NUM_THREADS, intra.c_str()},
         {FAKE_ORT_SET_INTER_OP_NUM_THREADS, "inter=1"},
         {FAKE_ORT_SET_SESSION_EXECUTION_MODE, "mode=parallel"},
         {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.disable_mem_arena=1"},
-        // Only the transformer keeps its arena, and only its pool spins within a run.
+        // Only the transformer keeps its arena, and only its pool may spin within a run.
         {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_DISABLE_CPU_MEM_ARENA, "cpu_arena=off"},
         {FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.force_spinning_stop=1"},
-        {session == 1 ? FAKE_ORT_OP_COUNT : FAKE_ORT_ADD_SESSION_CONFIG_ENTRY, "session.intra_op.allow_spinning=0"},
+        {session == 1 && spins ? FAKE_ORT_OP_COUNT : FAKE_ORT_ADD_SESSION_CONFIG_ENTRY,
+         "session.intra_op.allow_spinning=0"},
     };
     std::string out;
     for (const auto &[op, text] : all) {
@@ -462,6 +464,74 @@ TEST_F(RuntimeTest, EachModelIsRunWithItsNamedTensors) {
     ASSERT_EQ(fake_ort_run_input_count(27), 1);
     expect_input(27, 0, "latents", F, {1, 64, 645});
     expect_per_call_objects_released();
+}
+
+// The transformer's pool spins within its runs from a file of 64 MiB on (the
+// stand-in reads no file, so a sparse one of that size will do); the other
+// two never, whatever their size.
+TEST_F(RuntimeTest, OnlyALargeTransformerSpinsWithinItsRuns) {
+    const off_t big = off_t{64} << 20;
+    const struct {
+        const char *name;
+        off_t transformer, others;
+        bool spins;
+    } cases[] = {
+        {"small", 310, 310, false},
+        {"one_byte_short", big - 1, big, false},
+        {"at_the_size", big, 0, true},
+        {"larger", 4 * big, 4 * big, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (int i = 0; i < 3; i++) {
+            write_text(dir.path / kModelFiles[i], "");
+            fs::resize_file(dir.path / kModelFiles[i], static_cast<uintmax_t>(i == 1 ? c.transformer : c.others));
+        }
+        fs::copy_file(models.file("ovtune_small.bin"), dir.path / "ovtune_small.bin");
+        fs::copy_file(models.file("tokenizer.json"), dir.path / "tokenizer.json");
+        fake_ort_reset();
+        ASSERT_EQ(ovtune_load(dir.path.c_str()), 0) << ovtune_last_error();
+        ASSERT_EQ(fake_ort_session_count(), 3);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(fake_ort_session_options(i), options_of(i, intra_here(), FAKE_ORT_OP_COUNT, nullptr, c.spins));
+        ovtune_unload();
+        expect_nothing_live();
+    }
+}
+
+// The transformer's last step, and only it, asks the runtime to give back
+// what the CPU arena holds free. Making those run options is best effort: a
+// failure leaves every step without them and stops nothing.
+TEST_F(RuntimeTest, TheLastTransformerStepShrinksTheArena) {
+    const char *const kShrink = "memory.enable_memory_arena_shrinkage=cpu:0";
+    const struct {
+        const char *name;
+        fake_ort_op failing;  // FAKE_ORT_OP_COUNT: none
+        const char *last_step;
+    } cases[] = {
+        {"made", FAKE_ORT_OP_COUNT, kShrink},
+        {"create_fails", FAKE_ORT_CREATE_RUN_OPTIONS, ""},
+        {"entry_fails", FAKE_ORT_ADD_RUN_CONFIG_ENTRY, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ort_reset();
+        if (c.failing != FAKE_ORT_OP_COUNT) fake_ort_fail(c.failing, 0, "refused");
+        ASSERT_EQ(ovtune_load(models.str().c_str()), 0) << ovtune_last_error();
+        EXPECT_EQ(fake_ort_live(FAKE_ORT_RUN_OPTIONS), c.failing == FAKE_ORT_OP_COUNT ? 1 : 0);
+        EXPECT_EQ(fake_ort_live(FAKE_ORT_STATUS), 0);
+        for (int clip = 0; clip < 2; clip++) {
+            SCOPED_TRACE(clip);
+            ASSERT_NE(ovtune_generate("a", 5, clip), nullptr) << ovtune_last_error();
+            const int first = clip * kRuns;
+            ASSERT_EQ(fake_ort_run_count(), first + kRuns);
+            for (int run = first; run < first + kRuns; run++)
+                EXPECT_STREQ(fake_ort_run_options(run), run == first + 26 ? c.last_step : "") << run;
+        }
+        ovtune_unload();
+        expect_nothing_live();
+    }
 }
 
 }  // namespace
