@@ -361,12 +361,19 @@ class PageTest(unittest.TestCase):
             inside = [v for v in bar(running, "seen") if 0 < v < 100]
             return len(set(inside)) >= 2 and "sampling" in self.card(running).text
 
-        # 30 seconds: sampling lasts long enough on a loaded machine that the
-        # click lands before decoding, which cannot be cancelled.
-        running = self.submit_by_click("slow rain", 30)
-        self.wait(sampling, "the bar to advance during sampling", SLOW_WAIT_S)
-        self.card(running).find_element(By.CSS_SELECTOR, ".cancel").click()
-        self.wait_state(running, "cancelled", SLOW_WAIT_S)
+        # 30 seconds: sampling lasts long enough that the click usually lands
+        # before decoding, which cannot be cancelled; on a loaded machine it
+        # may land after, and that clip is then done: another is tried.
+        for _ in range(3):
+            running = self.submit_by_click("slow rain", 30)
+            self.wait(sampling, "the bar to advance during sampling", SLOW_WAIT_S)
+            self.card(running).find_element(By.CSS_SELECTOR, ".cancel").click()
+            self.wait(lambda d: self.card(running).get_attribute("data-state") in ("cancelled", "done"),
+                      "job %s to end" % running, SLOW_WAIT_S)
+            if self.card(running).get_attribute("data-state") == "cancelled":
+                break
+        else:
+            self.fail("three cancels in a row landed after sampling")
         self.assertEqual(s.job(running)["state"], "cancelled")
         self.assertEqual(self.card(running).find_elements(By.TAG_NAME, "audio"), [])
         seen = bar(running, "seen")
