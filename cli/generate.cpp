@@ -1,4 +1,6 @@
 #include "batch.h"
+#include "batch_jobs.h"
+#include "serve_workers.h"
 #include "commands.h"
 #include "jobs.h"
 #include "json.h"
@@ -405,53 +407,117 @@ struct Made {
     std::string record;
 };
 
-// The main thread's part of a job: the library makes the clip in a scratch
-// directory beside the destination. Made, Failed (with the note to show and
-// the failure for the summary) or Cancelled.
-JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, size_t index,
-                 Made *made, std::string *note, std::string *failure) {
-    Watcher &watcher = ctx.watcher;
-    auto fail = [&](const std::string &why) {
-        *note = "ovtune: " + why;
-        *failure = why;
-        return JobEnd::Failed;
-    };
-    std::string why;
+JobEnd failed_job(const std::string &why, std::string *note, std::string *failure) {
+    *note = "ovtune: " + why;
+    *failure = why;
+    return JobEnd::Failed;
+}
+
+// A job's scratch directory beside its destination, where its clip is made;
+// null with why.
+std::unique_ptr<Scratch> take_scratch(const RunContext &ctx, const Target &target,
+                                      std::string *why) {
     const std::string parent = absolute_path(scratch_parent(target));
     std::error_code made_dirs;
     if (!is_directory(parent) && !std::filesystem::create_directories(parent, made_dirs) &&
-        made_dirs)
-        return fail("cannot make the directory " + parent + ": " + made_dirs.message());
-    const std::string dir = ctx.dirs.take(parent, &why);
-    if (dir.empty()) return fail(why);
-    auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
-    // The library writes its clip into the current directory.
-    if (chdir(dir.c_str()) != 0)
-        return fail("cannot change into " + dir + ": " + std::strerror(errno));
+        made_dirs) {
+        *why = "cannot make the directory " + parent + ": " + made_dirs.message();
+        return nullptr;
+    }
+    const std::string dir = ctx.dirs.take(parent, why);
+    if (dir.empty()) return nullptr;
+    return std::make_unique<Scratch>(ctx.dirs, parent, dir);
+}
 
+ClipInfo clip_info(const RunContext &ctx, const Job &job, size_t index, const Scratch &scratch) {
     ClipInfo clip;
     clip.index = static_cast<int>(index);
     clip.count = ctx.count;
     clip.seed = job.seed;
-    clip.wav_path = *scratch / ("out_" + std::to_string(job.seed) + ".wav");
+    clip.wav_path = scratch / ("out_" + std::to_string(job.seed) + ".wav");
+    return clip;
+}
 
-    watcher.clip_begin(clip);
-    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
-    // The error text belongs to this thread and is only valid until the next failure.
-    const std::string error = rec ? "" : ovtune_last_error();
-    if (!rec) {
+// What a generation's end makes of the job, the display's clip ending with
+// it: Made (made holds the clip), Failed (with the note to show and the
+// failure for the summary) or Cancelled. record is null when it failed.
+JobEnd generation_end(const RunContext &ctx, const Job &job, const char *record,
+                      const std::string &error, std::unique_ptr<Scratch> scratch,
+                      const std::string &wav, Made *made, std::string *note,
+                      std::string *failure) {
+    if (!record) {
         bool cancelled = error == ov_host::kCancelledText;
-        watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
+        ctx.watcher.clip_end(cancelled ? ClipEnd::Cancelled : ClipEnd::Failed);
         if (cancelled) return JobEnd::Cancelled;
         *note = "ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error;
         *failure = "generation failed: " + error;
         return JobEnd::Failed;
     }
-    watcher.clip_end(ClipEnd::Done);
-    made->record = rec;
-    made->wav = clip.wav_path;
+    ctx.watcher.clip_end(ClipEnd::Done);
+    made->record = record;
+    made->wav = wav;
     made->scratch = std::move(scratch);
     return JobEnd::Made;
+}
+
+// The main thread's part of a job: the library makes the clip in a scratch
+// directory beside the destination. Made, Failed or Cancelled.
+JobEnd make_clip(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+                 Made *made, std::string *note, std::string *failure) {
+    std::string why;
+    std::unique_ptr<Scratch> scratch = take_scratch(ctx, target, &why);
+    if (!scratch) return failed_job(why, note, failure);
+    // The library writes its clip into the current directory.
+    if (chdir(scratch->dir().c_str()) != 0)
+        return failed_job("cannot change into " + scratch->dir() + ": " + std::strerror(errno),
+                          note, failure);
+    const ClipInfo clip = clip_info(ctx, job, index, *scratch);
+    ctx.watcher.clip_begin(clip);
+    const char *rec = ovtune_generate(job.prompt.c_str(), job.seconds, job.seed);
+    // The error text belongs to this thread and is only valid until the next failure.
+    const std::string error = rec ? "" : ovtune_last_error();
+    return generation_end(ctx, job, rec, error, std::move(scratch), clip.wav_path, made, note,
+                          failure);
+}
+
+// A job handed to a worker (--jobs), whose clip is made there while this
+// process hands out the next ones.
+struct Handed {
+    std::unique_ptr<Scratch> scratch;
+    ClipInfo clip;
+    std::string id;
+    std::shared_future<ClipWorkers::Result> result;
+};
+
+// The main thread's part of a job with --jobs: Made once a worker has it
+// (handed then holds it), or Failed.
+JobEnd hand_clip(const RunContext &ctx, ClipWorkers &workers, const Job &job,
+                 const Target &target, size_t index, Handed *handed, std::string *note,
+                 std::string *failure) {
+    std::string why;
+    handed->scratch = take_scratch(ctx, target, &why);
+    if (!handed->scratch) return failed_job(why, note, failure);
+    handed->clip = clip_info(ctx, job, index, *handed->scratch);
+    handed->id = job_label(job);
+    ClipWorkers::Clip clip;
+    clip.id = handed->id;
+    clip.prompt = job.prompt;
+    clip.seconds = job.seconds;
+    clip.seed = job.seed;
+    clip.dir = handed->scratch->dir();
+    handed->result = workers.make(std::move(clip));
+    return JobEnd::Made;
+}
+
+// The finisher's wait, in job order, for a handed clip, the display
+// following it: then as make_clip ends.
+JobEnd await_clip(const RunContext &ctx, ClipWorkers &workers, const Job &job, Handed &handed,
+                  Made *made, std::string *note, std::string *failure) {
+    workers.show(handed.id);
+    ctx.watcher.clip_begin(handed.clip);
+    const ClipWorkers::Result &r = handed.result.get();
+    return generation_end(ctx, job, r.ok ? r.record.c_str() : nullptr, r.error,
+                          std::move(handed.scratch), handed.clip.wav_path, made, note, failure);
 }
 
 // The finisher's part: convert in the scratch directory, write the manifest
@@ -568,6 +634,8 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"-o - writes one clip to standard output, but an input that is not a "
                          "regular file may hold any number of jobs; use a name with {seed} or {n}"};
     check_stdout_target(opt, jobs.size());
+    const int processes =
+        serve::workers_for_cpus("--jobs", opt.jobs, serve::usable_cpus().size(), "this run");
     if (stream) stream->wait_first_job();
     // One summary for anything beyond a single clip of the command line.
     const bool batch = plan.total > 1 || !opt.input.empty();
@@ -630,6 +698,8 @@ int run_generate(const GenerateOptions &opt) {
     std::unique_ptr<Display> display =
         make_display(display_mode_for_stderr(opt.quiet), shown_count);
     ScratchDirs dirs;
+    // Ended after the watcher, which follows their clips.
+    std::unique_ptr<ClipWorkers> workers;
     Watcher watcher(display.get());
     watcher.on_force_exit([&dirs] { dirs.remove_all(); });
 
@@ -675,7 +745,24 @@ int run_generate(const GenerateOptions &opt) {
     }
 
     const std::string missing = missing_model_file(models_abs);
-    if (!missing.empty() || ovtune_load(models_abs.c_str()) != 0) {
+    if (missing.empty() && processes != 1) {
+        std::string note;
+        workers = ClipWorkers::start(
+            models_abs, static_cast<size_t>(processes),
+            [&watcher](const std::string &text) { watcher.note("ovtune: " + text); }, &why, &note);
+        if (!workers) {
+            err_line("cannot start the workers: " + why);
+            err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
+            return kFailed;
+        }
+        if (!note.empty() && !opt.quiet) watcher.note("ovtune: " + note);
+        ClipWorkers *w = workers.get();
+        watcher.follow([w] { return w->progress(); }, [w] { w->cancel(); });
+        watcher.on_force_exit([&dirs, w] {
+            w->kill_all();
+            dirs.remove_all();
+        });
+    } else if (!missing.empty() || ovtune_load(models_abs.c_str()) != 0) {
         err_line("cannot load the models in " + models_abs + ": " +
                  (missing.empty() ? std::string(ovtune_last_error()) : missing));
         err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
@@ -811,11 +898,30 @@ int run_generate(const GenerateOptions &opt) {
                 item->target = targets[k];
             }
             auto made = std::make_shared<Made>();
+            std::shared_ptr<Handed> handed;
             std::string note, failure;
-            const JobEnd end =
-                make_clip(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
+            JobEnd end = JobEnd::Failed;
+            if (workers) {
+                // Clips made but not yet finished in order hold their scratch directories.
+                finisher.wait_below(64);
+                handed = std::make_shared<Handed>();
+                end = hand_clip(ctx, *workers, item->job, item->target, made_count++,
+                                handed.get(), &note, &failure);
+                if (end != JobEnd::Made) handed.reset();
+            } else {
+                end = make_clip(ctx, item->job, item->target, made_count++, made.get(), &note,
+                                &failure);
+            }
             if (end == JobEnd::Cancelled) break;
-            finisher.push([&, item, end, made, note, failure]() mutable {
+            finisher.push([&, item, end, made, note, failure, handed]() mutable {
+                // Waited for however the run goes on: its worker writes in its scratch directory.
+                if (handed)
+                    end = await_clip(ctx, *workers, item->job, *handed, made.get(), &note,
+                                     &failure);
+                if (end == JobEnd::Cancelled) {
+                    counts.not_run++;
+                    return;
+                }
                 if (stop) {
                     counts.not_run++;
                     return;
@@ -830,6 +936,11 @@ int run_generate(const GenerateOptions &opt) {
             });
         }
         finisher.drain();
+    }
+    if (workers) {
+        watcher.follow(nullptr, nullptr);
+        watcher.on_force_exit([&dirs] { dirs.remove_all(); });
+        workers.reset();
     }
     dirs.remove_all();
     for (; k < count; k++) counts.not_run += targets[k].skip || !refused[k].empty() ? 0 : 1;

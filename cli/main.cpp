@@ -64,6 +64,15 @@ int whole_option(const char *name, const std::string &text, bool sign_ok, int lo
     return static_cast<int>(v);
 }
 
+// --workers and --jobs: 1 to 1024, or auto (0).
+int workers_option(const char *name, const std::string &text) {
+    long long v = 0;
+    if (text != "auto" && !ovcli::parse_whole(text, false, 1, 1024, &v))
+        throw ovcli::UsageError{std::string(name) + " expects a whole number from 1 to 1024 or "
+                                "'auto', got '" + text + "'"};
+    return static_cast<int>(v);
+}
+
 double decimal_option(const char *name, const std::string &text, double lo, double hi) {
     char *end = nullptr;
     errno = 0;
@@ -237,6 +246,12 @@ int run(int argc, char **argv) {
                       "Run only the jobs whose index (from 0) modulo N is K, for one of N "
                       "processes or machines")
             ->type_name("K/N");
+    std::string jobs_text = "1";
+    g->add_option("--jobs", jobs_text,
+                  "Clips made at once, each by a worker process with the models loaded and a "
+                  "share of the CPUs; 1: this process; auto: from the CPUs and memory")
+        ->type_name("N")
+        ->capture_default_str();
     g->add_flag("--json", gen.json, "Print only the JSON record of each clip on stdout");
     g->add_flag("-q,--quiet", gen.quiet, "No progress or notes on stderr");
     g->add_flag("--manifest", gen.manifest,
@@ -396,6 +411,7 @@ int run(int argc, char **argv) {
                 gen.shard_k = shard.k;
                 gen.shard_n = shard.n;
             }
+            gen.jobs = workers_option("--jobs", jobs_text);
             return ovcli::run_generate(gen);
         }
         if (c->parsed()) return ovcli::run_check(check_dir, check_json);
@@ -408,12 +424,7 @@ int run(int argc, char **argv) {
             srv.port = whole_option("--port", port_text, false, 0, 65535);
             srv.queue = whole_option("--queue", queue_text, false, 1, 100000);
             srv.keep = whole_option("--keep", keep_text, false, 0, INT_MAX);
-            long long workers = 0;
-            if (workers_text != "auto" &&
-                !ovcli::parse_whole(workers_text, false, 1, 1024, &workers))
-                throw ovcli::UsageError{"--workers expects a whole number from 1 to 1024 or "
-                                        "'auto', got '" + workers_text + "'"};
-            srv.workers = static_cast<int>(workers);
+            srv.workers = workers_option("--workers", workers_text);
             return ovcli::run_serve(srv);
         }
         return ovcli::run_verify(ver);

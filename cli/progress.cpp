@@ -552,6 +552,33 @@ void Watcher::on_force_exit(std::function<void()> fn) {
     force_exit_ = std::move(fn);
 }
 
+void Watcher::follow(std::function<int()> progress, std::function<void()> cancel) {
+    std::lock_guard<std::mutex> state(state_mu_);
+    progress_ = std::move(progress);
+    cancel_ = std::move(cancel);
+}
+
+int Watcher::progress() {
+    std::function<int()> fn;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        fn = progress_;
+    }
+    return fn ? fn() : ovtune_progress();
+}
+
+void Watcher::cancel() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        fn = cancel_;
+    }
+    if (fn)
+        fn();
+    else
+        ovtune_cancel();
+}
+
 void Watcher::force_exit() {
     bool in_clip;
     std::string wav;
@@ -562,7 +589,7 @@ void Watcher::force_exit() {
         wav = clip_wav_;
         fn = force_exit_;
     }
-    const int p = ovtune_progress();
+    const int p = progress();
     // From 92 the library is writing the WAV file; do not leave half of it.
     if (in_clip && p >= ov_host::kProgressSampled && p < ov_host::kProgressDone) unlink(wav.c_str());
     if (fn) fn();
@@ -585,16 +612,16 @@ void Watcher::loop() {
             int none = 0;
             first_signal_.compare_exchange_strong(none, sig);
             if (interrupts_.fetch_add(1) + 1 >= 2) force_exit();
-            ovtune_cancel();
+            cancel();
             if (sig == SIGINT)
                 cancel_note = "ovtune: cancelling (press Ctrl-C again to quit at once)";
             else
                 cancel_note = std::string("ovtune: ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
                               ": cancelling (another signal quits at once)";
         }
-        int p = ovtune_progress();
+        int p = progress();
         // A call accepted just after the first cancel clears the library's flag; ask again.
-        if (interrupted() && p != -1) ovtune_cancel();
+        if (interrupted() && p != -1) cancel();
         // The main thread may hold the display in a write that blocks (stdout
         // a full pipe): then the note and the bar wait, the next Ctrl-C does not.
         std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);

@@ -138,9 +138,15 @@ class Watcher {
     int signal_number() const { return first_signal_.load(); }  // 0 before any
     // Run just before a forced exit (second Ctrl-C), on the watcher thread.
     void on_force_exit(std::function<void()> fn);
+    // For clips made by other processes than this one (--jobs): the progress
+    // of the clip shown, in place of this process's library's, and what
+    // cancels every clip being made. Set before the first clip.
+    void follow(std::function<int()> progress, std::function<void()> cancel);
 
   private:
     void loop();
+    int progress();
+    void cancel();
     // The next cancel signal; 0 after a tick of the display or the end of the command.
     int wait_signal();
     [[noreturn]] void force_exit();
@@ -153,6 +159,8 @@ class Watcher {
     bool in_clip_ = false;
     std::string clip_wav_;
     std::function<void()> force_exit_;
+    std::function<int()> progress_;
+    std::function<void()> cancel_;
     std::atomic<bool> stop_{false};
     std::atomic<int> interrupts_{0};
     std::atomic<int> first_signal_{0};

@@ -1276,16 +1276,8 @@ int run_serve(const ServeOptions &opt) {
         (opt.cors_origin.find("://") == std::string::npos || opt.cors_origin.back() == '/'))
         throw UsageError{"--cors-origin expects an origin such as https://app.example "
                          "(scheme and host, no path), got '" + opt.cors_origin + "'"};
-    const size_t cpus = serve::usable_cpus().size();
-    // auto with CPUs for one worker only: this process, as --workers 1.
-    const int workers = opt.workers == 0 && serve::auto_workers(cpus, 0, 0, 0) == 1 ? 1
-                                                                                  : opt.workers;
-    if (workers > 1) {
-        if (static_cast<size_t>(workers) > cpus)
-            throw UsageError{"--workers " + std::to_string(opt.workers) + " needs a CPU for each "
-                             "worker; this service may use " + std::to_string(cpus) +
-                             " (its affinity mask and CPU quota)"};
-    }
+    const int workers = serve::workers_for_cpus("--workers", opt.workers,
+                                                serve::usable_cpus().size(), "this service");
     const std::string models_abs = models_dir(opt.models);
     // Before the data directory is made or locked: a service that cannot
     // start leaves nothing behind.
@@ -1342,7 +1334,11 @@ int run_serve(const ServeOptions &opt) {
     std::vector<std::unique_ptr<serve::Engine>> engines;
     if (workers != 1) {
         std::string note;
-        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), &engines, &why,
+        serve::WorkerStart how;
+        how.log = [](const std::string &text) {
+            std::fprintf(stderr, "ovtune serve: %s\n", text.c_str());
+        };
+        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), how, &engines, &why,
                                   &note)) {
             say("cannot start the workers: " + why);
             say("'ovtune check " + models_abs + "' lists every problem of the directory");
