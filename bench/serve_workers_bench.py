@@ -37,12 +37,21 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def rss_mib(pid):
+def status_mib(pid, key):
+    """A kB figure of /proc/PID/status (VmRSS, VmHWM), in MiB."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS for %d" % pid)
+    raise RuntimeError("no %s for %d" % (key, pid))
+
+
+def rss_mib(pid):
+    return status_mib(pid, "VmRSS")
+
+
+def hwm_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def cpu_set(text):
@@ -51,14 +60,6 @@ def cpu_set(text):
         lo, _, hi = part.partition("-")
         out.update(range(int(lo), int(hi or lo) + 1))
     return out
-
-
-def hwm_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmHWM for %d" % pid)
 
 
 def children(pid):
