@@ -159,7 +159,7 @@ def one_batch(args, workers, cpus):
         t = time.perf_counter()
         p = subprocess.Popen([args.tool, "-m", args.models, "-i", jobs, "--seed", "1", "-s",
                               str(args.seconds), "--jobs", str(workers), "--output-dir",
-                              os.path.join(out, "clips"), "-q"],
+                              os.path.join(out, "clips"), "-q"], stdout=subprocess.DEVNULL,
                              preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         peak = {}
         while p.poll() is None:
