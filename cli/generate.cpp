@@ -801,7 +801,10 @@ int run_generate(const GenerateOptions &opt) {
         if (opt.json) watcher.note(failure_record(job, failure), stdout);
         // A failed job does not stop the others, unless the records can no longer be written.
         std::string unwritten;
-        if (!flush_stdout(&unwritten)) stop = true;
+        if (flush_stdout(&unwritten)) return;
+        stop = true;
+        // The clips the workers are making would not be kept either.
+        if (workers) workers->cancel();
     };
     // A job of the run, with what its finisher needs.
     struct Item {

@@ -176,6 +176,19 @@ class Jobs(Case):
                           cpus(2) or self.three)
         self.assertEqual(self.outputs("shards"), whole)
 
+    def test_records_that_cannot_be_written_stop_the_run_as_with_one(self):
+        summaries = []
+        for jobs, on in (("1", self.one), ("3", self.three)):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([ARGS.tool, "-m", ARGS.demo, "-i", self.input, "--seed", "1",
+                                    "--json", "--jobs", jobs, "--output-dir", "full" + jobs],
+                                   stdout=full, stderr=subprocess.PIPE, text=True, timeout=300,
+                                   cwd=self.dir, preexec_fn=lambda: os.sched_setaffinity(0, on))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            summaries.append(r.stderr[r.stderr.index("ovtune: 8 jobs:"):])
+        self.assertEqual(summaries[0], summaries[1])
+        self.assertIn("7 not run", summaries[1])
+
     def test_auto_and_usage_errors(self):
         two = cpus(2)
         # auto on two CPUs: this process alone, as --jobs 1.
