@@ -75,6 +75,17 @@ def children(pid):
     return out
 
 
+class Refused(Exception):
+    """N workers that the memory does not hold, as the tool said."""
+
+
+def refusal(text):
+    for line in text.splitlines():
+        if "does not fit in the memory" in line:
+            return line
+    return None
+
+
 class Service:
     def __init__(self, tool, models, workers, cpus):
         """workers: None leaves the option out (a build from before it)."""
@@ -90,8 +101,13 @@ class Service:
         line = self.proc.stdout.readline()
         self.load_s = time.perf_counter() - t
         if "listening on" not in line:
+            self.proc.wait(120)
             self.err.seek(0)
-            raise SystemExit("ovtune serve did not start: " + line + self.err.read())
+            text = self.err.read()
+            shutil.rmtree(self.data, ignore_errors=True)
+            if refusal(text):
+                raise Refused(refusal(text))
+            raise SystemExit("ovtune serve did not start: " + line + text)
         self.base = line.split("listening on ", 1)[1].strip().rstrip("/")
 
     def call(self, method, path, body=None):
@@ -156,11 +172,12 @@ def one_batch(args, workers, cpus):
         jobs = os.path.join(out, "jobs.txt")
         with open(jobs, "w") as f:
             f.write("rain on a tin roof\n" * clips)
+        err_file = tempfile.TemporaryFile(mode="w+")
         t = time.perf_counter()
         p = subprocess.Popen([args.tool, "-m", args.models, "-i", jobs, "--seed", "1", "-s",
                               str(args.seconds), "--jobs", str(workers), "--output-dir",
                               os.path.join(out, "clips"), "-q"], stdout=subprocess.DEVNULL,
-                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                             stderr=err_file, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         peak = {}
         while p.poll() is None:
             for c in children(p.pid) or ([p.pid] if workers == 1 else []):
@@ -170,8 +187,14 @@ def one_batch(args, workers, cpus):
                     pass
             time.sleep(0.2)
         took = time.perf_counter() - t
+        err_file.seek(0)
+        err = err_file.read()
+        err_file.close()
+        if p.returncode != 0 and refusal(err):
+            raise Refused(refusal(err))
         if p.returncode != 0:
-            raise SystemExit("ovtune -i --jobs %d failed with status %d" % (workers, p.returncode))
+            raise SystemExit("ovtune -i --jobs %d failed with status %d: %s"
+                             % (workers, p.returncode, err))
         return {"took_s": round(took, 3), "clips": clips, "clips_per_s": round(clips / took, 4),
                 "worker_peak_mib": [round(v, 1) for v in peak.values()]}
     finally:
@@ -181,6 +204,9 @@ def one_batch(args, workers, cpus):
 def summary(runs, counts):
     out = {}
     for n in counts:
+        if any("refused" in x for x in runs[n]):
+            out[n] = {"refused": next(x["refused"] for x in runs[n] if "refused" in x)}
+            continue
         out[n] = {"clips_per_s": statistics.median(x["clips_per_s"] for x in runs[n]),
                   "runs": runs[n]}
         for key in ("worker_rss_mib", "worker_peak_mib", "load_s"):
@@ -188,7 +214,8 @@ def summary(runs, counts):
                 out[n][key] = runs[n][-1][key]
     base = out[counts[0]]["clips_per_s"]
     for n in counts:
-        out[n]["vs_first"] = round(out[n]["clips_per_s"] / base, 2)
+        if "clips_per_s" in out[n]:
+            out[n]["vs_first"] = round(out[n]["clips_per_s"] / base, 2)
     return out
 
 
@@ -235,8 +262,12 @@ def main():
         runs = {n: [] for n in counts}
         for r in range(args.rounds):
             for n in (counts if r % 2 == 0 else counts[::-1]):
-                runs[n].append(one_run(args, n, cpus) if mode == "serve" else
-                               one_batch(args, n, cpus))
+                try:
+                    runs[n].append(one_run(args, n, cpus) if mode == "serve" else
+                                   one_batch(args, n, cpus))
+                except Refused as why:
+                    # Where the memory stops it: the tool's own words.
+                    runs[n].append({"refused": str(why)})
                 print("round %d, %s, %d workers: %s" % (r + 1, mode, n, runs[n][-1]),
                       file=sys.stderr)
         out["workers" if mode == "serve" else "jobs"] = summary(runs, counts)
