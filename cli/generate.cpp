@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <climits>
@@ -498,6 +499,7 @@ JobEnd hand_clip(const RunContext &ctx, ClipWorkers &workers, const Job &job,
     handed->scratch = take_scratch(ctx, target, &why);
     if (!handed->scratch) return failed_job(why, note, failure);
     handed->clip = clip_info(ctx, job, index, *handed->scratch);
+    handed->clip.at_once = static_cast<int>(workers.size());
     handed->id = job_label(job);
     ClipWorkers::Clip clip;
     clip.id = handed->id;
@@ -506,6 +508,8 @@ JobEnd hand_clip(const RunContext &ctx, ClipWorkers &workers, const Job &job,
     clip.seed = job.seed;
     clip.dir = handed->scratch->dir();
     handed->result = workers.make(std::move(clip));
+    // A worker has it now: its time runs from here, shown or not.
+    handed->clip.began = std::chrono::steady_clock::now();
     return JobEnd::Made;
 }
 

@@ -115,13 +115,18 @@ void put(const std::string &s) {
     std::fflush(stderr);
 }
 
+// A clip's start: when the display comes to it, unless it began before.
+Clock::time_point began(const ClipInfo &clip) {
+    return clip.began == Clock::time_point{} ? Clock::now() : clip.began;
+}
+
 class BarDisplay : public Display {
   public:
     explicit BarDisplay(int count) : count_(count), run_t0_(Clock::now()) {}
 
     void clip_begin(const ClipInfo &clip) override {
         clip_ = clip;
-        t0_ = Clock::now();
+        t0_ = began(clip);
         progress_ = 0;
         live_ = true;
         est_.clip_begin();
@@ -170,9 +175,9 @@ class BarDisplay : public Display {
         if (final)
             left = -1;
         else if (live_)
-            left = est_.overall_left(seconds_since(t0_), count_ - done_ - 1);
+            left = est_.overall_left(seconds_since(t0_), count_ - done_ - 1, clip_.at_once);
         else if (est_.per_clip() >= 0)
-            left = (count_ - done_) * est_.per_clip();
+            left = (count_ - done_) * est_.per_clip() / clip_.at_once;
         return overall_line(done_, count_, live_ ? progress : 0, seconds_since(run_t0_), left,
                             terminal_width());
     }
@@ -203,7 +208,7 @@ class PlainDisplay : public Display {
 
     void clip_begin(const ClipInfo &clip) override {
         clip_ = clip;
-        t0_ = Clock::now();
+        t0_ = began(clip);
         last_ = StageKind::Waiting;
     }
     void tick(int progress) override {
@@ -223,7 +228,7 @@ class PlainDisplay : public Display {
         est_.clip_finished(took);
         done_++;
         if (several(count_)) {
-            double left = (count_ - done_) * est_.per_clip();
+            double left = (count_ - done_) * est_.per_clip() / clip_.at_once;
             put(overall_line(done_, count_, 0, seconds_since(run_t0_), left, 0) + "\n");
         }
     }
@@ -392,11 +397,11 @@ double Estimator::clip_left(double elapsed) const {
 
 double Estimator::per_clip() const { return done_ > 0 ? total_ / done_ : -1; }
 
-double Estimator::overall_left(double elapsed, int clips_after_this) const {
+double Estimator::overall_left(double elapsed, int clips_after_this, int at_once) const {
     double left = clip_left(elapsed);
     if (left < 0) return -1;
     double per_clip = done_ > 0 ? total_ / done_ : elapsed + left;
-    return left + clips_after_this * per_clip;
+    return left + clips_after_this * per_clip / at_once;
 }
 
 std::string bar_line(const ClipInfo &clip, int progress, double elapsed, double left,

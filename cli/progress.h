@@ -37,6 +37,10 @@ struct ClipInfo {
     int count = 1;  // or kUnknownCount
     int seed = 0;
     std::string wav_path;  // absolute
+    // With --jobs: how many clips are made at once, and when this one's
+    // making began, before the display came to it (unset: when it is shown).
+    int at_once = 1;
+    std::chrono::steady_clock::time_point began{};
 };
 
 enum class ClipEnd { Done, Failed, Cancelled };
@@ -59,7 +63,8 @@ class Estimator {
     void clip_finished(double seconds);
     // Seconds left in the current clip, or a negative value when unknown.
     double clip_left(double elapsed) const;
-    double overall_left(double elapsed, int clips_after_this) const;
+    // at_once: clips made at the same time, which share the ones after this.
+    double overall_left(double elapsed, int clips_after_this, int at_once = 1) const;
     double per_clip() const;   // mean of the finished clips, or -1
     double step_time() const;  // of the current clip's steps so far, or -1
 
