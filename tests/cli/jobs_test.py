@@ -151,6 +151,15 @@ class Jobs(Case):
         self.assertEqual(len(made), 2 * len(JOBS))
         self.assertEqual(self.outputs("one"), made)
         self.assertIn("ovtune: 8 jobs: 8 done, 0 skipped, 0 failed", three.stderr)
+        # A stream (a pipe, read as the jobs need it) likewise.
+        with open(self.input) as f:
+            piped = subprocess.run([ARGS.tool, "-m", ARGS.demo, "-i", "-", "--seed", "1000",
+                                    "--manifest", "--json", "--output-dir", "piped", "--jobs", "3"],
+                                   input=f.read(), capture_output=True, text=True, timeout=300,
+                                   cwd=self.dir, preexec_fn=lambda: os.sched_setaffinity(0, self.three))
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual([json.loads(l)["seed"] for l in piped.stdout.splitlines()], seeds)
+        self.assertEqual(self.outputs("piped"), made)
         # The lines of a run without --json come in job order too.
         lines = self.run_tool(["-i", self.input, "--seed", "1000", "--output-dir", "lines",
                                "--jobs", "3"], self.three)
