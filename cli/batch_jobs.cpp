@@ -12,12 +12,13 @@
 
 namespace ovcli {
 
-std::unique_ptr<ClipWorkers> ClipWorkers::start(const std::string &models, size_t n,
+std::unique_ptr<ClipWorkers> ClipWorkers::start(const std::string &models, size_t n, size_t most,
                                                 serve::WorkerLog log, std::string *why,
                                                 std::string *note) {
     serve::WorkerStart how;
     how.option = "--jobs";
     how.log = log;
+    how.most = most;
     std::vector<std::unique_ptr<serve::Engine>> engines;
     if (!serve::start_workers(models, n, how, &engines, why, note)) return nullptr;
     std::unique_ptr<ClipWorkers> w(new ClipWorkers);

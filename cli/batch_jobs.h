@@ -37,10 +37,11 @@ class ClipWorkers {
         std::string dir;  // absolute, empty, this clip's alone
     };
 
-    // n workers (0: auto) on shares of the CPUs this process may use, each
-    // loaded; null with why when one cannot start or they do not fit in the
-    // memory. note says what auto chose; log tells of a worker's death.
-    static std::unique_ptr<ClipWorkers> start(const std::string &models, size_t n,
+    // n workers (0: auto, no more than most unless 0) on shares of the CPUs
+    // this process may use, each loaded; null with why when one cannot start
+    // or they do not fit in the memory. note says what auto chose; log tells
+    // of a worker's death.
+    static std::unique_ptr<ClipWorkers> start(const std::string &models, size_t n, size_t most,
                                               serve::WorkerLog log, std::string *why,
                                               std::string *note);
     // Waits for the clips being made, then ends the workers.

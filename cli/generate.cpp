@@ -749,10 +749,13 @@ int run_generate(const GenerateOptions &opt) {
     }
 
     const std::string missing = missing_model_file(models_abs);
-    if (missing.empty() && processes != 1) {
+    // auto starts no more workers than a whole input has jobs to make; one is
+    // this process.
+    const size_t most = stream ? 0 : to_run;
+    if (missing.empty() && processes != 1 && !(processes == 0 && most == 1)) {
         std::string note;
         workers = ClipWorkers::start(
-            models_abs, static_cast<size_t>(processes),
+            models_abs, static_cast<size_t>(processes), most,
             [&watcher](const std::string &text) { watcher.note("ovtune: " + text); }, &why, &note);
         if (!workers) {
             err_line("cannot start the workers: " + why);

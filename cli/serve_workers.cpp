@@ -218,6 +218,7 @@ bool start_workers(const std::string &models, size_t n, const WorkerStart &how,
     const std::string tool(self, static_cast<size_t>(len));
     const std::vector<int> cpus = usable_cpus();
     size_t count = n ? n : auto_workers(cpus.size(), 0, 0, 0);
+    if (!n && how.most) count = std::min(count, how.most);
     std::vector<std::vector<int>> shares = split_cpus(cpus, count);
     // Started from this thread, which outlives them: a worker dies with the
     // thread that started it.
@@ -235,7 +236,7 @@ bool start_workers(const std::string &models, size_t n, const WorkerStart &how,
         *why = memory_refusal(how.option, n, each, avail, total);
         if (!why->empty()) return false;
     } else {
-        const size_t fit = auto_workers(cpus.size(), each, avail, total);
+        const size_t fit = std::min(count, auto_workers(cpus.size(), each, avail, total));
         if (fit < count) {
             count = fit;
             shares = split_cpus(cpus, count);

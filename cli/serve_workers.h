@@ -137,6 +137,7 @@ int workers_for_cpus(const char *option, int n, size_t cpus, const char *who);
 struct WorkerStart {
     const char *option = "--workers";
     WorkerLog log;
+    size_t most = 0;  // auto starts no more (a batch's jobs); 0: no bound
 };
 
 // n worker processes (0: as many as auto picks), each loaded, on shares of

@@ -211,6 +211,14 @@ class Jobs(Case):
                                "--jobs", "auto"], four)
             self.assertRegex(r.stderr, r"ovtune: --jobs auto: 2 \(4 CPUs; a worker's load took "
                                        r"\d+ MiB, \d+ MiB available of \d+ MiB\)")
+            # No more workers than the jobs to make: one is this process.
+            one = os.path.join(self.dir, "one.txt")
+            with open(one, "w") as f:
+                f.write("rain\n")
+            r = self.run_tool(["-i", one, "--seed", "1", "--output-dir", "auto1", "--jobs", "auto"],
+                              four)
+            self.assertNotIn("--jobs auto", r.stderr)
+            self.assertIn("ovtune: 1 job: 1 done", r.stderr)
         for value, why in (("0", "--jobs expects a whole number from 1 to 1024 or 'auto', got '0'"),
                            ("two", "got 'two'"), ("", "got ''"), ("1025", "got '1025'")):
             with self.subTest(value):
