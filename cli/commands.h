@@ -31,6 +31,7 @@ struct GenerateOptions {
     std::string input;  // -i: a file of jobs, "-" for stdin; empty: the command line's
     int shard_k = 0, shard_n = 1;  // --shard K/N
     bool any_path = false;  // --allow-any-path: an input's "file" may leave the output directory
+    int jobs = 1;  // --jobs: clips made at once by worker processes; 1: this one; 0: auto
 };
 
 struct VerifyOptions {

@@ -69,6 +69,15 @@ int whole_option(const char *name, const std::string &text, bool sign_ok, int lo
     return static_cast<int>(v);
 }
 
+// --workers and --jobs: 1 to 1024, or auto (0).
+int workers_option(const char *name, const std::string &text) {
+    long long v = 0;
+    if (text != "auto" && !ovcli::parse_whole(text, false, 1, 1024, &v))
+        throw ovcli::UsageError{std::string(name) + " expects a whole number from 1 to 1024 or "
+                                "'auto', got '" + text + "'"};
+    return static_cast<int>(v);
+}
+
 double decimal_option(const char *name, const std::string &text, double lo, double hi) {
     char *end = nullptr;
     errno = 0;
@@ -165,7 +174,7 @@ struct GenerateArgs {
     // Numbers are read as text and converted here: CLI11 would take "010" as
     // octal and "0x10" as hex, and its own messages do not say what is allowed.
     std::string seconds_text, seed_text, count_text, normalize_text, ceiling_text = "-1";
-    std::string shard_text;
+    std::string shard_text, jobs_text;
     std::string old_file, old_dir;
     bool no_analysis = false, no_tags = false;
     CLI::Option *seed = nullptr, *old_file_opt = nullptr, *old_dir_opt = nullptr,
@@ -241,6 +250,12 @@ void add_generate(CLI::App &app, GenerateArgs *a) {
                       "Run only the jobs whose index (from 0) modulo N is K, for one of N "
                       "processes or machines")
             ->type_name("K/N");
+    a->jobs_text = "1";
+    g->add_option("--jobs", a->jobs_text,
+                  "Clips made at once, each by a worker process with the models loaded and a "
+                  "share of the CPUs; 1: this process; auto: from the CPUs and memory")
+        ->type_name("N")
+        ->capture_default_str();
     g->add_flag("--json", a->gen.json, "Print only the JSON record of each clip on stdout");
     g->add_flag("-q,--quiet", a->gen.quiet, "No progress or notes on stderr");
     g->add_flag("--manifest", a->gen.manifest,
@@ -291,6 +306,7 @@ void finish_generate(GenerateArgs &a, const Command &command) {
         a.gen.shard_k = shard.k;
         a.gen.shard_n = shard.n;
     }
+    a.gen.jobs = workers_option("--jobs", a.jobs_text);
 }
 
 struct CheckArgs {
@@ -381,12 +397,7 @@ void finish_serve(ServeArgs &a) {
     a.srv.port = whole_option("--port", a.port_text, false, 0, 65535);
     a.srv.queue = whole_option("--queue", a.queue_text, false, 1, 100000);
     a.srv.keep = whole_option("--keep", a.keep_text, false, 0, INT_MAX);
-    long long workers = 0;
-    if (a.workers_text != "auto" &&
-        !ovcli::parse_whole(a.workers_text, false, 1, 1024, &workers))
-        throw ovcli::UsageError{"--workers expects a whole number from 1 to 1024 or "
-                                "'auto', got '" + a.workers_text + "'"};
-    a.srv.workers = static_cast<int>(workers);
+    a.srv.workers = workers_option("--workers", a.workers_text);
 }
 
 // Set after the subcommands exist, which would otherwise inherit them.

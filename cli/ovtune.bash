@@ -22,9 +22,9 @@ _ovtune() {
             opts='-h --help --version -m --models -s --seconds --seed -c --count
                   -o --output --output-dir --format -y --overwrite -n --no-clobber
                   --normalize --true-peak --no-analysis --no-tags -p --prompt -i --input --allow-any-path --shard
-                  --json -q --quiet --manifest'
+                  --jobs --json -q --quiet --manifest'
             dirs_after='-m --models --output-dir'
-            values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard' ;;
+            values_after='-s --seconds --seed -c --count -p --prompt --normalize --true-peak --shard --jobs' ;;
         check)
             opts='-h --help --json'
             dirs_after=''
@@ -47,7 +47,7 @@ _ovtune() {
     case $prev in
         -o|--output|-i|--input) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --format) mapfile -t COMPREPLY < <(compgen -W 'wav wav16 wav24 flac ogg mp3' -- "$cur"); return ;;
-        --workers) mapfile -t COMPREPLY < <(compgen -W 'auto' -- "$cur"); return ;;
+        --workers|--jobs) mapfile -t COMPREPLY < <(compgen -W 'auto' -- "$cur"); return ;;
     esac
     # A number or a prompt: nothing to offer.
     [[ " $values_after " == *" $prev "* ]] && return

@@ -36,6 +36,7 @@ _ovtune() {
                 '(-i --input)'{-i+,--input=}'[jobs from a file]:file:_files' \
                 '--allow-any-path[let -i name files outside the output directory]' \
                 '--shard=[run the jobs of shard K/N]:K/N:' \
+                '--jobs=[clips made at once by worker processes, or auto]:count:(auto)' \
                 '--json[only the JSON records on stdout]' \
                 '(-q --quiet)'{-q,--quiet}'[no progress or notes]' \
                 '--manifest[write a manifest beside each clip]' \

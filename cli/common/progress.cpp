@@ -121,13 +121,18 @@ void put(const std::string &s) {
     std::fflush(stderr);
 }
 
+// A clip's start: when the display comes to it, unless it began before.
+Clock::time_point began(const ClipInfo &clip) {
+    return clip.began == Clock::time_point{} ? Clock::now() : clip.began;
+}
+
 class BarDisplay : public Display {
   public:
     explicit BarDisplay(int count) : count_(count), run_t0_(Clock::now()) {}
 
     void clip_begin(const ClipInfo &clip) override {
         clip_ = clip;
-        t0_ = Clock::now();
+        t0_ = began(clip);
         progress_ = 0;
         live_ = true;
         est_.clip_begin();
@@ -176,9 +181,9 @@ class BarDisplay : public Display {
         if (final)
             left = -1;
         else if (live_)
-            left = est_.overall_left(seconds_since(t0_), count_ - done_ - 1);
+            left = est_.overall_left(seconds_since(t0_), count_ - done_ - 1, clip_.at_once);
         else if (est_.per_clip() >= 0)
-            left = (count_ - done_) * est_.per_clip();
+            left = (count_ - done_) * est_.per_clip() / clip_.at_once;
         return overall_line(done_, count_, live_ ? progress : 0, seconds_since(run_t0_), left,
                             terminal_width());
     }
@@ -209,7 +214,7 @@ class PlainDisplay : public Display {
 
     void clip_begin(const ClipInfo &clip) override {
         clip_ = clip;
-        t0_ = Clock::now();
+        t0_ = began(clip);
         last_ = StageKind::Waiting;
     }
     void tick(int progress) override {
@@ -229,7 +234,7 @@ class PlainDisplay : public Display {
         est_.clip_finished(took);
         done_++;
         if (several(count_)) {
-            double left = (count_ - done_) * est_.per_clip();
+            double left = (count_ - done_) * est_.per_clip() / clip_.at_once;
             put(overall_line(done_, count_, 0, seconds_since(run_t0_), left, 0) + "\n");
         }
     }
@@ -397,11 +402,11 @@ double Estimator::clip_left(double elapsed) const {
 
 double Estimator::per_clip() const { return done_ > 0 ? total_ / done_ : -1; }
 
-double Estimator::overall_left(double elapsed, int clips_after_this) const {
+double Estimator::overall_left(double elapsed, int clips_after_this, int at_once) const {
     double left = clip_left(elapsed);
     if (left < 0) return -1;
     double per_clip = done_ > 0 ? total_ / done_ : elapsed + left;
-    return left + clips_after_this * per_clip;
+    return left + clips_after_this * per_clip / at_once;
 }
 
 std::string bar_line(const ClipInfo &clip, int progress, double elapsed, double left,
@@ -556,6 +561,33 @@ void Watcher::on_force_exit(std::function<void()> fn) {
     force_exit_ = std::move(fn);
 }
 
+void Watcher::follow(std::function<int()> progress, std::function<void()> cancel) {
+    std::lock_guard<std::mutex> state(state_mu_);
+    progress_ = std::move(progress);
+    cancel_ = std::move(cancel);
+}
+
+int Watcher::progress() {
+    std::function<int()> fn;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        fn = progress_;
+    }
+    return fn ? fn() : ovtune_progress();
+}
+
+void Watcher::cancel() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> state(state_mu_);
+        fn = cancel_;
+    }
+    if (fn)
+        fn();
+    else
+        ovtune_cancel();
+}
+
 void Watcher::force_exit() {
     std::function<void()> fn;
     {
@@ -584,16 +616,16 @@ void Watcher::loop() {
             int none = 0;
             first_signal_.compare_exchange_strong(none, sig);
             if (interrupts_.fetch_add(1) + 1 >= 2) force_exit();
-            ovtune_cancel();
+            cancel();
             if (sig == SIGINT)
                 cancel_note = "ovtune: cancelling (press Ctrl-C again to quit at once)";
             else
                 cancel_note = std::string("ovtune: ") + (sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
                               ": cancelling (another signal quits at once)";
         }
-        int p = ovtune_progress();
+        int p = progress();
         // A call accepted just after the first cancel clears the library's flag; ask again.
-        if (interrupted() && p != -1) ovtune_cancel();
+        if (interrupted() && p != -1) cancel();
         // The main thread may hold the display in a write that blocks (stdout
         // a full pipe): then the note and the bar wait, the next Ctrl-C does not.
         std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);

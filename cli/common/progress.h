@@ -48,6 +48,10 @@ struct ClipInfo {
     int index = 0;  // 0-based
     int count = 1;  // or kUnknownCount
     int seed = 0;
+    // With --jobs: how many clips are made at once, and when this one's
+    // making began, before the display came to it (unset: when it is shown).
+    int at_once = 1;
+    std::chrono::steady_clock::time_point began{};
 };
 
 enum class ClipEnd { Done, Failed, Cancelled };
@@ -70,7 +74,8 @@ class Estimator {
     void clip_finished(double seconds);
     // Seconds left in the current clip, or a negative value when unknown.
     double clip_left(double elapsed) const;
-    double overall_left(double elapsed, int clips_after_this) const;
+    // at_once: clips made at the same time, which share the ones after this.
+    double overall_left(double elapsed, int clips_after_this, int at_once = 1) const;
     double per_clip() const;   // mean of the finished clips, or -1
     double step_time() const;  // of the current clip's steps so far, or -1
 
@@ -149,9 +154,15 @@ class Watcher {
     int signal_number() const { return first_signal_.load(); }  // 0 before any
     // Run just before a forced exit (second Ctrl-C), on the watcher thread.
     void on_force_exit(std::function<void()> fn);
+    // For clips made by other processes than this one (--jobs): the progress
+    // of the clip shown, in place of this process's library's, and what
+    // cancels every clip being made. Set before the first clip.
+    void follow(std::function<int()> progress, std::function<void()> cancel);
 
   private:
     void loop();
+    int progress();
+    void cancel();
     // The next cancel signal; 0 after a tick of the display or the end of the command.
     int wait_signal();
     [[noreturn]] void force_exit();
@@ -163,6 +174,8 @@ class Watcher {
     std::mutex state_mu_;
     bool in_clip_ = false;
     std::function<void()> force_exit_;
+    std::function<int()> progress_;
+    std::function<void()> cancel_;
     std::atomic<bool> stop_{false};
     std::atomic<int> interrupts_{0};
     std::atomic<int> first_signal_{0};

@@ -1265,20 +1265,6 @@ bool parse_size(const std::string &text, uint64_t *out) {
 
 namespace {
 
-// The workers (or the library of this process) count: what --workers asks
-// for within the CPUs. Throws UsageError.
-int worker_count(const ServeOptions &opt) {
-    const size_t cpus = serve::usable_cpus().size();
-    // auto with CPUs for one worker only: this process, as --workers 1.
-    const int workers = opt.workers == 0 && serve::auto_workers(cpus, 0, 0, 0) == 1 ? 1
-                                                                                  : opt.workers;
-    if (workers > 1 && static_cast<size_t>(workers) > cpus)
-        throw UsageError{"--workers " + std::to_string(opt.workers) + " needs a CPU for each "
-                         "worker; this service may use " + std::to_string(cpus) +
-                         " (its affinity mask and CPU quota)"};
-    return workers;
-}
-
 // The options the service cannot start with, refused before anything is
 // touched; the token, from --token or OVTUNE_TOKEN; --max-disk in bytes.
 void check_serve_options(const ServeOptions &opt, std::string *token, uint64_t *max_disk) {
@@ -1304,7 +1290,11 @@ bool start_engines(const std::string &models_abs, int workers,
                    std::vector<std::unique_ptr<serve::Engine>> *engines) {
     std::string why, note;
     if (workers != 1) {
-        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), engines, &why,
+        serve::WorkerStart how;
+        how.log = [](const std::string &text) {
+            std::fprintf(stderr, "ovtune serve: %s\n", text.c_str());
+        };
+        if (!serve::start_workers(models_abs, static_cast<size_t>(workers), how, engines, &why,
                                   &note)) {
             say("cannot start the workers: " + why);
             say("'ovtune check " + models_abs + "' lists every problem of the directory");
@@ -1372,7 +1362,8 @@ int run_serve(const ServeOptions &opt) {
     std::string token;
     uint64_t max_disk = 0;
     check_serve_options(opt, &token, &max_disk);
-    const int workers = worker_count(opt);
+    const int workers = serve::workers_for_cpus("--workers", opt.workers,
+                                                serve::usable_cpus().size(), "this service");
     const std::string models_abs = models_dir(opt.models);
     // Before the data directory is made or locked: a service that cannot
     // start leaves nothing behind.

@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 // Often enough for a smooth bar, rarely enough to cost nothing.
 constexpr std::chrono::milliseconds kWatchEvery{50};
+// How soon an idle worker's death is seen, and another started in its place.
+constexpr std::chrono::milliseconds kIdleCheckEvery{250};
 // In a job's directory from the start of its run until its record is final.
 constexpr char kRunningMark[] = "running";
 // In the scratch directory: the job records replaced since the queue was last idle.
@@ -786,7 +788,9 @@ void Service::run_worker(Slot &slot) {
         drop_replaced_when_idle();
         if (waited) {
             std::unique_lock<std::mutex> lock(mu_);
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            // Woken now and then, so that ready() sees an idle worker die.
+            work_cv_.wait_for(lock, kIdleCheckEvery,
+                              [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
         }
         // A worker that died is started again at once, and one that died

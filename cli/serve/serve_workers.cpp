@@ -7,6 +7,7 @@
 #include "commands.h"
 
 #include "json.h"
+#include "util.h"
 
 #include "ovtune_cpus.h"
 
@@ -192,8 +193,8 @@ bool WorkerProcess::await_load(std::string *why) {
     return false;
 }
 
-bool start_workers(const std::string &models, size_t n, std::vector<std::unique_ptr<Engine>> *out,
-                   std::string *why, std::string *note) {
+bool start_workers(const std::string &models, size_t n, const WorkerStart &how,
+                   std::vector<std::unique_ptr<Engine>> *out, std::string *why, std::string *note) {
     char self[4096];
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) {
@@ -204,34 +205,42 @@ bool start_workers(const std::string &models, size_t n, std::vector<std::unique_
     const std::string tool(self, static_cast<size_t>(len));
     const std::vector<int> cpus = usable_cpus();
     size_t count = n ? n : auto_workers(cpus.size(), 0, 0, 0);
+    if (!n && how.most) count = std::min(count, how.most);
     std::vector<std::vector<int>> shares = split_cpus(cpus, count);
     // Started from this thread, which outlives them: a worker dies with the
     // thread that started it.
     std::vector<std::unique_ptr<WorkerProcess>> started;
-    started.push_back(std::make_unique<WorkerProcess>(tool, models, shares[0]));
+    auto make = [&](size_t i) {
+        return std::make_unique<WorkerProcess>(tool, models, shares[i], how.log);
+    };
+    started.push_back(make(0));
     if (!started[0]->start(why)) return false;
-    if (!n) {
-        // The first one's load says what each takes.
-        uint64_t total = 0;
-        const uint64_t avail = available_memory(&total);
-        const uint64_t each = started[0]->load_bytes();
-        const size_t fit = auto_workers(cpus.size(), each, avail, total);
+    // The first one's load says what each takes.
+    uint64_t total = 0;
+    const uint64_t avail = available_memory(&total);
+    const uint64_t each = started[0]->load_bytes();
+    if (n) {
+        *why = memory_refusal(how.option, n, each, avail, total);
+        if (!why->empty()) return false;
+    } else {
+        const size_t fit = std::min(count, auto_workers(cpus.size(), each, avail, total));
         if (fit < count) {
             count = fit;
             shares = split_cpus(cpus, count);
-            started[0] = std::make_unique<WorkerProcess>(tool, models, shares[0]);
+            started[0] = make(0);
             if (!started[0]->start(why)) return false;
         }
         char text[200];
         std::snprintf(text, sizeof text,
-                      "--workers auto: %zu (%zu CPUs; a worker's load took %.0f MiB, %.0f MiB "
+                      "%s auto: %zu (%zu CPUs; a worker's load took %.0f MiB, %.0f MiB "
                       "available of %.0f MiB)",
-                      count, cpus.size(), each / 1048576.0, avail / 1048576.0, total / 1048576.0);
+                      how.option, count, cpus.size(), each / 1048576.0, avail / 1048576.0,
+                      total / 1048576.0);
         *note = text;
     }
     // The others load at the same time.
     for (size_t i = 1; i < count; i++) {
-        started.push_back(std::make_unique<WorkerProcess>(tool, models, shares[i]));
+        started.push_back(make(i));
         if (!started.back()->spawn(why)) return false;
     }
     for (size_t i = 1; i < count; i++)
@@ -266,8 +275,7 @@ bool WorkerProcess::ready(std::string *why) {
         if (poll(&p, 1, 0) == 0) return true;
         const pid_t pid = pid_;
         close_socket();
-        std::fprintf(stderr, "ovtune serve: the worker (PID %d) %s; starting another\n",
-                     static_cast<int>(pid), reap().c_str());
+        log_("the worker (PID " + std::to_string(pid) + ") " + reap() + "; starting another");
     }
     restarting_ = true;
     const bool ok = start(why);
@@ -302,11 +310,9 @@ MadeClip WorkerProcess::generate(const std::string &id, const JobRequest &r,
         if (text.empty()) {
             close_socket();
             const std::string ended = reap();
-            out.text = "the worker (PID " + std::to_string(pid) + ") " + ended +
-                       " while making this clip";
-            std::fprintf(stderr, "ovtune serve: the worker (PID %d) %s while making clip %s; "
-                                 "starting another\n", static_cast<int>(pid), ended.c_str(),
-                         id.c_str());
+            const std::string worker = "the worker (PID " + std::to_string(pid) + ") " + ended;
+            out.text = worker + " while making this clip";
+            log_(worker + " while making clip " + id + "; starting another");
             break;
         }
         JsonDoc m(text);
@@ -393,16 +399,52 @@ uint64_t available_memory(uint64_t *total) {
     return avail;
 }
 
+namespace {
+
+// Half as much again as a load for what a generation adds to the models.
+uint64_t worker_need(uint64_t worker_bytes) { return worker_bytes + worker_bytes / 2; }
+uint64_t memory_margin(uint64_t total) { return std::max<uint64_t>(256ull << 20, total / 10); }
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+}  // namespace
+
+size_t workers_in_memory(uint64_t worker_bytes, uint64_t available, uint64_t total) {
+    if (worker_bytes == 0 || available == 0) return SIZE_MAX;
+    const uint64_t margin = memory_margin(total);
+    // The first worker, loaded, is already out of what is available.
+    const uint64_t more = available > margin ? (available - margin) / worker_need(worker_bytes) : 0;
+    return static_cast<size_t>(std::min<uint64_t>(SIZE_MAX - 1, more) + 1);
+}
+
 size_t auto_workers(size_t cpus, uint64_t worker_bytes, uint64_t available, uint64_t total) {
     // Two CPUs a worker: a generation uses more badly (docs/PERFORMANCE.md).
     const size_t by_cpus = std::max<size_t>(1, cpus / 2);
-    if (worker_bytes == 0 || available == 0) return by_cpus;
-    // Half as much again for what a generation adds to the loaded models.
-    const uint64_t need = worker_bytes + worker_bytes / 2;
-    const uint64_t margin = std::max<uint64_t>(256ull << 20, total / 10);
-    // The first worker, loaded, is already out of what is available.
-    const uint64_t more = available > margin ? (available - margin) / need : 0;
-    return std::min<uint64_t>(by_cpus, 1 + more);
+    return std::min(by_cpus, workers_in_memory(worker_bytes, available, total));
+}
+
+std::string memory_refusal(const char *option, size_t n, uint64_t worker_bytes,
+                           uint64_t available, uint64_t total) {
+    const size_t fit = workers_in_memory(worker_bytes, available, total);
+    if (n <= fit) return "";
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s %zu does not fit in the memory: the first worker's load took %.0f MiB, so "
+                  "each of the other %zu needs %.0f MiB with what a generation adds, and %.0f "
+                  "MiB is available beside a margin of %.0f MiB; %zu %s (%s %zu, or %s auto)",
+                  option, n, mib(worker_bytes), n - 1, mib(worker_need(worker_bytes)),
+                  mib(available), mib(memory_margin(total)), fit, fit == 1 ? "fits" : "fit",
+                  option, fit, option);
+    return text;
+}
+
+int workers_for_cpus(const char *option, int n, size_t cpus, const char *who) {
+    // auto with CPUs for one worker only: the process itself, as 1.
+    const int workers = n == 0 && auto_workers(cpus, 0, 0, 0) == 1 ? 1 : n;
+    if (workers > 1 && static_cast<size_t>(workers) > cpus)
+        throw UsageError{std::string(option) + " " + std::to_string(n) +
+                         " needs a CPU for each worker; " + who + " may use " +
+                         std::to_string(cpus) + " (its affinity mask and CPU quota)"};
+    return workers;
 }
 
 std::string cpu_list_text(const std::vector<int> &cpus) {
@@ -426,7 +468,8 @@ int run_serve_worker(const std::string &models) {
     using namespace serve;
     struct stat st;
     if (fstat(kWorkerFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        std::fprintf(stderr, "ovtune: --serve-worker is run by 'ovtune serve --workers N' only "
+        std::fprintf(stderr, "ovtune: --serve-worker is run by 'ovtune serve --workers N' and "
+                             "'ovtune --jobs N' only "
                              "(descriptor %d is not its socket)\n", kWorkerFd);
         return 2;
     }

@@ -8,6 +8,7 @@
 #include "serve_jobs.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,14 +51,19 @@ class InProcess : public Engine {
     const std::vector<int> cpus_;
 };
 
+// Where a worker's parent tells of a worker's death: a line without the
+// tool's prefix. The service's goes to stderr; a batch's passes its display.
+using WorkerLog = std::function<void(const std::string &)>;
+
 // A process of its own running 'ovtune' as a worker: the library loaded
 // once, held to its CPUs, fed one job at a time over a socket (one JSON
 // message a packet: a job or a cancel in; the load, progress and the outcome
-// out).
+// out). Used by 'ovtune serve --workers' and by 'ovtune --jobs'.
 class WorkerProcess : public Engine {
   public:
-    WorkerProcess(std::string tool, std::string models, std::vector<int> cpus)
-        : tool_(std::move(tool)), models_(std::move(models)), cpus_(std::move(cpus)) {}
+    WorkerProcess(std::string tool, std::string models, std::vector<int> cpus, WorkerLog log)
+        : tool_(std::move(tool)), models_(std::move(models)), cpus_(std::move(cpus)),
+          log_(std::move(log)) {}
     ~WorkerProcess() override;
     // Starts the process and waits for its models to load; false with why.
     bool start(std::string *why);
@@ -81,6 +87,7 @@ class WorkerProcess : public Engine {
 
     const std::string tool_, models_;
     const std::vector<int> cpus_;
+    const WorkerLog log_;
     int sock_ = -1;
     std::atomic<pid_t> pid_{0};
     std::atomic<int> progress_{-1};
@@ -99,15 +106,37 @@ std::vector<std::vector<int>> split_cpus(const std::vector<int> &cpus, size_t n)
 // room under the cgroup's memory limit (v2 or v1) when that is smaller; 0
 // when unknown.
 uint64_t available_memory(uint64_t *total);
+// How many workers the memory holds once the first has loaded and taken
+// worker_bytes (docs/server.md gives the rule); SIZE_MAX when either is
+// unknown.
+size_t workers_in_memory(uint64_t worker_bytes, uint64_t available, uint64_t total);
 // How many workers --workers auto starts, from the CPUs and, once the first
-// worker has loaded, the memory one takes (docs/server.md gives the rule).
+// worker has loaded, the memory one takes.
 size_t auto_workers(size_t cpus, uint64_t worker_bytes, uint64_t available, uint64_t total);
+// Why n workers asked for by name (option "--workers" or "--jobs") do not fit
+// in the memory, or "" when they do.
+std::string memory_refusal(const char *option, size_t n, uint64_t worker_bytes,
+                           uint64_t available, uint64_t total);
+// The workers option's value checked against the CPUs (cpus of them): 1 for
+// auto where they hold one worker only (the process itself then works), else
+// n (0: auto). Throws UsageError for more workers than CPUs; who is "this
+// service" or "this run".
+int workers_for_cpus(const char *option, int n, size_t cpus, const char *who);
 
-// n worker processes (0: as many as --workers auto picks), each loaded, on
-// shares of the CPUs; note says what auto chose. False with why when one
-// cannot start.
-bool start_workers(const std::string &models, size_t n, std::vector<std::unique_ptr<Engine>> *out,
-                   std::string *why, std::string *note);
+// How the workers are started: the option that asked (for the messages), and
+// where they tell of a death.
+struct WorkerStart {
+    const char *option = "--workers";
+    WorkerLog log;
+    size_t most = 0;  // auto starts no more (a batch's jobs); 0: no bound
+};
+
+// n worker processes (0: as many as auto picks), each loaded, on shares of
+// the CPUs; note says what auto chose. False with why when one cannot start,
+// or when n were asked for and the first one's load shows that they do not
+// fit in the memory.
+bool start_workers(const std::string &models, size_t n, const WorkerStart &how,
+                   std::vector<std::unique_ptr<Engine>> *out, std::string *why, std::string *note);
 
 // "0-3,8": the CPUs as the kernel lists them.
 std::string cpu_list_text(const std::vector<int> &cpus);

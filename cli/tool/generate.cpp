@@ -4,9 +4,11 @@
 //   records       record_line, failure_record, analysis_line
 //   models        models_dir, default_models_dir
 //   targets       Target, plan_target, plan_targets, check_stdout_target
-//   jobs          clip_request, job_manifest, Scratch, Finisher, make_job, finish_job
+//   jobs          clip_request, job_manifest, Scratch, Finisher, make_job, hand_job,
+//                 await_job, finish_job
 //   the run       refused_prompts, check_target_dirs, load_models, GenerateRun, run_generate
 #include "batch.h"
+#include "batch_jobs.h"
 #include "clip.h"
 #include "commands.h"
 #include "jobs.h"
@@ -14,6 +16,7 @@
 #include "manifest.h"
 #include "output.h"
 #include "progress.h"
+#include "serve_workers.h"
 #include "tokens.h"
 #include "util.h"
 
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <climits>
@@ -405,49 +409,111 @@ struct Made {
     MadeClip clip;
 };
 
-// The main thread's part of a job: the library makes the clip in a scratch
-// directory beside the destination. Made, Failed (with the note to show and
-// the failure for the summary) or Cancelled.
-JobEnd make_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
-                Made *made, std::string *note, std::string *failure) {
-    Watcher &watcher = ctx.watcher;
-    auto fail = [&](const std::string &why) {
-        *note = "ovtune: " + why;
-        *failure = why;
-        return JobEnd::Failed;
-    };
-    std::string why;
+JobEnd failed_job(const std::string &why, std::string *note, std::string *failure) {
+    *note = "ovtune: " + why;
+    *failure = why;
+    return JobEnd::Failed;
+}
+
+// A job's scratch directory beside its destination, where its clip is made;
+// null with why.
+std::unique_ptr<Scratch> take_scratch(const RunContext &ctx, const Target &target,
+                                      std::string *why) {
     const std::string parent = absolute_path(scratch_parent(target));
     std::error_code made_dirs;
     if (!is_directory(parent) && !std::filesystem::create_directories(parent, made_dirs) &&
-        made_dirs)
-        return fail("cannot make the directory " + parent + ": " + made_dirs.message());
-    const std::string dir = ctx.dirs.take(parent, &why);
-    if (dir.empty()) return fail(why);
-    auto scratch = std::make_unique<Scratch>(ctx.dirs, parent, dir);
+        made_dirs) {
+        *why = "cannot make the directory " + parent + ": " + made_dirs.message();
+        return nullptr;
+    }
+    const std::string dir = ctx.dirs.take(parent, why);
+    if (dir.empty()) return nullptr;
+    return std::make_unique<Scratch>(ctx.dirs, parent, dir);
+}
 
+ClipInfo clip_info(const RunContext &ctx, const Job &job, size_t index) {
     ClipInfo clip;
     clip.index = static_cast<int>(index);
     clip.count = ctx.count;
     clip.seed = job.seed;
-    watcher.clip_begin(clip);
-    made->clip = make_clip(clip_request(ctx.opt, job, target), dir);
+    return clip;
+}
+
+// What made->clip came to, the display's clip ending with it: Made (made
+// keeps the scratch directory), Failed (with the note to show and the
+// failure for the summary) or Cancelled.
+JobEnd made_end(const RunContext &ctx, const Job &job, std::unique_ptr<Scratch> scratch,
+                Made *made, std::string *note, std::string *failure) {
     switch (made->clip.outcome) {
     case ClipOutcome::Done:
-        watcher.clip_end(ClipEnd::Done);
+        ctx.watcher.clip_end(ClipEnd::Done);
         made->scratch = std::move(scratch);
         return JobEnd::Made;
     case ClipOutcome::Cancelled:
-        watcher.clip_end(ClipEnd::Cancelled);
+        ctx.watcher.clip_end(ClipEnd::Cancelled);
         return JobEnd::Cancelled;
     case ClipOutcome::Refused:
     case ClipOutcome::Failed: break;
     }
-    watcher.clip_end(ClipEnd::Failed);
+    ctx.watcher.clip_end(ClipEnd::Failed);
     const std::string &error = made->clip.text;
     *note = "ovtune: generation failed (seed " + std::to_string(job.seed) + "): " + error;
     *failure = "generation failed: " + error;
     return JobEnd::Failed;
+}
+
+// The main thread's part of a job: the library makes the clip in a scratch
+// directory beside the destination. Made, Failed or Cancelled.
+JobEnd make_job(const RunContext &ctx, const Job &job, const Target &target, size_t index,
+                Made *made, std::string *note, std::string *failure) {
+    std::string why;
+    std::unique_ptr<Scratch> scratch = take_scratch(ctx, target, &why);
+    if (!scratch) return failed_job(why, note, failure);
+    ctx.watcher.clip_begin(clip_info(ctx, job, index));
+    made->clip = make_clip(clip_request(ctx.opt, job, target), scratch->dir());
+    return made_end(ctx, job, std::move(scratch), made, note, failure);
+}
+
+// A job handed to a worker (--jobs), whose clip is made there while this
+// process hands out the next ones.
+struct Handed {
+    std::unique_ptr<Scratch> scratch;
+    ClipInfo clip;
+    std::string id;
+    std::shared_future<MadeClip> result;
+};
+
+// The main thread's part of a job with --jobs: Made once a worker has it
+// (handed then holds it), or Failed.
+JobEnd hand_job(const RunContext &ctx, ClipWorkers &workers, const Job &job,
+                const Target &target, size_t index, Handed *handed, std::string *note,
+                std::string *failure) {
+    std::string why;
+    handed->scratch = take_scratch(ctx, target, &why);
+    if (!handed->scratch) return failed_job(why, note, failure);
+    handed->clip = clip_info(ctx, job, index);
+    handed->clip.at_once = static_cast<int>(workers.size());
+    handed->id = job_label(job);
+    ClipWorkers::Clip clip;
+    clip.id = handed->id;
+    clip.prompt = job.prompt;
+    clip.seconds = job.seconds;
+    clip.seed = job.seed;
+    clip.dir = handed->scratch->dir();
+    handed->result = workers.make(std::move(clip));
+    // A worker has it now: its time runs from here, shown or not.
+    handed->clip.began = std::chrono::steady_clock::now();
+    return JobEnd::Made;
+}
+
+// The finisher's wait, in job order, for a handed clip, the display
+// following it: then as make_job ends.
+JobEnd await_job(const RunContext &ctx, ClipWorkers &workers, const Job &job, Handed &handed,
+                 Made *made, std::string *note, std::string *failure) {
+    workers.show(handed.id);
+    ctx.watcher.clip_begin(handed.clip);
+    made->clip = handed.result.get();
+    return made_end(ctx, job, std::move(handed.scratch), made, note, failure);
 }
 
 // The finisher's part: the clip maker converts in the scratch directory,
@@ -580,10 +646,10 @@ class GenerateRun {
   public:
     GenerateRun(const GenerateOptions &opt, const Plan &plan, std::vector<Target> targets,
                 std::vector<std::string> refused, const PromptTokens *tokens,
-                std::string out_abs, std::set<std::string> checked)
+                std::string out_abs, std::set<std::string> checked, int processes)
         : opt_(opt), plan_(plan), stream_(plan.stream.get()), jobs_(plan.jobs),
           targets_(std::move(targets)), refused_(std::move(refused)), tokens_(tokens),
-          out_abs_(std::move(out_abs)), checked_(std::move(checked)) {
+          out_abs_(std::move(out_abs)), checked_(std::move(checked)), processes_(processes) {
         for (size_t k = 0; k < jobs_.size(); k++) to_run_ += unrun(k) ? 0 : 1;
     }
 
@@ -621,6 +687,8 @@ class GenerateRun {
     }
     void settle(const Job *job, JobEnd end, const std::string &failure);
     bool next_from_stream(Item *item, const PushEnd &push_end);
+    bool start_making(const std::string &models_abs);
+    void stop_workers();
     void make_all();
     int end_status();
 
@@ -633,7 +701,11 @@ class GenerateRun {
     const PromptTokens *const tokens_;
     const std::string out_abs_;
     std::set<std::string> checked_;  // the directories known to be writable
+    const int processes_;            // --jobs: 1 is this process, 0 auto
     size_t to_run_ = 0;
+    // With --jobs, the worker processes that make the clips; outlives the
+    // run's watcher, which follows their clips.
+    std::unique_ptr<ClipWorkers> workers_;
 
     const ModelHashes *hashes_ = nullptr;
     Watcher *watcher_ = nullptr;
@@ -695,7 +767,7 @@ int GenerateRun::run(const std::string &models_abs, const ModelHashes &hashes, b
         summary();
         return status_;
     }
-    if (!load_models(models_abs)) return kFailed;
+    if (!start_making(models_abs)) return kFailed;
     // A directory that cannot be hashed rarely loads; when it does, the tags
     // cannot name it.
     if (opt_.tags && !hashed) {
@@ -708,6 +780,7 @@ int GenerateRun::run(const std::string &models_abs, const ModelHashes &hashes, b
         watcher.note("ovtune: random seed " + std::to_string(plan_.first_seed) + " (--seed " +
                      std::to_string(plan_.first_seed) + " repeats it)");
     make_all();
+    stop_workers();
     dirs.remove_all();
     for (; k_ < jobs_.size(); k_++) counts_.not_run += unrun(k_) ? 0 : 1;
     counts_.unread = stream_ && !stream_->ended() && !stream_error_;
@@ -730,7 +803,48 @@ void GenerateRun::settle(const Job *job, JobEnd end, const std::string &failure)
     if (opt_.json) watcher_->note(failure_record(job, failure), stdout);
     // A failed job does not stop the others, unless the records can no longer be written.
     std::string unwritten;
-    if (!flush_stdout(&unwritten)) stop_ = true;
+    if (flush_stdout(&unwritten)) return;
+    stop_ = true;
+    // The clips the workers are making would not be kept either.
+    if (workers_) workers_->cancel();
+}
+
+// The workers of --jobs, started and followed by the watcher, or the models
+// loaded into this process; false once said why not.
+bool GenerateRun::start_making(const std::string &models_abs) {
+    // auto starts no more workers than a whole input has jobs to make; one
+    // is this process.
+    const size_t most = stream_ ? 0 : to_run_;
+    const std::string missing = missing_model_file(models_abs);
+    if (!missing.empty() || processes_ == 1 || (processes_ == 0 && most == 1))
+        return load_models(models_abs);
+    std::string why, note;
+    Watcher &watcher = *watcher_;
+    workers_ = ClipWorkers::start(
+        models_abs, static_cast<size_t>(processes_), most,
+        [&watcher](const std::string &text) { watcher.note("ovtune: " + text); }, &why, &note);
+    if (!workers_) {
+        err_line("cannot start the workers: " + why);
+        err_line("'ovtune check " + models_abs + "' lists every problem of the directory");
+        return false;
+    }
+    if (!note.empty() && !opt_.quiet) watcher.note("ovtune: " + note);
+    ClipWorkers *w = workers_.get();
+    ScratchDirs *dirs = dirs_;
+    watcher.follow([w] { return w->progress(); }, [w] { w->cancel(); });
+    watcher.on_force_exit([dirs, w] {
+        w->kill_all();
+        dirs->remove_all();
+    });
+    return true;
+}
+
+void GenerateRun::stop_workers() {
+    if (!workers_) return;
+    ScratchDirs *dirs = dirs_;
+    watcher_->follow(nullptr, nullptr);
+    watcher_->on_force_exit([dirs] { dirs->remove_all(); });
+    workers_.reset();
 }
 
 // A stream's next job to make, with its target: the checks a whole input
@@ -823,11 +937,28 @@ void GenerateRun::make_all() {
             item->target = targets_[k_];
         }
         auto made = std::make_shared<Made>();
+        std::shared_ptr<Handed> handed;
         std::string note, failure;
-        const JobEnd end =
-            make_job(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
+        JobEnd end = JobEnd::Failed;
+        if (workers_) {
+            // Clips made but not yet finished in order hold their scratch directories.
+            finisher.wait_below(64);
+            handed = std::make_shared<Handed>();
+            end = hand_job(ctx, *workers_, item->job, item->target, made_count++, handed.get(),
+                           &note, &failure);
+            if (end != JobEnd::Made) handed.reset();
+        } else {
+            end = make_job(ctx, item->job, item->target, made_count++, made.get(), &note, &failure);
+        }
         if (end == JobEnd::Cancelled) break;
-        finisher.push([this, &ctx, item, end, made, note, failure]() mutable {
+        finisher.push([this, &ctx, item, end, made, note, failure, handed]() mutable {
+            // Waited for however the run goes on: its worker writes in its scratch directory.
+            if (handed)
+                end = await_job(ctx, *workers_, item->job, *handed, made.get(), &note, &failure);
+            if (end == JobEnd::Cancelled) {
+                counts_.not_run++;
+                return;
+            }
             if (stop_) {
                 counts_.not_run++;
                 return;
@@ -874,6 +1005,8 @@ int run_generate(const GenerateOptions &opt) {
         throw UsageError{"-o - writes one clip to standard output, but an input that is not a "
                          "regular file may hold any number of jobs; use a name with {seed} or {n}"};
     check_stdout_target(opt, plan.jobs.size());
+    const int processes =
+        serve::workers_for_cpus("--jobs", opt.jobs, serve::usable_cpus().size(), "this run");
     if (plan.stream) plan.stream->wait_first_job();
 
     const std::string models_abs = models_dir(opt.models);
@@ -899,7 +1032,7 @@ int run_generate(const GenerateOptions &opt) {
         return kFailed;
     }
     GenerateRun run(opt, plan, std::move(targets), std::move(refused), tokens.get(), out_abs,
-                    std::move(checked));
+                    std::move(checked), processes);
     return run.run(models_abs, hashes, hashed, why);
 }
 

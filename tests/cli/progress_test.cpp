@@ -155,6 +155,8 @@ TEST(Progress, EstimateAfterClipsUsesTheirMeanAndMeasuredDecoder) {
     EXPECT_DOUBLE_EQ(e.per_clip(), 27.1);
     EXPECT_DOUBLE_EQ(e.clip_left(7.1), 20.0);
     EXPECT_DOUBLE_EQ(e.overall_left(7.1, 3), 20.0 + 3 * 27.1);
+    // Three clips made at once (--jobs 3) share the ones after this.
+    EXPECT_DOUBLE_EQ(e.overall_left(7.1, 3, 3), 20.0 + 27.1);
     // Slower than the mean: the steps again, with the decoder as measured (2.0 s).
     e.observe(20, 0.0);
     e.observe(ov_host::progress_after_step(19), 40.0);

@@ -88,6 +88,19 @@ if(OVTUNE_BUILD_TOOL)
     _ovtune_cli_test(tokens "Tokens.*:Cli/LongPrompt.*")
     _ovtune_cli_test(verify "Verify.*:Cli/VerifyTable.*")
     _ovtune_cli_test(batch "BatchRun.*:Cli/BatchUsage.*:BatchShard.*:BatchResume.*:Cli/ResumeRefuses.*:BatchStream.*:Cli/BatchStreamed.*")
+    # --jobs N: worker processes for a batch, the order, a killed worker, cancel.
+    foreach(_case IN ITEMS jobs:Jobs jobs_workers:JobsSlow)
+      string(REPLACE ":" ";" _parts "${_case}")
+      list(GET _parts 0 _name)
+      list(GET _parts 1 _selection)
+      add_test(NAME cli.${_name}
+        COMMAND "${OVTUNE_PYTHON}" "${_cli_dir}/jobs_test.py" --tool "$<TARGET_FILE:ovtune_cli>"
+                --demo "${OVTUNE_DEMO_MODELS}" --slow "${_cli_fixtures}/slow" ${_selection})
+      set_tests_properties(cli.${_name} PROPERTIES LABELS "cli;threads" TIMEOUT 600
+        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+        ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${_cli_dir}/tsan.supp"
+        REQUIRED_FILES "${_cli_demo_files}")
+    endforeach()
     # On a terminal, like tty; the estimate is compared with the clip's own time.
     _ovtune_cli_test(time_left "TimeLeft.*" nosan)
     set_tests_properties(cli.time_left PROPERTIES RUN_SERIAL TRUE)

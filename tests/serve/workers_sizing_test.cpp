@@ -1,16 +1,19 @@
-// The sizing of 'ovtune serve --workers': the rule of auto, the CPU shares
-// and their text in /v1/health.
+// The sizing of 'ovtune serve --workers' and 'ovtune --jobs': the rule of
+// auto, an explicit count checked against the memory by the same rule, the
+// CPU shares and their text in /v1/health.
 #include "serve_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
 using ovcli::serve::auto_workers;
 using ovcli::serve::cpu_list_text;
+using ovcli::serve::memory_refusal;
 using ovcli::serve::split_cpus;
 
 constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
@@ -38,6 +41,27 @@ TEST(WorkersSizing, AutoRule) {
     };
     for (const AutoCase &c : cases)
         EXPECT_EQ(auto_workers(c.cpus, c.worker, c.available, c.total), c.want) << c.what;
+}
+
+TEST(WorkersSizing, ExplicitCountCheckedAgainstMemory) {
+    // As in AutoRule: 1.5 GiB a worker beyond the first, a margin of 1.6 GiB.
+    EXPECT_EQ(memory_refusal("--workers", 2, kGiB, 4 * kGiB, 16 * kGiB), "");
+    EXPECT_EQ(memory_refusal("--jobs", 3, kGiB, 4 * kGiB, 16 * kGiB),
+              "--jobs 3 does not fit in the memory: the first worker's load took 1024 MiB, so "
+              "each of the other 2 needs 1536 MiB with what a generation adds, and 4096 MiB is "
+              "available beside a margin of 1638 MiB; 2 fit (--jobs 2, or --jobs auto)");
+    EXPECT_NE(memory_refusal("--workers", 2, kGiB, 1500 * kMiB, 16 * kGiB)
+                  .find("; 1 fits (--workers 1, or --workers auto)"),
+              std::string::npos);
+    // Memory unknown: only the CPUs count, as for auto.
+    EXPECT_EQ(memory_refusal("--workers", 64, kGiB, 0, 0), "");
+    EXPECT_EQ(memory_refusal("--jobs", 64, 0, 4 * kGiB, 16 * kGiB), "");
+    // With CPUs to spare, what auto picks is the most an explicit count may ask.
+    for (const uint64_t avail : {2 * kGiB, 4 * kGiB, 9 * kGiB, 20 * kGiB}) {
+        const size_t most = auto_workers(1024, kGiB, avail, 23 * kGiB);
+        EXPECT_EQ(memory_refusal("--jobs", most, kGiB, avail, 23 * kGiB), "") << avail;
+        EXPECT_NE(memory_refusal("--jobs", most + 1, kGiB, avail, 23 * kGiB), "") << avail;
+    }
 }
 
 TEST(WorkersSizing, SplitIsContiguousAndEven) {

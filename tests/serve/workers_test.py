@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import harness as H
@@ -163,7 +164,7 @@ class Workers(unittest.TestCase):
         r = subprocess.run([H.PATHS.tool, "--serve-worker", H.PATHS.demo], capture_output=True,
                            text=True, timeout=60)
         self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn("is run by 'ovtune serve --workers N' only", r.stderr)
+        self.assertIn("is run by 'ovtune serve --workers N' and 'ovtune --jobs N' only", r.stderr)
 
 
 class WorkerCrash(unittest.TestCase):
@@ -216,6 +217,26 @@ class WorkerCrash(unittest.TestCase):
         for i in ids:
             self.assertEqual(self.s.wait(i)["state"], "done")
         self.assertIn("the worker (PID %d) died of signal 9" % pid, self.s.stderr())
+
+    def test_idle_worker_that_dies_is_restarted_before_a_job(self):
+        w = workers(self.s)
+        pid = w[1]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        # No job is sent: the service sees the death on its own.
+        end = time.monotonic() + 120
+        while True:
+            new = workers(self.s)[1]
+            if new["pid"] not in (pid, 0) and new["state"] == "idle":
+                break
+            self.assertLess(time.monotonic(), end, new)
+            time.sleep(0.05)
+        self.assertEqual(new["cpus"], str(self.cpus[1]))
+        self.assertEqual(proc_field(new["pid"], "PPid"), str(self.s.proc.pid))
+        self.assertEqual(workers(self.s)[0]["pid"], w[0]["pid"])
+        self.assertIn("the worker (PID %d) died of signal 9; starting another" % pid,
+                      self.s.stderr())
+        self.assertEqual(self.s.wait(self.s.submit(prompt="after", seconds=5, seed=2)["id"])
+                         ["state"], "done")
 
     def test_cancel_reaches_the_worker_that_runs_the_job(self):
         a = self.s.submit(prompt="first", seconds=30, seed=1)["id"]
