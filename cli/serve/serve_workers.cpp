@@ -410,8 +410,9 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 size_t workers_in_memory(uint64_t worker_bytes, uint64_t available, uint64_t total) {
     if (worker_bytes == 0 || available == 0) return SIZE_MAX;
-    const uint64_t margin = memory_margin(total);
-    // The first worker, loaded, is already out of what is available.
+    // The first worker's load is already out of what is available, but not
+    // what its generations add.
+    const uint64_t margin = memory_margin(total) + worker_bytes / 2;
     const uint64_t more = available > margin ? (available - margin) / worker_need(worker_bytes) : 0;
     return static_cast<size_t>(std::min<uint64_t>(SIZE_MAX - 1, more) + 1);
 }
@@ -430,7 +431,8 @@ std::string memory_refusal(const char *option, size_t n, uint64_t worker_bytes,
     std::snprintf(text, sizeof text,
                   "%s %zu does not fit in the memory: the first worker's load took %.0f MiB, so "
                   "each of the other %zu needs %.0f MiB with what a generation adds, and %.0f "
-                  "MiB is available beside a margin of %.0f MiB; %zu %s (%s %zu, or %s auto)",
+                  "MiB is available beside a margin of %.0f MiB and what the first one's "
+                  "generations add; %zu %s (%s %zu, or %s auto)",
                   option, n, mib(worker_bytes), n - 1, mib(worker_need(worker_bytes)),
                   mib(available), mib(memory_margin(total)), fit, fit == 1 ? "fits" : "fit",
                   option, fit, option);

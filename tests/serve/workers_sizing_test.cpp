@@ -36,8 +36,11 @@ TEST(WorkersSizing, AutoRule) {
         // 1.5 GiB a worker, a margin of 1.6 GiB: 4 GiB holds one more.
         {"memory stops it", 16, kGiB, 4 * kGiB, 16 * kGiB, 2},
         {"only the margin left: the first alone", 16, kGiB, 1500 * kMiB, 16 * kGiB, 1},
-        // A small machine's margin is 256 MiB: 1 GiB - 256 MiB holds 8 more of 96 MiB.
-        {"the margin's floor", 64, 64 * kMiB, kGiB, kGiB, 9},
+        // A small machine's margin is 256 MiB: 1 GiB - 256 MiB, less the first
+        // one's 32 MiB while it generates, holds 7 more of 96 MiB.
+        {"the margin's floor", 64, 64 * kMiB, kGiB, kGiB, 8},
+        // Realistic models on this machine: 1933 MiB a load, 20136 MiB available.
+        {"realistic models", 64, 1933 * kMiB, 20136 * kMiB, 24100 * kMiB, 6},
     };
     for (const AutoCase &c : cases)
         EXPECT_EQ(auto_workers(c.cpus, c.worker, c.available, c.total), c.want) << c.what;
@@ -49,7 +52,8 @@ TEST(WorkersSizing, ExplicitCountCheckedAgainstMemory) {
     EXPECT_EQ(memory_refusal("--jobs", 3, kGiB, 4 * kGiB, 16 * kGiB),
               "--jobs 3 does not fit in the memory: the first worker's load took 1024 MiB, so "
               "each of the other 2 needs 1536 MiB with what a generation adds, and 4096 MiB is "
-              "available beside a margin of 1638 MiB; 2 fit (--jobs 2, or --jobs auto)");
+              "available beside a margin of 1638 MiB and what the first one's generations add; "
+              "2 fit (--jobs 2, or --jobs auto)");
     EXPECT_NE(memory_refusal("--workers", 2, kGiB, 1500 * kMiB, 16 * kGiB)
                   .find("; 1 fits (--workers 1, or --workers auto)"),
               std::string::npos);
