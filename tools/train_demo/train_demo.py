@@ -283,7 +283,7 @@ def main(argv=None):
     ap.add_argument("--smooth", type=float, default=0.5,
                     help="weight of the frame-to-frame change of the flow's error")
     ap.add_argument("--uncond", type=float, default=0.15, help="share of empty prompts in training")
-    ap.add_argument("--guidance", type=float, default=8.0,
+    ap.add_argument("--guidance", type=float, default=11.0,
                     help="guidance scale the exported model works at (the library's is 4.5)")
     ap.add_argument("--threads", type=int, default=2, help="torch threads")
     ap.add_argument("--procs", type=int, default=5, help="processes rendering the data")
