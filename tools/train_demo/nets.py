@@ -55,7 +55,8 @@ def neighbours(x, context):
 class AutoEncoder(nn.Module):
     """One latent frame per frame of log amplitudes. With context, the encoder
     reads that many frames either side and the decoder that many latent
-    frames: a bass note's partials are resolved over more than one frame."""
+    frames: tried for bass, whose low partials one frame resolves poorly (with
+    one frame either side it lost more through the latents, so it is off)."""
 
     def __init__(self, width=512, context=0):
         super().__init__()
@@ -97,8 +98,8 @@ class AutoEncoder(nn.Module):
 class Decoder(nn.Module):
     """Standardised latents -> log amplitudes (the auto-encoder's decoder) ->
     amplitudes -> the oscillator and noise synthesis of synth.basis(), less
-    its slow part -> a soft limit that keeps every sample within ±0.99, and
-    the slow part it left taken out again."""
+    its slow part -> a soft limit towards ±0.99, and the slow part that left
+    taken out again (every sample within ±0.999)."""
 
     LATENT_LIMIT = 5.0  # in standard deviations of the training latents
     KNEE = 0.7  # samples beyond this are bent softly towards ±0.99
