@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/quality_bench.py --tool build/cli/ovtune \
         --models models/demo-trained [--work DIR] [--markdown FILE] \
-        [--autoencoder models/demo-trained.work/ae.pt]
+        [--autoencoder models/demo-trained.work/ae.pt] [--probes-only] [--seed 11]
 
 1. Renders held-out clips of every instrument family (the training data's
    generator with seeds training never used) and trains a classifier on their
@@ -12,9 +12,10 @@
    the training's auto-encoder) passed through the latents too, say per
    family how much of the gap is the decoder's design rather than the
    sampler's.
+   --probes-only stops there.
 2. Generates, with the real tool, 4 prompts per family in phrasings the
-   training captions never used, 4 seeds each, 10 seconds, and asks the
-   classifier which family each clip is.
+   training captions never used, 4 seeds each (11 to 14, or from --seed),
+   10 seconds, and asks the classifier which family each clip is.
 3. Measures what says a clip is not noise or broken: spectral flatness
    (white noise's beside it), peak, integrated loudness and DC offset as the
    tool reports them, and log-mel distances between families against those
@@ -47,7 +48,7 @@ SECONDS = 10
 HELD_OUT_SEED = 9001  # training draws its clips from seed 0
 RENDERS_PER_FAMILY = 16
 PROBES_PER_FAMILY = 8
-SEEDS = (11, 12, 13, 14)  # consecutive: one run of the tool makes them
+SEEDS = 4  # per prompt, consecutive from --seed: one run of the tool makes them
 
 # Phrasings the training captions never used (music.TEMPLATES).
 PROMPTS = ["some {inst} music", "a recording of {inst}, {pattern}",
@@ -121,8 +122,7 @@ def load_autoencoder(path):
         import torch
         import nets
         torch.set_num_threads(1)
-        AUTOENCODER = nets.AutoEncoder()
-        AUTOENCODER.load_state_dict(torch.load(path))
+        AUTOENCODER = nets.AutoEncoder.load(path)
         AUTOENCODER.eval()
 
 
@@ -133,7 +133,7 @@ def through_autoencoder(log_amp):
     import train_demo
     frames = train_demo.frames_of(log_amp.astype(np.float16)[None])[0].astype(np.float32)
     with torch.no_grad():
-        z = AUTOENCODER.dec(AUTOENCODER.enc(torch.from_numpy(frames))).numpy()
+        z = AUTOENCODER.decode(AUTOENCODER.encode(torch.from_numpy(frames))).numpy()
     z = z.reshape(synth.FRAMES, 2, synth.KNOTS_PER_FRAME, synth.BANDS).transpose(1, 0, 2, 3)
     z = z.reshape(2, synth.KNOTS, synth.BANDS)
     return np.concatenate([z, z[:, -1:]], axis=1)  # the last frame's end knot held
@@ -197,6 +197,9 @@ def main(argv=None):
     ap.add_argument("--renders", type=int, default=RENDERS_PER_FAMILY, help="held-out renders per family")
     ap.add_argument("--markdown", help="write the tables here as well")
     ap.add_argument("--autoencoder", help="the training's ae.pt: also measure renders through the latents")
+    ap.add_argument("--probes-only", action="store_true",
+                    help="stop after the further renders' table: what the decoder's design loses, in minutes")
+    ap.add_argument("--seed", type=int, default=11, help="the first of each prompt's %d seeds" % SEEDS)
     args = ap.parse_args(argv)
     work = args.work or tempfile.mkdtemp(prefix="ovtune-quality-")
     os.makedirs(work, exist_ok=True)
@@ -209,19 +212,19 @@ def main(argv=None):
     # synthesizer's analysis and resynthesis: the best a decoder of this
     # design could be named with perfect latents.
     probes = [(f, (args.renders + i) * n + k, True) for k, f in enumerate(fams) for i in range(PROBES_PER_FAMILY)]
-    # The renders depend on nothing but their seeds; their trip through the
-    # latents on the auto-encoder too, which is therefore never kept.
+    # The renders depend on nothing but their seeds; the probes' trip through
+    # the latents on the auto-encoder too, which is therefore never kept.
     cache = os.path.join(work, "renders-%d-%d.pickle" % (args.renders, PROBES_PER_FAMILY))
-    if os.path.exists(cache) and not args.autoencoder:
+    held = None
+    if os.path.exists(cache):
         with open(cache, "rb") as f:
             held, probed = pickle.load(f)
-    else:
+    if held is None or args.autoencoder:
         with multiprocessing.Pool(args.procs, load_autoencoder, (args.autoencoder,)) as pool:
-            held = pool.map(render, jobs)
+            held = held or pool.map(render, jobs)
             probed = pool.map(render, probes)
-        if not args.autoencoder:
-            with open(cache, "wb") as f:
-                pickle.dump((held, probed), f)
+        with open(cache, "wb") as f:
+            pickle.dump((held, [p[:3] for p in probed]), f)
     x_train = np.array([h[1] for h in held])
     y_train = np.array([fams.index(h[0]) for h in held])
     clf = Softmax().fit(x_train, y_train, fams)
@@ -230,15 +233,25 @@ def main(argv=None):
     probe_right = np.array([clf.predict(np.array([p[j] for p in probed])) == y_probe
                             for j in range(1, len(probed[0]))])
     probe_raw, probe_resynth = float(probe_right[0].mean()), float(probe_right[1].mean())
-    print("classifier: %d held-out renders; on %d others %.1f%%, on their resynthesis %.1f%% (%.0f s)"
-          % (len(held), len(probed), 100 * probe_raw, 100 * probe_resynth, time.time() - t0), flush=True)
+    print("classifier: %d held-out renders; on %d others %.1f%%, on their resynthesis %.1f%%%s (%.0f s)"
+          % (len(held), len(probed), 100 * probe_raw, 100 * probe_resynth,
+             ", through the latents %.1f%%" % (100 * probe_right[2].mean()) if len(probe_right) > 2 else "",
+             time.time() - t0), flush=True)
+    ways = ["as rendered", "resynthesized", "through the latents"][:len(probe_right)]
+    probe_lines = ["", "| Family | Other renders named right (of %d): %s |" % (PROBES_PER_FAMILY, " / ".join(ways)),
+                   "|---|---|"]
+    for k, fam in enumerate(fams):
+        probe_lines.append("| %s | %s |" % (fam, " / ".join(str(int(r[y_probe == k].sum())) for r in probe_right)))
+    if args.probes_only:
+        print("\n".join(probe_lines[1:]))
+        return 0
 
     clips = []  # (family, prompt index, seed, features, flatness, record, peak)
     for fam in fams:
         for pi, prompt in enumerate(prompts(fam)):
-            recs = generate(args.tool, args.models, prompt, SEEDS[0], SECONDS, work,
-                            "%s-%d-{seed}.wav" % (fam, pi), len(SEEDS))
-            for seed, rec in zip(SEEDS, recs):
+            recs = generate(args.tool, args.models, prompt, args.seed, SECONDS, work,
+                            "%s-%d-{seed}.wav" % (fam, pi), SEEDS)
+            for seed, rec in zip(range(args.seed, args.seed + SEEDS), recs):
                 x = read_wav(rec["wav"])
                 clips.append((fam, pi, seed, features(x), flatness(x), rec, float(np.abs(x).max()),
                               float(np.abs(x.mean(axis=1)).max()), describe(x)))
@@ -277,11 +290,7 @@ def main(argv=None):
         ref = np.median([h[2] for h in held if h[0] == fam], axis=0)
         lines.append("| %s | %.0f / %.0f | %.1f / %.1f | %.0f / %.0f |" % (
             fam, got[0], ref[0], got[1], ref[1], got[2], ref[2]))
-    ways = ["as rendered", "resynthesized", "through the latents"][:len(probe_right)]
-    lines += ["", "| Family | Other renders named right (of %d): %s |" % (PROBES_PER_FAMILY, " / ".join(ways)),
-              "|---|---|"]
-    for k, fam in enumerate(fams):
-        lines.append("| %s | %s |" % (fam, " / ".join(str(int(r[y_probe == k].sum())) for r in probe_right)))
+    lines += probe_lines
     acc = float(np.mean(pred == truth))
     ratio = np.mean(between_family) / np.mean(between_seed)
     summary = [

@@ -106,7 +106,7 @@ def write_dir(args, mods, ae, mean, std, zmax, tokenizer_json, seconds):
                    torch.arange(nets.FRAMES)[None, :, None].expand(2, nets.FRAMES, 3).contiguous())
         _export(_Guided(mods["flow"], args.guidance), flow_in, C.TRANSFORMER, os.path.join(out, C.TRANSFORMER.file),
                 {"encoder_hidden_states": {1: "n_plus_1"}, "txt_ids": {1: "n_plus_1"}})
-        dec = nets.Decoder(ae.dec, mean, std, zmax).eval()
+        dec = nets.Decoder(ae, mean, std, zmax).eval()
         # Unfolded, so that the synthesis table is computed when the graph
         # runs instead of stored (it would be 9.5 MB).
         _export(dec, (torch.zeros(1, nets.CHANNELS, nets.FRAMES),), C.VAE_DECODER,
@@ -120,10 +120,10 @@ def write_dir(args, mods, ae, mean, std, zmax, tokenizer_json, seconds):
         "dur_w": np.zeros((C.HIDDEN, C.DUR_FEATURES)), "dur_b": np.zeros(C.HIDDEN)})
     shutil.copyfile(tokenizer_json, os.path.join(out, C.TOKENIZER_FILE))
     with open(os.path.join(out, "MADE_BY"), "w") as f:
-        f.write("bash tools/train_demo/run.sh DIR %d -- --clips %d --ae-steps %d --flow-steps %d "
-                "--batch %d --threads %d --guidance %g\n" % (args.seed, args.clips, args.ae_steps,
-                                                             args.flow_steps, args.batch, args.threads,
-                                                             args.guidance))
+        f.write("bash tools/train_demo/run.sh DIR %d -- --clips %d --ae-steps %d --ae-context %d --flow-steps %d "
+                "--batch %d --smooth %g --threads %d --guidance %g\n" % (
+                    args.seed, args.clips, args.ae_steps, ae.context, args.flow_steps, args.batch, args.smooth,
+                    args.threads, args.guidance))
         f.write("seed %d; %d clips of 30 s; trained in %.1f minutes on %d threads\n"
                 % (args.seed, args.clips, seconds / 60.0, args.threads))
     with open(os.path.join(out, "SHA256SUMS"), "w") as f:

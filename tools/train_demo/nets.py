@@ -1,6 +1,7 @@
 """The trained networks, in torch, in the shapes they are exported in.
 
-    AutoEncoder     frame of log amplitudes [736] <-> latent frame [64]
+    AutoEncoder     frame of log amplitudes [736] <-> latent frame [64],
+                    each side optionally seeing its neighbouring frames
     Decoder         latents [1, 64, 645] -> waveform [1, 2, 1320960]
     TextEncoder     token ids and mask -> one 1024-wide row per token
     Flow            the velocity of the latents, 15 frames per token, the
@@ -41,38 +42,73 @@ class Residual(nn.Module):
         return self.lin(x) + self.mlp(x)
 
 
+def neighbours(x, context):
+    """[..., frames, n] -> [..., frames, (2 context + 1) n]: each frame beside
+    the context frames before and after it, the clip's ends repeated."""
+    if context == 0:
+        return x
+    t = x.shape[-2]
+    xp = torch.cat([x[..., :1, :]] * context + [x] + [x[..., -1:, :]] * context, dim=-2)
+    return torch.cat([xp[..., i:i + t, :] for i in range(2 * context + 1)], dim=-1)
+
+
 class AutoEncoder(nn.Module):
-    def __init__(self, width=512):
+    """One latent frame per frame of log amplitudes. With context, the encoder
+    reads that many frames either side and the decoder that many latent
+    frames: tried for bass, whose low partials one frame resolves poorly (with
+    one frame either side it lost more through the latents, so it is off)."""
+
+    def __init__(self, width=512, context=0):
         super().__init__()
-        self.enc = Residual(FEAT, CHANNELS, width)
-        self.dec = Residual(CHANNELS, FEAT, width)
+        self.context = context
+        self.enc = Residual(FEAT * (2 * context + 1), CHANNELS, width)
+        self.dec = Residual(CHANNELS * (2 * context + 1), FEAT, width)
+
+    @classmethod
+    def load(cls, path):
+        state = torch.load(path)
+        ae = cls(context=state["enc.lin.weight"].shape[1] // FEAT // 2)
+        ae.load_state_dict(state)
+        return ae
+
+    def encode(self, frames):
+        return self.enc(neighbours(frames, self.context))
+
+    def decode(self, latents):
+        return self.dec(neighbours(latents, self.context))
 
     def init_pca(self, frames):
         """Both linear maps from the first 64 principal components of frames,
-        scaled so that each latent channel starts with unit variance."""
+        scaled so that each latent channel starts with unit variance; the
+        neighbours' weights start at zero."""
         mean = frames.mean(0)
         _, s, vt = np.linalg.svd(frames - mean, full_matrices=False)
         comps = vt[:CHANNELS]
         sd = s[:CHANNELS] / np.sqrt(len(frames))
+        c = self.context
         with torch.no_grad():
-            self.enc.lin.weight.copy_(torch.tensor(comps / sd[:, None], dtype=torch.float32))
+            self.enc.lin.weight.zero_()
+            self.dec.lin.weight.zero_()
+            self.enc.lin.weight[:, c * FEAT:(c + 1) * FEAT] = torch.tensor(comps / sd[:, None])
             self.enc.lin.bias.copy_(torch.tensor(-(comps @ mean) / sd, dtype=torch.float32))
-            self.dec.lin.weight.copy_(torch.tensor((comps * sd[:, None]).T, dtype=torch.float32))
+            self.dec.lin.weight[:, c * CHANNELS:(c + 1) * CHANNELS] = torch.tensor((comps * sd[:, None]).T)
             self.dec.lin.bias.copy_(torch.tensor(mean, dtype=torch.float32))
 
 
 class Decoder(nn.Module):
     """Standardised latents -> log amplitudes (the auto-encoder's decoder) ->
     amplitudes -> the oscillator and noise synthesis of synth.basis(), less
-    its slow part -> a soft limit that keeps every sample within ±0.99."""
+    its slow part -> a soft limit towards ±0.99, and the slow part that left
+    taken out again (every sample within ±0.999)."""
 
     LATENT_LIMIT = 5.0  # in standard deviations of the training latents
     KNEE = 0.7  # samples beyond this are bent softly towards ±0.99
     LEVEL = 0.1  # RMS of the output, -20 dBFS like the training clips
 
-    def __init__(self, ae_dec, mean, std, zmax):
+    def __init__(self, ae, mean, std, zmax):
         super().__init__()
-        self.dec = ae_dec
+        self.dec = ae.dec
+        self.context = ae.context
         self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.tensor(std, dtype=torch.float32))
         # The loudest log amplitude of each band and knot in the training data:
@@ -111,7 +147,7 @@ class Decoder(nn.Module):
     def forward(self, latents):
         lim = self.LATENT_LIMIT
         x = torch.clamp(latents[0].transpose(0, 1), -lim, lim) * self.std + self.mean  # [645, 64]
-        z = torch.minimum(self.dec(x), self.zmax).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
+        z = torch.minimum(self.dec(neighbours(x, self.context)), self.zmax).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
         amp = torch.relu(torch.exp(z) - S.EPS)
         nxt = torch.cat([amp[1:, :, :1], amp[-1:, :, :1]], dim=0)
         a = torch.cat([amp, nxt], dim=2).permute(1, 0, 3, 2)  # [2, f, bands, 5]
@@ -128,7 +164,12 @@ class Decoder(nn.Module):
         k = self.KNEE
         over = torch.abs(y) - k
         bent = torch.sign(y) * (k + (0.99 - k) * torch.tanh(over / (0.99 - k)))
-        return torch.where(over > 0, bent, y)
+        y = torch.where(over > 0, bent, y).reshape(2, FRAMES, S.FRAME)
+        # Bending a lopsided wave (a loud bass on one side) leaves a DC offset
+        # of its own: the slow part goes once more, which moves no sample by
+        # more than a few thousandths.
+        y = (y - self.slow_part(y)).reshape(1, 2, FRAMES * S.FRAME)
+        return torch.clamp(y, -0.999, 0.999)
 
 
 class Block(nn.Module):

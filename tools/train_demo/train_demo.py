@@ -131,19 +131,26 @@ def stage_autoencoder(args, work, feats):
     path = os.path.join(work, "ae.pt")
     frames = frames_of(feats)  # float16
     flat = frames.reshape(-1, frames.shape[-1])
-    ae = nets.AutoEncoder()
     if os.path.exists(path):
-        ae.load_state_dict(torch.load(path))
+        ae = nets.AutoEncoder.load(path)
     else:
+        ae = nets.AutoEncoder(context=args.ae_context)
         torch.manual_seed(args.seed)
         rng = np.random.RandomState(args.seed)
         ae.init_pca(flat[rng.randint(0, len(flat), 40000)].astype(np.float64))
         opt = torch.optim.AdamW(ae.parameters(), lr=5e-4, weight_decay=1e-4)
         sched = schedule(torch, opt, args.ae_steps)
+        c = ae.context
+        near = np.arange(-c, c + 1)
         for step in range(args.ae_steps):
-            x = torch.from_numpy(flat[rng.randint(0, len(flat), 512)].astype(np.float32))
-            z = ae.enc(x)
-            y = ae.dec(z + 0.05 * torch.randn_like(z))
+            ci, t = np.divmod(rng.randint(0, len(flat), 512), S.FRAMES)
+            # The frames each of the decoder's latent frames is encoded from.
+            zt = np.clip(t[:, None] + near, 0, S.FRAMES - 1)
+            ft = np.clip(zt[:, :, None] + near, 0, S.FRAMES - 1)
+            x = torch.from_numpy(frames[ci[:, None, None], ft].astype(np.float32))
+            z = ae.enc(x.reshape(len(ci), 2 * c + 1, -1))
+            y = ae.dec((z + 0.05 * torch.randn_like(z)).reshape(len(ci), -1))
+            x = x[:, c, c]
             # Loud partials count more than the floor under them.
             weight = 0.25 + torch.sigmoid(2.0 * (x - np.log(3e-3)))
             loss = ((y - x).abs() * weight).mean() + 1e-3 * (z ** 2).mean()
@@ -155,9 +162,9 @@ def stage_autoencoder(args, work, feats):
                 log("autoencoder: step %d loss %.4f" % (step, loss.item()))
         torch.save(ae.state_dict(), path)
     with torch.no_grad():
-        lat = np.concatenate([ae.enc(torch.from_numpy(frames[i:i + 16].astype(np.float32))).numpy()
+        lat = np.concatenate([ae.encode(torch.from_numpy(frames[i:i + 16].astype(np.float32))).numpy()
                               for i in range(0, len(frames), 16)])
-        err = np.mean([np.abs(ae.dec(torch.from_numpy(lat[i])).numpy() - frames[i].astype(np.float32)).mean()
+        err = np.mean([np.abs(ae.decode(torch.from_numpy(lat[i])).numpy() - frames[i].astype(np.float32)).mean()
                        for i in range(0, len(frames), max(1, len(frames) // 50))])
     log("autoencoder: reconstruction L1 %.4f (log amplitude)" % err)
     mean = lat.reshape(-1, nets.CHANNELS).mean(0)
@@ -267,16 +274,18 @@ def main(argv=None):
     ap.add_argument("--clips", type=int, default=1200)
     ap.add_argument("--vocab", type=int, default=400)
     ap.add_argument("--ae-steps", type=int, default=6000)
-    ap.add_argument("--flow-steps", type=int, default=9000)
+    ap.add_argument("--ae-context", type=int, default=0,
+                    help="frames either side the auto-encoder's encoder and decoder see")
+    ap.add_argument("--flow-steps", type=int, default=6000)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--ema", type=float, default=0.999)
-    ap.add_argument("--smooth", type=float, default=1.0,
+    ap.add_argument("--smooth", type=float, default=0.5,
                     help="weight of the frame-to-frame change of the flow's error")
     ap.add_argument("--uncond", type=float, default=0.15, help="share of empty prompts in training")
-    ap.add_argument("--guidance", type=float, default=8.0,
+    ap.add_argument("--guidance", type=float, default=11.0,
                     help="guidance scale the exported model works at (the library's is 4.5)")
-    ap.add_argument("--threads", type=int, default=3, help="torch threads")
+    ap.add_argument("--threads", type=int, default=2, help="torch threads")
     ap.add_argument("--procs", type=int, default=5, help="processes rendering the data")
     args = ap.parse_args(argv)
 
