@@ -143,8 +143,19 @@ enum class JobField { Prompt, Seconds, Seed };
 bool take_job_field(JobField f, const std::string &name, yyjson_val *v, serve::JobRequest *out,
                     std::string *err) {
     const std::string q = "\"" + name + "\"";
-    long long n = 0;
-    bool is_int = false;
+    // A whole number in [lo, hi] into *to, or the message that names the field.
+    auto whole_field = [&](long long lo, long long hi, int *to) {
+        long long n = 0;
+        bool is_int = false;
+        if (!whole_in(v, lo, hi, &n, &is_int)) {
+            *err = is_int ? q + " must be from " + std::to_string(lo) + " to " +
+                                std::to_string(hi) + ", got " + json_text_of(v)
+                          : q + " must be a whole number";
+            return false;
+        }
+        *to = static_cast<int>(n);
+        return true;
+    };
     switch (f) {
     case JobField::Prompt:
         if (!yyjson_is_str(v)) {
@@ -162,23 +173,9 @@ bool take_job_field(JobField f, const std::string &name, yyjson_val *v, serve::J
         }
         return true;
     case JobField::Seconds:
-        if (!whole_in(v, kMinSeconds, kMaxSeconds, &n, &is_int)) {
-            *err = is_int ? q + " must be from " + std::to_string(kMinSeconds) + " to " +
-                                std::to_string(kMaxSeconds) + ", got " + json_text_of(v)
-                          : q + " must be a whole number";
-            return false;
-        }
-        out->seconds = static_cast<int>(n);
-        return true;
+        return whole_field(kMinSeconds, kMaxSeconds, &out->seconds);
     case JobField::Seed:
-        if (!whole_in(v, INT_MIN, INT_MAX, &n, &is_int)) {
-            *err = is_int ? q + " must be from " + std::to_string(INT_MIN) + " to " +
-                                std::to_string(INT_MAX) + ", got " + json_text_of(v)
-                          : q + " must be a whole number";
-            return false;
-        }
-        out->seed = static_cast<int>(n);
-        return true;
+        return whole_field(INT_MIN, INT_MAX, &out->seed);
     }
     return false;
 }
