@@ -557,17 +557,21 @@ void Watcher::finish() {
 }
 
 void Watcher::on_force_exit(std::function<void()> fn) {
+    std::lock_guard<std::mutex> hook(hook_mu_);
     std::lock_guard<std::mutex> state(state_mu_);
     force_exit_ = std::move(fn);
 }
 
 void Watcher::follow(std::function<int()> progress, std::function<void()> cancel) {
+    // Once this returns no old hook is still running: what it points at may go.
+    std::lock_guard<std::mutex> hook(hook_mu_);
     std::lock_guard<std::mutex> state(state_mu_);
     progress_ = std::move(progress);
     cancel_ = std::move(cancel);
 }
 
 int Watcher::progress() {
+    std::lock_guard<std::mutex> hook(hook_mu_);
     std::function<int()> fn;
     {
         std::lock_guard<std::mutex> state(state_mu_);
@@ -577,6 +581,7 @@ int Watcher::progress() {
 }
 
 void Watcher::cancel() {
+    std::lock_guard<std::mutex> hook(hook_mu_);
     std::function<void()> fn;
     {
         std::lock_guard<std::mutex> state(state_mu_);
@@ -589,6 +594,8 @@ void Watcher::cancel() {
 }
 
 void Watcher::force_exit() {
+    // Kept to the exit: no hook set later may free what this one uses.
+    std::unique_lock<std::mutex> hook(hook_mu_);
     std::function<void()> fn;
     {
         std::lock_guard<std::mutex> state(state_mu_);

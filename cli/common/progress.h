@@ -156,7 +156,8 @@ class Watcher {
     void on_force_exit(std::function<void()> fn);
     // For clips made by other processes than this one (--jobs): the progress
     // of the clip shown, in place of this process's library's, and what
-    // cancels every clip being made. Set before the first clip.
+    // cancels every clip being made. Set before the first clip; waits for a
+    // hook that is running.
     void follow(std::function<int()> progress, std::function<void()> cancel);
 
   private:
@@ -174,6 +175,8 @@ class Watcher {
     std::mutex state_mu_;
     bool in_clip_ = false;
     std::function<void()> force_exit_;
+    // Held while a hook runs, so that follow() and on_force_exit() can retire them.
+    std::mutex hook_mu_;
     std::function<int()> progress_;
     std::function<void()> cancel_;
     std::atomic<bool> stop_{false};
