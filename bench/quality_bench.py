@@ -46,7 +46,10 @@ from wavfile import read_float_wav as read_wav  # noqa: E402
 SR = 44100
 SECONDS = 10
 HELD_OUT_SEED = 9001  # training draws its clips from seed 0
-RENDERS_PER_FAMILY = 16
+# A classifier learns from this many renders a family. With 16 it named 69%
+# of the renders it was not fitted on (4-fold), with 48 85%, with 96 89%;
+# on clips outside what it learned, fewer renders made it the lenient judge.
+RENDERS_PER_FAMILY = 96
 PROBES_PER_FAMILY = 8
 SEEDS = 4  # per prompt, consecutive from --seed: one run of the tool makes them
 
@@ -272,8 +275,8 @@ def main(argv=None):
     noise = np.random.RandomState(0).normal(0, 0.1, (2, SECONDS * SR))
     white = flatness(noise)
 
-    lines = ["| Family | Named right (of 16) | Named most often | Spectral flatness | Loudness, LUFS | Peak | Max DC |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| Family | Named right (of %d) | Named most often | Spectral flatness | Loudness, LUFS | Peak | Max DC |"
+             % (SEEDS * len(PROMPTS)), "|---|---|---|---|---|---|---|"]
     for k, fam in enumerate(fams):
         sel = truth == k
         got = pred[sel]
@@ -291,6 +294,10 @@ def main(argv=None):
         lines.append("| %s | %.0f / %.0f | %.1f / %.1f | %.0f / %.0f |" % (
             fam, got[0], ref[0], got[1], ref[1], got[2], ref[2]))
     lines += probe_lines
+    lines += ["", "| Phrasing | Named right (of %d) |" % (SEEDS * len(fams)), "|---|---|"]
+    for pi, form in enumerate(PROMPTS):
+        sel = np.array([c[1] == pi for c in clips])
+        lines.append("| \"%s\" | %d |" % (form, int(np.sum(pred[sel] == truth[sel]))))
     acc = float(np.mean(pred == truth))
     ratio = np.mean(between_family) / np.mean(between_seed)
     summary = [

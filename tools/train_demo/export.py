@@ -120,10 +120,13 @@ def write_dir(args, mods, ae, mean, std, zmax, tokenizer_json, seconds):
         "dur_w": np.zeros((C.HIDDEN, C.DUR_FEATURES)), "dur_b": np.zeros(C.HIDDEN)})
     shutil.copyfile(tokenizer_json, os.path.join(out, C.TOKENIZER_FILE))
     with open(os.path.join(out, "MADE_BY"), "w") as f:
-        f.write("bash tools/train_demo/run.sh DIR %d -- --clips %d --ae-steps %d --ae-context %d --flow-steps %d "
-                "--batch %d --smooth %g --threads %d --guidance %g\n" % (
-                    args.seed, args.clips, args.ae_steps, ae.context, args.flow_steps, args.batch, args.smooth,
-                    args.threads, args.guidance))
+        # Every option that shapes the model, so that the line remakes it;
+        # the auto-encoder's context as the (maybe resumed) one has it.
+        shaping = dict(vars(args), ae_context=ae.context)
+        for k in ("out", "work", "seed", "procs"):
+            shaping.pop(k, None)
+        f.write("bash tools/train_demo/run.sh DIR %d -- %s\n" % (args.seed, " ".join(
+            "--%s %g" % (k.replace("_", "-"), v) for k, v in sorted(shaping.items()))))
         f.write("seed %d; %d clips of 30 s; trained in %.1f minutes on %d threads\n"
                 % (args.seed, args.clips, seconds / 60.0, args.threads))
     with open(os.path.join(out, "SHA256SUMS"), "w") as f:

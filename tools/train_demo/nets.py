@@ -67,7 +67,7 @@ class AutoEncoder(nn.Module):
     @classmethod
     def load(cls, path):
         state = torch.load(path)
-        ae = cls(context=state["enc.lin.weight"].shape[1] // FEAT // 2)
+        ae = cls(width=state["enc.mlp.0.weight"].shape[0], context=state["enc.lin.weight"].shape[1] // FEAT // 2)
         ae.load_state_dict(state)
         return ae
 
@@ -96,10 +96,11 @@ class AutoEncoder(nn.Module):
 
 
 class Decoder(nn.Module):
-    """Standardised latents -> log amplitudes (the auto-encoder's decoder) ->
-    amplitudes -> the oscillator and noise synthesis of synth.basis(), less
-    its slow part -> a soft limit towards ±0.99, and the slow part that left
-    taken out again (every sample within ±0.999)."""
+    """Standardised latents, smoothed over frames -> log amplitudes (the
+    auto-encoder's decoder) -> amplitudes -> the oscillator and noise
+    synthesis of synth.basis(), less its slow part -> a soft limit towards
+    ±0.99, and the slow part that left taken out again (every sample within
+    ±0.999)."""
 
     LATENT_LIMIT = 5.0  # in standard deviations of the training latents
     KNEE = 0.7  # samples beyond this are bent softly towards ±0.99
@@ -146,7 +147,14 @@ class Decoder(nn.Module):
 
     def forward(self, latents):
         lim = self.LATENT_LIMIT
-        x = torch.clamp(latents[0].transpose(0, 1), -lim, lim) * self.std + self.mean  # [645, 64]
+        # Sampled latents jitter from one frame to the next where real ones
+        # glide; decoded, that is a flicker of the quiet partials (twice the
+        # renders' log-mel flux). A [1 2 1] / 4 filter over frames takes it
+        # out and blurs an onset by one frame.
+        lat = latents[0]  # [64, 645]
+        lat = torch.cat([lat[:, :1], lat, lat[:, -1:]], dim=1)
+        lat = 0.25 * lat[:, :-2] + 0.5 * lat[:, 1:-1] + 0.25 * lat[:, 2:]
+        x = torch.clamp(lat.transpose(0, 1), -lim, lim) * self.std + self.mean  # [645, 64]
         z = torch.minimum(self.dec(neighbours(x, self.context)), self.zmax).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
         amp = torch.relu(torch.exp(z) - S.EPS)
         nxt = torch.cat([amp[1:, :, :1], amp[-1:, :, :1]], dim=0)
@@ -231,9 +239,10 @@ class Flow(nn.Module):
     PATCH = 15  # 43 tokens of 0.7 s: what CPU training affords
     SEAM = 9  # frames the output convolution sees
 
-    def __init__(self, width=192, layers=4, heads=4):
+    def __init__(self, width=192, layers=4, heads=4, patch=PATCH):
         super().__init__()
         self.width = width
+        self.PATCH = patch
         tokens = FRAMES // self.PATCH
         self.inp = nn.Linear(CHANNELS * self.PATCH, width)
         self.register_buffer("pos_freq", torch.exp(torch.linspace(0, math.log(1000.0), 32))[None, None, :] / 645.0)

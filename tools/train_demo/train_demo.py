@@ -134,7 +134,7 @@ def stage_autoencoder(args, work, feats):
     if os.path.exists(path):
         ae = nets.AutoEncoder.load(path)
     else:
-        ae = nets.AutoEncoder(context=args.ae_context)
+        ae = nets.AutoEncoder(width=args.ae_width, context=args.ae_context)
         torch.manual_seed(args.seed)
         rng = np.random.RandomState(args.seed)
         ae.init_pca(flat[rng.randint(0, len(flat), 40000)].astype(np.float64))
@@ -206,6 +206,34 @@ class Conditioner:
         return torch.relu(self.fc(nets.masked_pool(h, mask)))
 
 
+class CaptionNoise:
+    """A caption as training sees it: words other than the instrument's left
+    out now and then, and now and then a few pieces of the vocabulary put in
+    at random places. Prompts bring words the captions never had; with this
+    the text encoder learns to hear the instrument through them."""
+
+    def __init__(self, sp, word_drop, token_noise, rng):
+        self.sp, self.word_drop, self.token_noise, self.rng = sp, word_drop, token_noise, rng
+        inst = {w for _, words in music.FAMILIES.values() for phrase in words for w in phrase.split()}
+        self.keep = inst
+        # Pieces of no instrument's words: noise that says nothing of the family.
+        named = {t for w in inst for t in sp.encode(w)} | {t for w in inst for t in sp.encode(" " + w)}
+        self.pieces = np.array([i for i in range(3, sp.get_piece_size()) if i not in named])
+
+    def __call__(self, captions, tokens, k):
+        if self.word_drop <= 0 and self.token_noise <= 0:
+            return tokens[k]
+        rng = self.rng
+        words = captions[k].split()
+        if self.word_drop > 0:
+            words = [w for w in words if w.strip(",") in self.keep or rng.rand() >= self.word_drop]
+        ids = self.sp.encode(" ".join(words)) if words else []
+        if rng.rand() < self.token_noise:
+            for _ in range(rng.randint(1, 4)):
+                ids.insert(rng.randint(len(ids) + 1), int(self.pieces[rng.randint(len(self.pieces))]))
+        return ids + [1]
+
+
 def stage_flow(args, work, lat, meta, sp_model):
     import copy
     import torch
@@ -215,7 +243,7 @@ def stage_flow(args, work, lat, meta, sp_model):
     path = os.path.join(work, "flow.pt")
     torch.manual_seed(args.seed)
     cond = Conditioner(sp.get_piece_size())
-    flow = nets.Flow()
+    flow = nets.Flow(width=args.flow_width, layers=args.flow_layers, patch=args.flow_patch)
     mods = torch.nn.ModuleDict({"text": cond.text, "fc": cond.fc, "flow": flow})
     if os.path.exists(path):
         mods.load_state_dict(torch.load(path))
@@ -223,6 +251,7 @@ def stage_flow(args, work, lat, meta, sp_model):
     ema = copy.deepcopy(mods)
     tokens = [[tokenize(sp, c) for c in caps] for caps in meta["captions"]]
     rng = np.random.RandomState(args.seed + 1)
+    vary = CaptionNoise(sp, args.word_drop, args.token_noise, np.random.RandomState(args.seed + 2))
     params = list(mods.parameters())
     opt = torch.optim.AdamW(params, lr=args.lr, weight_decay=0.01)
     sched = schedule(torch, opt, args.flow_steps)
@@ -235,7 +264,8 @@ def stage_flow(args, work, lat, meta, sp_model):
     for step in range(args.flow_steps):
         idx = rng.randint(0, len(lat_t), b)
         x0 = lat_t[idx]
-        seqs = [[1] if rng.rand() < args.uncond else tokens[i][rng.randint(len(tokens[i]))] for i in idx]
+        seqs = [[1] if rng.rand() < args.uncond else vary(meta["captions"][i], tokens[i], rng.randint(len(tokens[i])))
+                for i in idx]
         ids, mask = pad_batch(seqs)
         sig = np.where(rng.rand(b) < 0.5, SIGMAS[rng.randint(0, 25, b)], rng.rand(b))
         sig_t = torch.tensor(sig, dtype=torch.float32)[:, None, None]
@@ -274,16 +304,24 @@ def main(argv=None):
     ap.add_argument("--clips", type=int, default=1200)
     ap.add_argument("--vocab", type=int, default=400)
     ap.add_argument("--ae-steps", type=int, default=6000)
+    ap.add_argument("--ae-width", type=int, default=512, help="the auto-encoder's hidden width")
     ap.add_argument("--ae-context", type=int, default=0,
                     help="frames either side the auto-encoder's encoder and decoder see")
-    ap.add_argument("--flow-steps", type=int, default=6000)
+    ap.add_argument("--flow-steps", type=int, default=10000)
+    ap.add_argument("--flow-width", type=int, default=192, help="the flow transformer's width")
+    ap.add_argument("--flow-layers", type=int, default=4, help="the flow transformer's blocks")
+    ap.add_argument("--flow-patch", type=int, default=15, help="latent frames per flow token (a divisor of 645)")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--ema", type=float, default=0.999)
     ap.add_argument("--smooth", type=float, default=0.5,
                     help="weight of the frame-to-frame change of the flow's error")
     ap.add_argument("--uncond", type=float, default=0.15, help="share of empty prompts in training")
-    ap.add_argument("--guidance", type=float, default=11.0,
+    ap.add_argument("--word-drop", type=float, default=0.3,
+                    help="chance that a caption's word other than the instrument's is left out in training")
+    ap.add_argument("--token-noise", type=float, default=0.5,
+                    help="chance that a training caption gets 1 to 3 random vocabulary pieces put in")
+    ap.add_argument("--guidance", type=float, default=8.0,
                     help="guidance scale the exported model works at (the library's is 4.5)")
     ap.add_argument("--threads", type=int, default=2, help="torch threads")
     ap.add_argument("--procs", type=int, default=5, help="processes rendering the data")
