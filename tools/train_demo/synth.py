@@ -150,6 +150,23 @@ def analyse(wave):
     return out
 
 
+def mel_weights(bands=64, fmin=30.0, fmax=16000.0):
+    """[BANDS, bands]: how much of each oscillator's and noise band's energy
+    falls in each triangle of a mel-scale filter bank."""
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)  # noqa: E731
+    edges = 700.0 * (10 ** (np.linspace(mel(fmin), mel(fmax), bands + 2) / 2595.0) - 1.0)
+
+    def tri(f):
+        lo, mid, hi = edges[:-2], edges[1:-1], edges[2:]
+        f = np.asarray(f, dtype=np.float64)[..., None]
+        return np.maximum(0.0, np.minimum((f - lo) / (mid - lo), (hi - f) / (hi - mid)))
+    w = np.zeros((BANDS, bands))
+    w[:OSC] = tri(FREQS)
+    for b in range(NOISE):
+        w[OSC + b] = tri(np.linspace(NOISE_EDGES[b], NOISE_EDGES[b + 1], 33)).mean(axis=0)
+    return w
+
+
 def to_log(amp):
     return np.log(amp + EPS)
 

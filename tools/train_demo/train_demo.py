@@ -134,12 +134,18 @@ def stage_autoencoder(args, work, feats):
     if os.path.exists(path):
         ae = nets.AutoEncoder.load(path)
     else:
+        torch.manual_seed(args.seed)  # before the layers draw their first weights
         ae = nets.AutoEncoder(width=args.ae_width, context=args.ae_context)
-        torch.manual_seed(args.seed)
         rng = np.random.RandomState(args.seed)
         ae.init_pca(flat[rng.randint(0, len(flat), 40000)].astype(np.float64))
         opt = torch.optim.AdamW(ae.parameters(), lr=5e-4, weight_decay=1e-4)
         sched = schedule(torch, opt, args.ae_steps)
+        mel = torch.from_numpy(S.mel_weights().astype(np.float32))
+
+        def mel_log(v):
+            # What the ear groups: band energies on the mel scale, in log amplitude.
+            p = torch.clamp(torch.exp(v) - S.EPS, min=0.0) ** 2
+            return 0.5 * torch.log(p.reshape(len(v), 2, S.KNOTS_PER_FRAME, S.BANDS) @ mel + 1e-8)
         c = ae.context
         near = np.arange(-c, c + 1)
         for step in range(args.ae_steps):
@@ -154,6 +160,8 @@ def stage_autoencoder(args, work, feats):
             # Loud partials count more than the floor under them.
             weight = 0.25 + torch.sigmoid(2.0 * (x - np.log(3e-3)))
             loss = ((y - x).abs() * weight).mean() + 1e-3 * (z ** 2).mean()
+            if args.ae_mel:
+                loss = loss + args.ae_mel * (mel_log(y) - mel_log(x)).abs().mean()
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -305,6 +313,8 @@ def main(argv=None):
     ap.add_argument("--vocab", type=int, default=400)
     ap.add_argument("--ae-steps", type=int, default=6000)
     ap.add_argument("--ae-width", type=int, default=512, help="the auto-encoder's hidden width")
+    ap.add_argument("--ae-mel", type=float, default=0.0,
+                    help="weight of the auto-encoder's error in mel-band energies (tried; off)")
     ap.add_argument("--ae-context", type=int, default=0,
                     help="frames either side the auto-encoder's encoder and decoder see")
     ap.add_argument("--flow-steps", type=int, default=10000)
