@@ -133,14 +133,12 @@ def through_autoencoder(log_amp):
     """[2, KNOTS + 1, BANDS] log amplitudes, each frame encoded, the latents
     smoothed as the decoder smooths them, and decoded."""
     import torch
+    import nets
     import synth
     import train_demo
     frames = train_demo.frames_of(log_amp.astype(np.float16)[None])[0].astype(np.float32)
     with torch.no_grad():
-        z = AUTOENCODER.encode(torch.from_numpy(frames))
-        # The decoder's [1 2 1] / 4 filter over latent frames, edges held.
-        z = torch.cat([z[:1], z, z[-1:]])
-        z = AUTOENCODER.decode(0.25 * z[:-2] + 0.5 * z[1:-1] + 0.25 * z[2:]).numpy()
+        z = AUTOENCODER.decode(nets.smooth_frames(AUTOENCODER.encode(torch.from_numpy(frames)))).numpy()
     z = z.reshape(synth.FRAMES, 2, synth.KNOTS_PER_FRAME, synth.BANDS).transpose(1, 0, 2, 3)
     z = z.reshape(2, synth.KNOTS, synth.BANDS)
     return np.concatenate([z, z[:, -1:]], axis=1)  # the last frame's end knot held

@@ -52,6 +52,16 @@ def neighbours(x, context):
     return torch.cat([xp[..., i:i + t, :] for i in range(2 * context + 1)], dim=-1)
 
 
+def smooth_frames(x):
+    """[frames, n] -> the same after a [1 2 1] / 4 filter over frames, the
+    clip's ends held. Sampled latents jitter from one frame to the next where
+    real ones glide; decoded, that is a flicker of the quiet partials (twice
+    the renders' log-mel flux). The filter takes it out and blurs an onset by
+    one frame."""
+    x = torch.cat([x[:1], x, x[-1:]])
+    return 0.25 * x[:-2] + 0.5 * x[1:-1] + 0.25 * x[2:]
+
+
 class AutoEncoder(nn.Module):
     """One latent frame per frame of log amplitudes. With context, the encoder
     reads that many frames either side and the decoder that many latent
@@ -147,14 +157,8 @@ class Decoder(nn.Module):
 
     def forward(self, latents):
         lim = self.LATENT_LIMIT
-        # Sampled latents jitter from one frame to the next where real ones
-        # glide; decoded, that is a flicker of the quiet partials (twice the
-        # renders' log-mel flux). A [1 2 1] / 4 filter over frames takes it
-        # out and blurs an onset by one frame.
-        lat = latents[0]  # [64, 645]
-        lat = torch.cat([lat[:, :1], lat, lat[:, -1:]], dim=1)
-        lat = 0.25 * lat[:, :-2] + 0.5 * lat[:, 1:-1] + 0.25 * lat[:, 2:]
-        x = torch.clamp(lat.transpose(0, 1), -lim, lim) * self.std + self.mean  # [645, 64]
+        lat = smooth_frames(latents[0].transpose(0, 1))  # [645, 64]
+        x = torch.clamp(lat, -lim, lim) * self.std + self.mean
         z = torch.minimum(self.dec(neighbours(x, self.context)), self.zmax).reshape(FRAMES, 2, S.KNOTS_PER_FRAME, S.BANDS)
         amp = torch.relu(torch.exp(z) - S.EPS)
         nxt = torch.cat([amp[1:, :, :1], amp[-1:, :, :1]], dim=0)
