@@ -27,6 +27,7 @@ tools/train_demo/run.sh installs); not part of the test suite.
 """
 
 import argparse
+import hashlib
 import json
 import multiprocessing
 import os
@@ -217,19 +218,25 @@ def main(argv=None):
     # synthesizer's analysis and resynthesis: the best a decoder of this
     # design could be named with perfect latents.
     probes = [(f, (args.renders + i) * n + k, True) for k, f in enumerate(fams) for i in range(PROBES_PER_FAMILY)]
-    # The renders depend on nothing but their seeds; the probes' trip through
-    # the latents on the auto-encoder too, which is therefore never kept.
+    # The renders depend on nothing but their seeds; the probes' resynthesis
+    # on the analysis too (kept with its source's digest), and their trip
+    # through the latents on the auto-encoder, which is therefore never kept.
     cache = os.path.join(work, "renders-%d-%d.pickle" % (args.renders, PROBES_PER_FAMILY))
-    held = None
+    with open(os.path.join(ROOT, "tools", "train_demo", "synth.py"), "rb") as f:
+        analysis = hashlib.sha256(f.read()).hexdigest()
+    held = probed = None
     if os.path.exists(cache):
         with open(cache, "rb") as f:
-            held, probed = pickle.load(f)
-    if held is None or args.autoencoder:
+            kept = pickle.load(f)
+        held = kept[0]
+        if kept[2:] == (analysis,):
+            probed = kept[1]
+    if held is None or probed is None or args.autoencoder:
         with multiprocessing.Pool(args.procs, load_autoencoder, (args.autoencoder,)) as pool:
             held = held or pool.map(render, jobs)
             probed = pool.map(render, probes)
         with open(cache, "wb") as f:
-            pickle.dump((held, [p[:3] for p in probed]), f)
+            pickle.dump((held, [p[:3] for p in probed], analysis), f)
     x_train = np.array([h[1] for h in held])
     y_train = np.array([fams.index(h[0]) for h in held])
     clf = Softmax().fit(x_train, y_train, fams)

@@ -9,8 +9,9 @@ A clip is described by amplitude envelopes sampled every KNOT_HOP samples
   table NOISE_PERIOD frames long.
 
 Amplitudes are linear between knots. analyse() turns a waveform into these
-envelopes (spectral peaks assigned to their nearest oscillator, band energies
-for the noise); synthesize() is the reference of what the exported decoder
+envelopes (spectral peaks assigned to their nearest oscillator, each octave of
+them following a shorter window's energy so that attacks stay sharp; band
+energies for the noise); synthesize() is the reference of what the exported decoder
 computes: per frame one matrix product of coefficients with a table of
 windowed sines, cosines and noise (see basis()).
 """
@@ -132,15 +133,42 @@ def _peak_energy(x, n, fmin, fmax, energy):
     np.add.at(energy, (t[ok], k[ok]), 4.0 * e[ok] / (n * wsum))
 
 
+# (window, lowest Hz, highest Hz, the shorter window whose envelope those
+# partials follow)
+PEAK_WINDOWS = [(4096, 0.0, 480.0, 1024), (2048, 480.0, NOISE_LOW_HZ, 512)]
+ONSET_GAIN_MAX = 4.0  # in energy
+
+
+def _onset_gain(x, n, m, ks):
+    """[KNOTS + 1, len(ks)] energy gains for the oscillators ks. A window long
+    enough to tell low partials apart spreads an attack over its length
+    (plucked bass came out bowed); so in each octave of ks the partials follow
+    the m-point window's band energy, over that energy as the n-point window
+    would have smoothed it."""
+    p, _ = _stft_power(x, m)
+    f = np.fft.rfftfreq(m, 1.0 / SR)
+    lo = np.arange(ks[0], ks[-1] + 1, 12)
+    hi = np.minimum(lo + 12, ks[-1] + 1)
+    semi = 2 ** (1 / 24.0)
+    e = np.stack([p[:, (f >= FREQS[a] / semi) & (f < FREQS[b - 1] * semi)].sum(axis=1) for a, b in zip(lo, hi)], 1)
+    k = (np.hanning(n + 1)[:-1] ** 2)[::KNOT_HOP]
+    k /= k.sum()
+    smooth = np.stack([np.convolve(e[:, j], k, mode="same") for j in range(e.shape[1])], 1)
+    gain = np.clip(e / np.maximum(smooth, 1e-12), 0.0, ONSET_GAIN_MAX)
+    return np.repeat(gain, hi - lo, axis=1)
+
+
 def analyse(wave):
     """wave [2, samples] -> linear amplitudes [2, KNOTS + 1, BANDS]."""
     out = np.zeros((2, KNOTS + 1, BANDS))
-    split = 480.0
     for ch in range(2):
         x = wave[ch].astype(np.float32)
         energy = np.zeros((KNOTS + 1, OSC))
-        _peak_energy(x, 4096, 0.0, split, energy)
-        _peak_energy(x, 2048, split, NOISE_LOW_HZ, energy)
+        for n, fmin, fmax, _ in PEAK_WINDOWS:
+            _peak_energy(x, n, fmin, fmax, energy)
+        for n, fmin, fmax, m in PEAK_WINDOWS:
+            ks = np.nonzero((FREQS >= fmin) & (FREQS < fmax))[0]
+            energy[:, ks] *= _onset_gain(x, n, m, ks)
         out[ch, :, :OSC] = np.sqrt(energy)
         p, wsum = _stft_power(x, 512)
         f = np.fft.rfftfreq(512, 1.0 / SR)
