@@ -574,11 +574,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefuseCase> &i) { return std::string(i.param.label); });
 
 // The first clip's time left, as the bar shows it on a terminal early in
-// sampling (steps 2 to 4), against the time the clip really took: the best
+// sampling (steps 2 to 6), against the time the clip really took: the best
 // of them within a factor of 1.8 and none beyond 3, for a machine whose
 // load changes during the clip (one delayed early step throws a single
-// estimate off; the unit tests hold the estimator to 15% on recorded
-// traces). Rating the percentage as even, the bar promised well under half
+// estimate off, and the bar may draw only one of these steps; the unit
+// tests hold the estimator to 15% on recorded traces). Each figure is
+// shown to a tenth of a second, so each is given the benefit of its
+// rounding: a clip of 0.7 s is otherwise off by a seventh from rounding
+// alone. Rating the percentage as even, the bar promised well under half
 // of the time there.
 TEST(TimeLeft, FirstClipOnPacedStages) {
     REQUIRE_DEMO();
@@ -596,14 +599,16 @@ TEST(TimeLeft, FirstClipOnPacedStages) {
     const std::regex drawn(R"(sampling ([0-9]+)/25  ([0-9]+\.[0-9])s  ~([0-9]+\.[0-9])s left)");
     int checked = 0;
     double best = 0;  // the estimate's factor off, the nearest one
+    const double tenth = 0.05;  // half the last shown digit
     for (auto it = std::sregex_iterator(screen.begin(), screen.end(), drawn);
          it != std::sregex_iterator(); ++it) {
         const int step = std::stoi((*it)[1]);
-        if (step < 2 || step > 4) continue;
+        if (step < 2 || step > 6) continue;
         const double end = std::stod((*it)[2]) + std::stod((*it)[3]);
         EXPECT_GT(end, took / 3) << (*it)[0] << ", took " << took;
         EXPECT_LT(end, took * 3) << (*it)[0] << ", took " << took;
-        const double off = end > took ? end / took : took / end;
+        const double off = end > took ? (end - 2 * tenth) / (took + tenth)
+                                      : (took - tenth) / (end + 2 * tenth);
         if (checked == 0 || off < best) best = off;
         checked++;
     }
