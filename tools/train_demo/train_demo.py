@@ -148,15 +148,22 @@ def stage_autoencoder(args, work, feats):
             return 0.5 * torch.log(p.reshape(len(v), 2, S.KNOTS_PER_FRAME, S.BANDS) @ mel + 1e-8)
         c = ae.context
         near = np.arange(-c, c + 1)
+        # With the filter, each latent frame the decoder reads is the
+        # exported decoder's [1 2 1] mix of three encoded ones, so the
+        # auto-encoder learns to keep attacks through it.
+        f = 1 if args.ae_filter else 0
         for step in range(args.ae_steps):
             ci, t = np.divmod(rng.randint(0, len(flat), 512), S.FRAMES)
-            # The frames each of the decoder's latent frames is encoded from.
-            zt = np.clip(t[:, None] + near, 0, S.FRAMES - 1)
+            # The frames each latent frame is encoded from.
+            zt = np.clip(t[:, None] + np.arange(-c - f, c + f + 1), 0, S.FRAMES - 1)
             ft = np.clip(zt[:, :, None] + near, 0, S.FRAMES - 1)
             x = torch.from_numpy(frames[ci[:, None, None], ft].astype(np.float32))
-            z = ae.enc(x.reshape(len(ci), 2 * c + 1, -1))
-            y = ae.dec((z + 0.05 * torch.randn_like(z)).reshape(len(ci), -1))
-            x = x[:, c, c]
+            z = ae.enc(x.reshape(len(ci), 2 * (c + f) + 1, -1))
+            zn = z + 0.05 * torch.randn_like(z)
+            if f:
+                zn = 0.25 * zn[:, :-2] + 0.5 * zn[:, 1:-1] + 0.25 * zn[:, 2:]
+            y = ae.dec(zn.reshape(len(ci), -1))
+            x = x[:, c + f, c]
             # Loud partials count more than the floor under them.
             weight = 0.25 + torch.sigmoid(2.0 * (x - np.log(3e-3)))
             loss = ((y - x).abs() * weight).mean() + 1e-3 * (z ** 2).mean()
@@ -317,6 +324,8 @@ def main(argv=None):
                     help="weight of the auto-encoder's error in mel-band energies (tried; off)")
     ap.add_argument("--ae-context", type=int, default=0,
                     help="frames either side the auto-encoder's encoder and decoder see")
+    ap.add_argument("--ae-filter", type=int, choices=(0, 1), default=0,
+                    help="1: train the auto-encoder through the decoder's latent filter")
     ap.add_argument("--flow-steps", type=int, default=10000)
     ap.add_argument("--flow-width", type=int, default=192, help="the flow transformer's width")
     ap.add_argument("--flow-layers", type=int, default=4, help="the flow transformer's blocks")
