@@ -52,14 +52,19 @@ def neighbours(x, context):
     return torch.cat([xp[..., i:i + t, :] for i in range(2 * context + 1)], dim=-1)
 
 
+def mix_frames(x):
+    """[..., frames + 2, n] -> [..., frames, n]: each inner frame mixed 1 2 1
+    with its neighbours, over 4."""
+    return 0.25 * x[..., :-2, :] + 0.5 * x[..., 1:-1, :] + 0.25 * x[..., 2:, :]
+
+
 def smooth_frames(x):
     """[frames, n] -> the same after a [1 2 1] / 4 filter over frames, the
     clip's ends held. Sampled latents jitter from one frame to the next where
     real ones glide; decoded, that is a flicker of the quiet partials (twice
     the renders' log-mel flux). The filter takes it out and blurs an onset by
     one frame."""
-    x = torch.cat([x[:1], x, x[-1:]])
-    return 0.25 * x[:-2] + 0.5 * x[1:-1] + 0.25 * x[2:]
+    return mix_frames(torch.cat([x[:1], x, x[-1:]]))
 
 
 class AutoEncoder(nn.Module):

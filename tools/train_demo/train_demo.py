@@ -161,7 +161,7 @@ def stage_autoencoder(args, work, feats):
             z = ae.enc(x.reshape(len(ci), 2 * (c + f) + 1, -1))
             zn = z + 0.05 * torch.randn_like(z)
             if f:
-                zn = 0.25 * zn[:, :-2] + 0.5 * zn[:, 1:-1] + 0.25 * zn[:, 2:]
+                zn = nets.mix_frames(zn)
             y = ae.dec(zn.reshape(len(ci), -1))
             x = x[:, c + f, c]
             # Loud partials count more than the floor under them.
