@@ -11,8 +11,9 @@ Stages, each kept in the work directory so that a stopped run resumes:
    (synth.py), with eight captions each;
 2. vocab: a sentencepiece Unigram vocabulary trained on the captions;
 3. autoencoder: one latent frame of 64 values per 2048 samples, started from
-   the principal components of the log amplitudes and trained on them; every
-   clip is then encoded and the latents standardised;
+   the principal components of the log amplitudes and trained on them
+   through the decoder's latent filter; every clip is then encoded and the
+   latents standardised;
 4. flow: text encoder, pooled projection and flow transformer, trained
    together for the library's sampler (velocity noise - data at noise level
    sigma, its error and that error's change from frame to frame; the empty
@@ -316,7 +317,7 @@ def main(argv=None):
     ap.add_argument("--out", required=True, help="model directory to write")
     ap.add_argument("--work", default=None, help="work directory (default: OUT.work)")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--clips", type=int, default=1200)
+    ap.add_argument("--clips", type=int, default=2400)
     ap.add_argument("--vocab", type=int, default=400)
     ap.add_argument("--ae-steps", type=int, default=6000)
     ap.add_argument("--ae-width", type=int, default=512, help="the auto-encoder's hidden width")
@@ -324,7 +325,7 @@ def main(argv=None):
                     help="weight of the auto-encoder's error in mel-band energies (tried; off)")
     ap.add_argument("--ae-context", type=int, default=0,
                     help="frames either side the auto-encoder's encoder and decoder see")
-    ap.add_argument("--ae-filter", type=int, choices=(0, 1), default=0,
+    ap.add_argument("--ae-filter", type=int, choices=(0, 1), default=1,
                     help="1: train the auto-encoder through the decoder's latent filter")
     ap.add_argument("--flow-steps", type=int, default=10000)
     ap.add_argument("--flow-width", type=int, default=192, help="the flow transformer's width")
@@ -342,7 +343,8 @@ def main(argv=None):
                     help="chance that a training caption gets 1 to 3 random vocabulary pieces put in")
     ap.add_argument("--guidance", type=float, default=8.0,
                     help="guidance scale the exported model works at (the library's is 4.5)")
-    ap.add_argument("--threads", type=int, default=2, help="torch threads")
+    ap.add_argument("--threads", type=int, default=3,
+                    help="torch threads (their number changes the sums, so the weights)")
     ap.add_argument("--procs", type=int, default=5, help="processes rendering the data")
     args = ap.parse_args(argv)
 
