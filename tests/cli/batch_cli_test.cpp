@@ -280,8 +280,8 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
 
     const std::string fifo = tmp / "jobs.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    // 16 MiB of "rain" lines at most, so that a tool that reads all of its
-    // input first ends too.
+    // 128 MiB of "rain" lines at most, so that a tool that reads all of its
+    // input first ends too, and holds far more than the 96 MiB allowed below.
     std::thread writer([&fifo] {
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
@@ -291,7 +291,7 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
         if (fd < 0) return;
         std::string chunk;
         while (chunk.size() + 5 <= 65536) chunk += "rain\n";
-        for (size_t sent = 0; sent < (16u << 20);) {
+        for (size_t sent = 0; sent < (128u << 20);) {
             const ssize_t n = write(fd, chunk.data(), chunk.size());
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
@@ -322,8 +322,10 @@ TEST(BatchStream, AnEndlessInputIsReadAsTheJobsNeedIt) {
     sanitized = true;
 #endif
 #endif
+    // The peak moves by steps of about 10 MiB from one run to the next,
+    // even on an idle machine: up to 4 such steps were seen.
     if (!sanitized) {
-        EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 32 * 1024)
+        EXPECT_LT(r.max_rss_kb, whole.max_rss_kb + 96 * 1024)
             << "a batch of three took " << whole.max_rss_kb << " kB";
     }
 }
